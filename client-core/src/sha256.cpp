@@ -1,0 +1,93 @@
+#include "velmor/core/sha256.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+
+#include "velmor/core/hex.hpp"
+
+namespace velmor {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+[[noreturn]] void crypto_library_broken() { std::abort(); }
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != out.size()) {
+    crypto_library_broken();
+  }
+  return out;
+}
+
+Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_lower(sha256(data)); }
+std::string sha256_hex(std::string_view data) { return sha256_hex(as_bytes(data)); }
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key,
+                         std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+           out.data(), &len) == nullptr ||
+      len != out.size()) {
+    crypto_library_broken();
+  }
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::string_view data) {
+  return hmac_sha256(key, as_bytes(data));
+}
+
+struct HmacSha256::State {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~State() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : state_(std::make_unique<State>()) {
+  state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (state_->mac == nullptr) crypto_library_broken();
+  state_->ctx = EVP_MAC_CTX_new(state_->mac);
+  if (state_->ctx == nullptr) crypto_library_broken();
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(state_->ctx, key.data(), key.size(), params) != 1) crypto_library_broken();
+}
+
+HmacSha256::~HmacSha256() = default;
+
+HmacSha256& HmacSha256::update(std::span<const std::uint8_t> data) {
+  if (!data.empty() && EVP_MAC_update(state_->ctx, data.data(), data.size()) != 1) {
+    crypto_library_broken();
+  }
+  return *this;
+}
+
+HmacSha256& HmacSha256::update(std::string_view data) { return update(as_bytes(data)); }
+
+Sha256Digest HmacSha256::finish() {
+  Sha256Digest out{};
+  size_t len = 0;
+  if (EVP_MAC_final(state_->ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    crypto_library_broken();
+  }
+  return out;
+}
+
+}  // namespace velmor

@@ -1,0 +1,24 @@
+# Every third-party library comes from Debian's packages (scripts/setup.sh installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+find_path(ASIO_INCLUDE asio.hpp REQUIRED)
+add_library(velmor-asio INTERFACE)
+target_include_directories(velmor-asio SYSTEM INTERFACE ${ASIO_INCLUDE})
+target_compile_definitions(velmor-asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE>)
+target_link_libraries(velmor-asio INTERFACE Threads::Threads)
+
+if(VELMOR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+if(VELMOR_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree: plain (default), asan or fuzz.
+# Usage: scripts/build.sh [plain|asan|fuzz]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-plain}
+case "$flavour" in
+  plain) cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ;;
+  asan)  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON \
+           -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
+  fuzz)  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DVELMOR_BUILD_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+cmake --build "build/$flavour" -j "$(nproc)"

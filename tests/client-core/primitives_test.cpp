@@ -1,0 +1,118 @@
+// Known-answer and strictness tests of the primitives every record, proof and frame stands on.
+#include <gtest/gtest.h>
+
+#include "velmor/core/base64.hpp"
+#include "velmor/core/hex.hpp"
+#include "velmor/core/hkdf.hpp"
+#include "velmor/core/random.hpp"
+#include "velmor/core/secret.hpp"
+#include "velmor/core/sha256.hpp"
+#include "velmor/core/strict_json.hpp"
+
+namespace velmor {
+namespace {
+
+std::vector<std::uint8_t> unhex(std::string_view h) { return *hex_decode(h); }
+
+TEST(Sha256, KnownAnswers) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(HmacSha256, MatchesRfc4231AndIncrementalForm) {
+  // RFC 4231 test case 2 uses a 4-byte key; the 32-byte API pads with zeros exactly as HMAC does.
+  std::array<std::uint8_t, 32> key{};
+  std::memcpy(key.data(), "Jefe", 4);
+  const auto mac = hmac_sha256(key, std::string_view("what do ya want for nothing?"));
+  EXPECT_EQ(hex_lower(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+
+  HmacSha256 inc(key);
+  inc.update("what do ya ").update("want for nothing?");
+  EXPECT_EQ(inc.finish(), mac);
+
+  std::array<std::uint8_t, 32> zero{};
+  HmacSha256 empty(zero);
+  EXPECT_EQ(empty.finish(), hmac_sha256(zero, std::string_view()));
+}
+
+TEST(Hkdf, MatchesRfc5869Case1) {
+  const auto ikm = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  const auto salt = unhex("000102030405060708090a0b0c");
+  const auto info = unhex("f0f1f2f3f4f5f6f7f8f9");
+  const SecretBytes okm = hkdf_sha256(ikm, salt, info, 42);
+  EXPECT_EQ(hex_lower(okm.span()),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+TEST(Base64, FormsAreStrict) {
+  const std::vector<std::uint8_t> bytes = {0xfb, 0xff};
+  EXPECT_EQ(base64_encode_string(Base64Form::standard, bytes), "+/8=");
+  EXPECT_EQ(base64_encode_string(Base64Form::url_safe, bytes), "-_8");
+  EXPECT_EQ(base64_encode_string(Base64Form::standard_no_padding, bytes), "+/8");
+
+  struct Case {
+    Base64Form form;
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {Base64Form::standard, "+/8=", true},  {Base64Form::standard, "+/8", false},
+      {Base64Form::standard, "+/9=", false},  // non-zero unused bits
+      {Base64Form::standard, "-_8=", false},  {Base64Form::url_safe, "-_8", true},
+      {Base64Form::url_safe, "-_8=", false},  {Base64Form::url_safe, "+/8", false},
+      {Base64Form::url_safe, "-_8 ", false},  {Base64Form::standard_no_padding, "+/8", true},
+      {Base64Form::standard, "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode_vec(c.form, c.text).has_value(), c.valid) << c.text;
+  }
+  EXPECT_EQ(*base64_decode_vec(Base64Form::url_safe, "-_8"), bytes);
+}
+
+TEST(Random, UuidHasVersionAndVariant) {
+  const std::string u = random_uuid_v4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_NE(random_uuid_v4(), u);
+}
+
+TEST(Secret, MoveLeavesNoCopyBehind) {
+  SecretString a("short");
+  const char* inline_buf = a.data();
+  SecretString b(std::move(a));
+  EXPECT_EQ(b.view(), "short");
+  // The moved-from object's short buffer was wiped.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(inline_buf[i], '\0');
+  SecretBytes k = random_secret(32);
+  SecretBytes c = k.clone();
+  EXPECT_TRUE(c.equals(k.span()));
+}
+
+TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
+  EXPECT_TRUE(parse_strict_json(R"({"a":1,"b":{"a":2}})", "read").ok());
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "read: duplicate member in JSON object"},
+      {R"({"a":{"x":1,"x":1}})", "read: duplicate member in JSON object"},
+      {R"({"token":"secret"} x)", "read: invalid JSON at byte 20"},
+      {R"({"token":"secret)", "read: invalid JSON at byte 17"},
+      {"", "read: invalid JSON at byte 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict_json(c.text, "read");
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+    EXPECT_TRUE(r.error().holds(ErrorSource::json));
+  }
+  auto s = parse_strict_secret_json(R"({"access_token":"abc","n":[1,2]})", "read");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)["access_token"].get_ref<const SecretStdString&>(), "abc");
+  EXPECT_FALSE(parse_strict_secret_json(R"({"a":1,"a":1})", "read").ok());
+}
+
+}  // namespace
+}  // namespace velmor

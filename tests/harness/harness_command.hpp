@@ -1,0 +1,37 @@
+#pragma once
+// velmor-harness: the test-only command-line window onto the client's operations. It works on
+// $HOME/.velmor exactly as the program does. Each topic file registers its subcommands with a
+// static `HarnessCommand`; a command prints JSON on stdout, or its error text on stderr and
+// returns 1.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::harness {
+
+struct Args {
+  std::vector<std::string> positional;  // words after the command name that are not options
+  std::map<std::string, std::string> options;  // --name value (a bare --flag maps to "")
+
+  std::optional<std::string> get(const std::string& name) const;
+  std::string require(const std::string& name) const;  // exits 2 with a usage text when absent
+  bool flag(const std::string& name) const { return options.count(name) != 0; }
+};
+
+using CommandFn = std::function<int(const Args&)>;
+
+// Registers `name` (for example "credentials" or "lock"); the first positional word after it
+// is usually a verb such as "save" or "load".
+struct HarnessCommand {
+  HarnessCommand(const char* name, const char* usage, CommandFn fn);
+};
+
+// Reads all of standard input.
+std::string read_stdin();
+// Prints `text` on stderr and returns 1.
+int fail(const std::string& text);
+
+}  // namespace velmor::harness
