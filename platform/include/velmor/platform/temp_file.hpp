@@ -1,0 +1,40 @@
+#pragma once
+// A uniquely named temporary file, created exclusively in a given folder with owner-only access,
+// deleted when dropped unless it was moved over its destination. The atomic write of every
+// record is built on it: write, flush to disk, then move over the destination, so a reader sees
+// the old whole file or the new whole file. (A system crash right after the move can still lose
+// the new file's name, since the folder itself is not flushed.)
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+#include "velmor/core/result.hpp"
+
+namespace velmor::platform {
+
+class TempFile {
+ public:
+  // Name: ".tmp" followed by 6 random letters or digits; a name that exists is drawn again.
+  // After 65,536 collisions fails with "too many temporary files exist" (with the folder).
+  static Result<TempFile, std::error_code> create_in(const std::filesystem::path& folder);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::error_code write_all(std::span<const std::uint8_t> bytes);
+  std::error_code sync();
+  // Moves the file over `destination`, replacing it. After success the object owns nothing.
+  std::error_code persist(const std::filesystem::path& destination);
+
+ private:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace velmor::platform
