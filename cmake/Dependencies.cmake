@@ -11,7 +11,12 @@ find_package(OpenSSL 3 REQUIRED)
 find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(velmor-asio INTERFACE)
 target_include_directories(velmor-asio SYSTEM INTERFACE ${ASIO_INCLUDE})
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio decides between aligned_alloc and operator new from a
+# libstdc++ macro, so a file that includes Asio before any standard header decides otherwise
+# than one that does not, and a coroutine frame allocated in one is freed in the other
+# (free(): invalid pointer). Fixing the choice keeps every file alike.
 target_compile_definitions(velmor-asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC
   $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE>)
 target_link_libraries(velmor-asio INTERFACE Threads::Threads)
 

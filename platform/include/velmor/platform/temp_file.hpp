@@ -14,6 +14,14 @@
 
 namespace velmor::platform {
 
+// The one failure of its own that creating a temporary file has; every other is an errno value.
+enum class TempFileErrc { too_many_collisions = 1 };
+// Category of TempFileErrc; its message is "too many temporary files exist".
+const std::error_category& temp_file_category();
+inline std::error_code make_error_code(TempFileErrc e) {
+  return {static_cast<int>(e), temp_file_category()};
+}
+
 class TempFile {
  public:
   // Name: ".tmp" followed by 6 random letters or digits; a name that exists is drawn again.

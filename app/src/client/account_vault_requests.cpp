@@ -1,0 +1,269 @@
+#include "velmor/app/account_vault_requests.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "velmor/app/authenticated_request.hpp"
+#include "velmor/app/service_endpoints.hpp"
+#include "velmor/app/service_error.hpp"
+#include "velmor/core/constants.hpp"
+#include "velmor/core/core_error.hpp"
+#include "velmor/core/passphrase_envelope.hpp"
+#include "velmor/core/session_token_claims.hpp"
+#include "velmor/core/unicode_whitespace.hpp"
+
+namespace velmor::app {
+namespace {
+
+constexpr std::string_view kAccountUnlockLabel = "POST /api/v1/vault/account-unlock";
+constexpr std::string_view kVaultStatusLabel = "GET /api/v1/vault/status";
+constexpr std::string_view kCapsuleLabel = "POST /api/v1/vaults/capsule";
+constexpr std::string_view kNotPinnedText =
+    "the Velmor server passphrase public key is not pinned in this client build";
+constexpr std::string_view kNoAccountUnlockText =
+    "This vault could not be unlocked through your account. Retry after updating Velmorix; if it "
+    "continues, contact support. Your vault data has not been changed.";
+
+// Appends `text` as a JSON string, leaving no unwiped copy behind.
+void append_json_string(SecretString& out, std::string_view text) {
+  nlohmann::json value = std::string(text);
+  std::string encoded = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.append(encoded);
+  auto& held = value.get_ref<std::string&>();
+  sodium_memzero(held.data(), held.capacity());
+  sodium_memzero(encoded.data(), encoded.capacity());
+}
+
+// A compact JSON object of string members, written into wiped memory; `members` must come in
+// ascending key order.
+SecretString secret_json_object(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  SecretString out("{");
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out.push_back(',');
+    append_json_string(out, key);
+    out.push_back(':');
+    append_json_string(out, value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<std::uint64_t, std::string> unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return err(std::string("system clock is before Unix epoch"));
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Result<std::string, std::string> seal(std::string_view pinned_key, std::string_view secret,
+                                      const PassphraseEnvelopeContext& context) {
+  auto sealed = seal_passphrase_envelope(secret, pinned_key, context);
+  if (!sealed) return err(core_error_text(sealed.error()));
+  return std::move(sealed).value();
+}
+
+// One request as the account and vault commands send it: the authorisation headers, the JSON
+// body (if any) and the request's own headers, sent once.
+Result<ServiceReply, std::string> send_once(const StoredCredentials& credentials,
+                                            std::string_view method, std::string_view path,
+                                            const SecretString* body,
+                                            std::vector<HttpHeader> own_headers) {
+  auto request = add_auth_headers(
+      credentials, method, path, body != nullptr ? body->bytes() : std::span<const std::uint8_t>());
+  if (!request) return err(std::move(request).error());
+  if (body != nullptr) {
+    request->add_header("content-type", "application/json");
+    request->body = body->clone();
+  }
+  for (auto& header : own_headers) request->headers.push_back(std::move(header));
+  return send_service_request(*request);
+}
+
+Result<void, std::string> ignore_reply(Result<ServiceReply, std::string> sent) {
+  if (!sent) return err(std::move(sent).error());
+  if (!*sent) return err(describe_api_error(std::move(*sent).error()));
+  return {};
+}
+
+HttpHeader header(std::string_view name, std::string_view value) {
+  return HttpHeader{std::string(name), SecretString(value)};
+}
+
+// A signed 64-bit member of the queue reply, or `fallback` when missing or out of range.
+std::int64_t queue_number(const nlohmann::json& reply, const char* name, std::int64_t fallback) {
+  auto it = reply.find(name);
+  if (it == reply.end()) return fallback;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(value);
+    }
+  }
+  return fallback;
+}
+
+VaultAdmission read_status_unavailable(const HttpResponse& reply) {
+  auto text = read_reply_text(reply);
+  std::string body = text ? std::string(*text) : std::string();
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    auto queued = parsed.find("queued");
+    if (queued != parsed.end() && queued->is_boolean() && queued->get<bool>()) {
+      return VaultQueued{queue_number(parsed, "position", 0), queue_number(parsed, "active", 0),
+                         queue_number(parsed, "cap", -1)};
+    }
+  }
+  return VaultAdmissionFailed{"Server error (503): " + body};
+}
+
+}  // namespace
+
+Result<std::string, std::string> seal_passphrase_for_account(const StoredCredentials& credentials,
+                                                             std::string_view vault_id,
+                                                             std::string_view secret,
+                                                             std::string_view label) {
+  auto pinned = pinned_passphrase_public_key();
+  if (!pinned) return err(pinned.error().message());
+  if (pinned->empty()) return err(std::string(kNotPinnedText));
+  auto account = token_subject(credentials.access_token.view());
+  if (!account) return err(account.error().message());
+  auto now = unix_now();
+  if (!now) return err(std::move(now).error());
+  return seal(*pinned, secret,
+              PassphraseEnvelopeContext{.account = *account,
+                                        .vault = vault_id,
+                                        .installation = credentials.install_id.view(),
+                                        .label = label,
+                                        .created = *now});
+}
+
+Result<std::string, std::string> seal_account_password_envelope(
+    const AccountEnvelopeContext& context, std::string_view secret, std::string_view label) {
+  std::string_view pinned = trim_unicode_whitespace(context.pinned_key);
+  if (pinned.empty()) return err(std::string(kNotPinnedText));
+  return seal(pinned, secret,
+              PassphraseEnvelopeContext{.account = context.account,
+                                        .vault = constants::kAccountPurposeWord,
+                                        .installation = context.install_id,
+                                        .label = label,
+                                        .created = context.unix_time});
+}
+
+VaultAdmission unlock_vault_through_account(const StoredCredentials& credentials,
+                                            std::string_view vault_id,
+                                            std::string_view passphrase) {
+  bool unlocked = false;
+  if (!credentials.account_auth_secret.empty()) {
+    std::vector<HttpHeader> headers;
+    headers.push_back(header(endpoints::kTargetVaultHeader, vault_id));
+    auto account_envelope = seal_passphrase_for_account(
+        credentials, vault_id, credentials.account_auth_secret.view(), kAccountUnlockLabel);
+    if (!account_envelope) return VaultAdmissionFailed{std::move(account_envelope).error()};
+    headers.push_back(header(endpoints::kAccountKeyEnvelopeHeader, *account_envelope));
+    if (!passphrase.empty()) {
+      auto vault_envelope =
+          seal_passphrase_for_account(credentials, vault_id, passphrase, kAccountUnlockLabel);
+      if (!vault_envelope) return VaultAdmissionFailed{std::move(vault_envelope).error()};
+      headers.push_back(header(endpoints::kVaultPassphraseHeader, *vault_envelope));
+    }
+    auto sent =
+        send_once(credentials, "POST", endpoints::kVaultAccountUnlock, nullptr, std::move(headers));
+    if (!sent) return VaultAdmissionFailed{std::move(sent).error()};
+    if (*sent) {
+      unlocked = true;
+    } else if (sent->error().status() != 404) {  // 404: the service offers no account unlock
+      return VaultAdmissionFailed{describe_api_error(std::move(*sent).error())};
+    }
+  }
+
+  std::vector<HttpHeader> headers;
+  headers.push_back(header(endpoints::kTargetVaultHeader, vault_id));
+  if (!unlocked) {
+    if (passphrase.empty()) return VaultAdmissionFailed{std::string(kNoAccountUnlockText)};
+    auto envelope =
+        seal_passphrase_for_account(credentials, vault_id, passphrase, kVaultStatusLabel);
+    if (!envelope) return VaultAdmissionFailed{std::move(envelope).error()};
+    headers.push_back(header(endpoints::kVaultPassphraseHeader, *envelope));
+  }
+  auto sent = send_once(credentials, "GET", endpoints::kVaultStatus, nullptr, std::move(headers));
+  if (!sent) return VaultAdmissionFailed{std::move(sent).error()};
+  if (*sent) return VaultAdmitted{};
+  if (sent->error().status() == 503) return read_status_unavailable(sent->error().reply());
+  return VaultAdmissionFailed{describe_api_error(std::move(*sent).error())};
+}
+
+Result<void, std::string> require_vault_admission(const StoredCredentials& credentials,
+                                                  std::string_view vault_id,
+                                                  std::string_view passphrase) {
+  VaultAdmission admission = unlock_vault_through_account(credentials, vault_id, passphrase);
+  if (auto* failed = std::get_if<VaultAdmissionFailed>(&admission)) {
+    return err(std::move(failed->text));
+  }
+  if (auto* queued = std::get_if<VaultQueued>(&admission)) {
+    return err("Server is at capacity — position " + std::to_string(queued->position) +
+               " in queue.");
+  }
+  return {};
+}
+
+Result<bool, std::string> verify_recovery_pin(const StoredCredentials& credentials,
+                                              std::string_view pin) {
+  SecretString body = secret_json_object({{"passcode", pin}});
+  auto sent = send_once(credentials, "POST", endpoints::kPasscodeVerify, &body, {});
+  if (!sent) return err(std::move(sent).error());
+  if (!*sent) return err(describe_api_error(std::move(*sent).error()));
+  auto text = read_reply_text(sent->value());
+  if (!text) return err(std::move(text).error());
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return err(json_parse_error_text(*text));
+  if (!parsed.is_object()) return false;
+  auto valid = parsed.find("valid");
+  return valid != parsed.end() && valid->is_boolean() && valid->get<bool>();
+}
+
+Result<void, std::string> set_recovery_pin_request(const StoredCredentials& credentials,
+                                                   std::string_view pin) {
+  SecretString body = secret_json_object({{"operation", "initialize"}, {"passcode", pin}});
+  return ignore_reply(send_once(credentials, "POST", endpoints::kPasscode, &body, {}));
+}
+
+Result<void, std::string> upload_vault_capsule(const StoredCredentials& credentials,
+                                               std::string_view vault_id,
+                                               std::string_view vault_passphrase,
+                                               std::string_view pin) {
+  auto envelope =
+      seal_passphrase_for_account(credentials, vault_id, vault_passphrase, kCapsuleLabel);
+  if (!envelope) return err(std::move(envelope).error());
+  SecretString body = secret_json_object({{"passcode", pin}, {"vault_id", vault_id}});
+  std::vector<HttpHeader> headers;
+  headers.push_back(header(endpoints::kVaultPassphraseHeader, *envelope));
+  return ignore_reply(
+      send_once(credentials, "POST", endpoints::kVaultCapsule, &body, std::move(headers)));
+}
+
+void remember_vault_passphrase_change(std::string_view vault_id, std::string_view new_passphrase,
+                                      StoredCredentials& credentials) {
+  auto& map = credentials.vault_passphrases;
+  if (auto it = map.find(vault_id); it != map.end()) {
+    it->second = SecretString(new_passphrase);
+  } else {
+    map.emplace(SecretString(vault_id), SecretString(new_passphrase));
+  }
+  if (credentials.vault_id.view() == vault_id && !credentials.vault_passphrase.empty()) {
+    credentials.vault_passphrase = SecretString(new_passphrase);
+  }
+}
+
+HttpRequest& add_install_proof_headers(HttpRequest& request, const InstallationProof& proof) {
+  for (const auto& [name, value] : proof.headers()) request.add_header(std::string(name), value);
+  return request;
+}
+
+}  // namespace velmor::app

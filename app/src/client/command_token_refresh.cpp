@@ -1,0 +1,297 @@
+#include "velmor/app/command_token_refresh.hpp"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "velmor/app/authenticated_request.hpp"
+#include "velmor/app/service_endpoints.hpp"
+#include "velmor/app/service_error.hpp"
+#include "velmor/app/service_http_client.hpp"
+#include "velmor/core/cooldown_registry.hpp"
+#include "velmor/core/installation_identity.hpp"
+#include "velmor/core/installation_proof.hpp"
+#include "velmor/core/retry_backoff.hpp"
+#include "velmor/core/same_sign_in.hpp"
+#include "velmor/core/session_refresh_lock.hpp"
+#include "velmor/core/session_token_claims.hpp"
+#include "velmor/core/stored_session.hpp"
+#include "velmor/core/strict_json.hpp"
+
+namespace velmor::app {
+namespace {
+
+constexpr std::string_view kSignInAgainText =
+    "Your account could not be verified. Sign in again to continue.";
+constexpr std::string_view kPredatesProofText =
+    "this session predates installation proof; sign in again";
+constexpr std::string_view kJustRenewedText =
+    "This session was just renewed by another part of Velmor. Retry in a moment.";
+constexpr std::string_view kSignedOutDuringRenewalText =
+    "You were signed out while the session was renewing. Sign in again to continue.";
+
+struct RefreshedPairSlot {
+  std::mutex mutex;
+  std::optional<StoredCredentials> pair;  // StoredCredentials wipes itself when dropped
+};
+
+RefreshedPairSlot& refreshed_pair_slot() {
+  static RefreshedPairSlot* slot = new RefreshedPairSlot();  // never destroyed
+  return *slot;
+}
+
+std::atomic<std::uint32_t> g_consecutive_failures{0};
+
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+// Due once the renewal time has come; a token without one, or any token while the clock reads a
+// time before 1970, is not due.
+bool is_due(const SecretString& access_token) {
+  auto renewal = token_times(access_token.view());
+  if (!renewal) return false;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return false;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return static_cast<std::uint64_t>(seconds) >= *renewal;
+}
+
+StoredCredentials with_pair(const StoredCredentials& base, std::string_view access_token,
+                            std::string_view refresh_token) {
+  StoredCredentials out = base.clone();
+  out.access_token = SecretString(access_token);
+  out.refresh_token = SecretString(refresh_token);
+  return out;
+}
+
+// The renewal body, built by hand so that `refresh_token` comes before `refresh_request_id`.
+SecretString refresh_body(std::string_view refresh_token, std::string_view request_id) {
+  nlohmann::json token = std::string(refresh_token);
+  std::string token_text = token.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  SecretString body("{\"refresh_token\":");
+  body.append(token_text);
+  body.append(",\"refresh_request_id\":");
+  body.append(nlohmann::json(std::string(request_id)).dump());
+  body.append("}");
+  auto& kept = token.get_ref<std::string&>();
+  sodium_memzero(kept.data(), kept.capacity());
+  sodium_memzero(token_text.data(), token_text.capacity());
+  return body;
+}
+
+// Position of the end of `text` as the JSON reader counts it (1-based line and column).
+std::string end_position(std::string_view text) {
+  std::size_t line = 1, column = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+RefreshOutcome refresh_failure(std::string text) {
+  return RefreshOutcome(std::move(text));
+}
+
+}  // namespace
+
+Result<AuthTokens, std::string> read_auth_tokens(std::string_view body) {
+  auto parsed = parse_strict_secret_json(body, "read token reply");
+  if (!parsed) {
+    // A syntax error reads best with its line and column; a duplicate member (which the
+    // permissive reader would accept) keeps the strict reader's text.
+    std::string syntax = json_parse_error_text(body);
+    if (syntax != "invalid JSON in the service's reply") return err(std::move(syntax));
+    return err(parsed.error().message());
+  }
+  const SecretJson& reply = *parsed;
+  if (!reply.is_object()) {
+    return err("invalid type: expected a token object" + end_position(body));
+  }
+  AuthTokens tokens;
+  for (auto [name, field] : {std::pair{"access_token", &tokens.access_token},
+                             std::pair{"refresh_token", &tokens.refresh_token},
+                             std::pair{"vault_id", &tokens.vault_id}}) {
+    auto it = reply.find(name);
+    if (it == reply.end()) {
+      return err("missing field `" + std::string(name) + "`" + end_position(body));
+    }
+    if (!it->is_string()) {
+      return err("invalid type for `" + std::string(name) + "`: expected a string" +
+                 end_position(body));
+    }
+    const auto& text = it->get_ref<const SecretStdString&>();
+    *field = SecretString(text.data(), text.size());
+  }
+  return tokens;
+}
+
+void cache_refreshed_pair(const StoredCredentials& credentials) {
+  auto copy = credentials.clone();
+  auto& slot = refreshed_pair_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.pair = std::move(copy);
+}
+
+void clear_refreshed_token_cache() {
+  std::optional<StoredCredentials> dropped;
+  auto& slot = refreshed_pair_slot();
+  std::lock_guard lock(slot.mutex);
+  dropped.swap(slot.pair);
+}
+
+std::uint32_t command_refresh_failure_count() {
+  return g_consecutive_failures.load();
+}
+
+Result<StoredCredentials, std::string> save_refreshed_pair(const StoredCredentials& renewed,
+                                                           const StoredCredentials& from) {
+  auto stored = load_stored_credentials();
+  if (!stored) {
+    cache_refreshed_pair(renewed);
+    return renewed.clone();
+  }
+  if (!stored->has_value()) return err(std::string(kSignedOutDuringRenewalText));
+  StoredCredentials session = std::move(**stored);
+  std::string_view tokens[] = {from.access_token.view(), renewed.access_token.view()};
+  if (!same_sign_in_any(session, from.gateway_url.view(), from.install_id.view(), tokens)) {
+    // The stored session now belongs to another sign-in; the renewed pair serves only the one
+    // repeated request.
+    return renewed.clone();
+  }
+  session.access_token = renewed.access_token.clone();
+  session.refresh_token = renewed.refresh_token.clone();
+  if (save_stored_credentials(session)) {
+    clear_refreshed_token_cache();
+  } else {
+    cache_refreshed_pair(session);
+  }
+  return session;
+}
+
+std::optional<StoredCredentials> find_renewed_pair(const StoredCredentials& credentials) {
+  std::optional<StoredCredentials> cached;
+  {
+    auto& slot = refreshed_pair_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.pair &&
+        without_trailing_slashes(slot.pair->gateway_url.view()) ==
+            without_trailing_slashes(credentials.gateway_url.view()) &&
+        !slot.pair->install_id.empty() && slot.pair->install_id == credentials.install_id &&
+        !slot.pair->refresh_token.empty() &&
+        slot.pair->refresh_token != credentials.refresh_token) {
+      cached = slot.pair->clone();
+    }
+  }
+  if (cached) {
+    auto saved = save_refreshed_pair(*cached, *cached);
+    if (!saved) return std::nullopt;
+    return std::move(saved).value();
+  }
+
+  auto stored = load_stored_credentials();
+  if (!stored || !stored->has_value()) return std::nullopt;
+  StoredCredentials session = std::move(**stored);
+  if (!same_sign_in(session, credentials.gateway_url.view(), credentials.install_id.view(),
+                    credentials.access_token.view()) ||
+      session.email != credentials.email || session.access_token.empty() ||
+      (session.access_token == credentials.access_token &&
+       session.refresh_token == credentials.refresh_token)) {
+    return std::nullopt;
+  }
+  return session;
+}
+
+RefreshOutcome post_token_refresh(const StoredCredentials& from) {
+  if (from.refresh_token.empty()) return refresh_failure(std::string(kSignInAgainText));
+  std::string request_id = refresh_request_id(from.refresh_token.view(), from.install_id.view());
+  SecretString body = refresh_body(from.refresh_token.view(), request_id);
+
+  if (from.install_id.empty() || from.install_private_key.empty()) {
+    return refresh_failure(std::string(kPredatesProofText));
+  }
+  InstallationProof proof;
+  {
+    auto key = load_installation_key(from.install_id.view(), from.install_private_key.view());
+    if (!key) return refresh_failure(key.error().message());
+    // The access token may already be unusable; the refresh token names the same family.
+    auto family = token_session_family(from.refresh_token.view());
+    if (!family) return refresh_failure(family.error().message());
+    auto signed_proof =
+        sign_installation_proof(**key, "POST", endpoints::kTokenRefresh, body.view(), *family);
+    if (!signed_proof) return refresh_failure(signed_proof.error().message());
+    proof = std::move(signed_proof).value();
+  }
+
+  HttpRequest request =
+      new_service_request("POST", from.gateway_url.view(), endpoints::kTokenRefresh);
+  for (const auto& [name, value] : proof.headers()) request.add_header(std::string(name), value);
+  request.add_header("content-type", "application/json");
+  request.body = std::move(body);
+
+  auto& registry = process_cooldown_registry();
+  ServiceReply reply = send_service_request(request);
+  if (reply) {
+    g_consecutive_failures.store(0);
+    registry.clear_refresh_cooldown();
+    auto text = read_reply_text(*reply);
+    if (!text) return refresh_failure(std::move(text).error());
+    auto tokens = read_auth_tokens(*text);
+    if (!tokens) return refresh_failure(std::move(tokens).error());
+    return with_pair(from, tokens->access_token.view(), tokens->refresh_token.view());
+  }
+
+  RequestFailure failure = std::move(reply).error();
+  const long status = failure.status();
+  if (status == 409) return RefreshConflict{};
+  if (status == 429) {
+    auto wait = retry_after_wait(retry_after_seconds(failure.reply().header("Retry-After")));
+    registry.set_cooldown(kRefreshPath, wait, CooldownRegistry::Clock::now());
+  } else if (!failure.has_reply() || status >= 500) {
+    std::uint32_t before = g_consecutive_failures.fetch_add(1);
+    registry.set_cooldown(kRefreshPath, failure_backoff_wait(before),
+                          CooldownRegistry::Clock::now());
+  }
+  return refresh_failure(describe_api_error(std::move(failure)));
+}
+
+Result<StoredCredentials, std::string> refresh_access_token(const StoredCredentials& credentials) {
+  auto lock = acquire_session_refresh_lock();
+  if (!lock) return err(lock.error().message());
+
+  StoredCredentials from;
+  if (auto found = find_renewed_pair(credentials)) {
+    if (!is_due(found->access_token)) return std::move(*found);
+    from = std::move(*found);
+  } else {
+    from = credentials.clone();
+  }
+
+  if (auto busy = check_busy_gate(kRefreshPath)) return err(std::move(*busy));
+
+  // At most two renewal requests: the second only from a newer pair that is already due.
+  for (int round = 0; round < 2; ++round) {
+    RefreshOutcome outcome = post_token_refresh(from);
+    if (auto* renewed = std::get_if<StoredCredentials>(&outcome)) {
+      return save_refreshed_pair(*renewed, from);
+    }
+    if (auto* text = std::get_if<std::string>(&outcome)) return err(std::move(*text));
+    auto found = find_renewed_pair(from);
+    if (!found) return err(std::string(kJustRenewedText));
+    if (!is_due(found->access_token)) return std::move(*found);
+    if (round == 1) break;
+    from = std::move(*found);
+  }
+  return err(std::string(kJustRenewedText));
+}
+
+}  // namespace velmor::app

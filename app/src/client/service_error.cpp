@@ -1,0 +1,104 @@
+#include "velmor/app/service_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmor/core/retry_backoff.hpp"
+#include "velmor/core/unicode_whitespace.hpp"
+
+namespace velmor::app {
+namespace {
+
+constexpr std::string_view kSignInAgainText =
+    "Your account could not be verified. Sign in again to continue.";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(trim_unicode_whitespace(text));
+}
+
+struct ServiceErrorBody {
+  std::string message;
+  std::string code;
+  std::string request_id;
+};
+
+ServiceErrorBody read_error_body(std::string body) {
+  ServiceErrorBody out;
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    auto string_member = [&](const char* name) -> std::optional<std::string> {
+      auto it = parsed.find(name);
+      if (it == parsed.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    out.code = string_member("code").value_or("");
+    out.request_id = string_member("request_id").value_or("");
+    if (auto message = string_member("error")) {
+      out.message = std::move(*message);
+      return out;
+    }
+  }
+  out.message = std::move(body);
+  return out;
+}
+
+std::string base_text(long status, const std::string& message) {
+  std::string lower = ascii_lower(message);
+  if (status == 401 || contains(lower, "authentication") || contains(lower, "unauthorized")) {
+    return std::string(kSignInAgainText);
+  }
+  std::string text;
+  if (status == 403 || contains(lower, "authorization")) {
+    text = trimmed(message);
+  } else if (status == 409 || contains(lower, "already") || contains(lower, "vault limit")) {
+    std::string_view rest = message;
+    while (rest.starts_with("conflict: ")) rest.remove_prefix(10);
+    text = trimmed(rest);
+  } else if (status < 500 || status == 429 || contains(lower, "rate limited")) {
+    text = trimmed(message);
+  } else {
+    std::string detail = trimmed(message);
+    if (detail.empty()) return "Request failed with HTTP " + std::to_string(status);
+    return "Server error (" + std::to_string(status) + "): " + detail;
+  }
+  // An empty message would leave the user with nothing to read.
+  if (text.empty()) return "Request failed with HTTP " + std::to_string(status);
+  return text;
+}
+
+}  // namespace
+
+std::string describe_api_error(RequestFailure failure) {
+  if (!failure.has_reply()) return failure.transport_error().message();
+  const HttpResponse& reply = failure.reply();
+  const long status = reply.status;
+
+  std::optional<std::uint64_t> retry_after;
+  if (status == 429 || status == 503) {
+    retry_after = whole_seconds_at_least_one(
+        retry_after_wait(retry_after_seconds(reply.header("Retry-After"))));
+  }
+
+  auto text = read_reply_text(reply);
+  ServiceErrorBody body =
+      read_error_body(text ? std::string(*text) : std::string("request failed"));
+
+  std::string out = base_text(status, body.message);
+  if (!body.code.empty()) out += " [code: " + body.code + "]";
+  if (!body.request_id.empty()) out += " [request_id: " + body.request_id + "]";
+  if (retry_after) out += " [retry_after: " + std::to_string(*retry_after) + "]";
+  return out;
+}
+
+}  // namespace velmor::app

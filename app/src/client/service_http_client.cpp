@@ -1,0 +1,98 @@
+#include "velmor/app/service_http_client.hpp"
+
+#include "velmor/core/cooldown_registry.hpp"
+#include "velmor/core/retry_backoff.hpp"
+#include "velmor/core/utf8.hpp"
+#include "velmor/core/whatwg_url.hpp"
+
+namespace velmor::app {
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(8);
+constexpr auto kReadWriteTimeout = std::chrono::seconds(20);
+constexpr std::size_t kMaxRedirects = 5;
+constexpr std::size_t kMaxIdleConnections = 100;
+
+bool is_loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace
+
+RequestFailure RequestFailure::status_failure(HttpResponse reply) {
+  return RequestFailure(std::variant<HttpResponse, ClientError>(std::move(reply)));
+}
+
+RequestFailure RequestFailure::transport_failure(ClientError error) {
+  return RequestFailure(std::variant<HttpResponse, ClientError>(std::move(error)));
+}
+
+const HttpClient& service_http_client() {
+  static const HttpClient client(HttpClientOptions{
+      .max_idle_connections = kMaxIdleConnections,
+      .max_body_bytes = kMaxReplyBodyBytes,
+  });
+  return client;
+}
+
+std::string service_request_url(std::string_view gateway_url, std::string_view api_path) {
+  while (!gateway_url.empty() && gateway_url.back() == '/') gateway_url.remove_suffix(1);
+  std::string url(gateway_url);
+  url += api_path;
+  return url;
+}
+
+bool service_redirect_allowed(std::string_view from, std::string_view to) {
+  auto origin = parse_whatwg_url(from);
+  auto target = parse_whatwg_url(to);
+  if (!origin || !target || !origin->host || !target->host) return false;
+  if (origin->scheme != target->scheme || *origin->host != *target->host ||
+      origin->port != target->port) {
+    return false;
+  }
+  return target->scheme == "https" || is_loopback_host(*target->host);
+}
+
+HttpRequest new_service_request(std::string_view method, std::string_view gateway_url,
+                                std::string_view api_path) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = service_request_url(gateway_url, api_path);
+  request.connect_timeout = kConnectTimeout;
+  request.total_timeout.reset();
+  request.stall_timeout = kReadWriteTimeout;
+  request.redirects.follow = true;
+  request.redirects.max_hops = kMaxRedirects;
+  request.redirects.allow = service_redirect_allowed;
+  return request;
+}
+
+ServiceReply send_service_request(const HttpRequest& request) {
+  auto reply = service_http_client().send(request);
+  if (!reply) return err(RequestFailure::transport_failure(std::move(reply).error()));
+  if (reply->status >= 400) return err(RequestFailure::status_failure(std::move(reply).value()));
+  return std::move(reply).value();
+}
+
+Result<std::string_view, std::string> read_reply_text(const HttpResponse& reply) {
+  if (reply.body.size() > kMaxReplyBodyBytes) {
+    return err(std::string("reply body is larger than 10485760 bytes"));
+  }
+  if (!is_valid_utf8(reply.body.view())) {
+    return err(std::string("reply body is not valid UTF-8"));
+  }
+  return reply.body.view();
+}
+
+std::string busy_text(std::chrono::nanoseconds remaining) {
+  return "Velmor is busy and asked this app to wait; it will retry automatically " +
+         retry_after_suffix(remaining);
+}
+
+std::optional<std::string> check_busy_gate(std::string_view api_path) {
+  auto remaining = process_cooldown_registry().cooldown_remaining(api_path);
+  if (!remaining) return std::nullopt;
+  return busy_text(*remaining);
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,207 @@
+#include "velmor/app/status_refresh.hpp"
+
+#include <array>
+
+#include "velmor/app/account_epoch.hpp"
+#include "velmor/app/active_release_check.hpp"
+#include "velmor/app/authenticated_request.hpp"
+#include "velmor/app/gateway_url.hpp"
+#include "velmor/app/program_switchboard_secret.hpp"
+#include "velmor/app/service_endpoints.hpp"
+#include "velmor/app/service_error.hpp"
+#include "velmor/app/service_http_client.hpp"
+#include "velmor/app/status_assembly.hpp"
+#include "velmor/core/same_sign_in.hpp"
+#include "velmor/core/session_refresh_lock.hpp"
+#include "velmor/core/stored_session.hpp"
+
+namespace velmor::app {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSignedOutMeanwhileText =
+    "You were signed out while this operation completed. Sign in again.";
+constexpr std::string_view kSignInChangedText =
+    "Your sign-in changed while this operation completed. Retry from your current account.";
+
+// Step 11: whether the first vault still has to be set up.
+bool setup_required(const std::optional<StoredCredentials>& creds, bool account_failed,
+                    const std::optional<json>& account) {
+  if (!creds) return false;
+  if (account_failed) return creds->primary_vault_setup_required;
+  if (!account || !account->is_object() || account->empty()) return false;
+  auto it = account->find("primary_vault_initialized");
+  if (it != account->end() && it->is_boolean()) return !it->get<bool>();
+  return creds->primary_vault_setup_required;
+}
+
+}  // namespace
+
+void note_verification_failure(bool& verified, std::string& warning, std::string_view label,
+                               std::string error) {
+  verified = false;
+  std::string entry = std::string(label) + ": " + std::move(error);
+  if (warning.empty()) {
+    warning = std::move(entry);
+  } else {
+    warning += "; " + entry;
+  }
+}
+
+std::pair<bool, std::string> check_server_health(std::string_view gateway_url) {
+  const HttpRequest request = new_service_request("GET", gateway_url, endpoints::kHealth);
+  ServiceReply reply = send_service_request(request);
+  if (!reply) return {false, describe_api_error(std::move(reply).error())};
+  if (reply->status == 200) return {true, {}};
+  return {false, "Health check returned HTTP " + std::to_string(reply->status)};
+}
+
+Result<std::vector<ClientVaultSummary>, std::string> fetch_vault_list(
+    const StoredCredentials& credentials) {
+  auto reply = authenticated_get_json(credentials, endpoints::kVaults);
+  if (!reply) return err(std::move(reply).error());
+  return read_vault_list(*reply);
+}
+
+Result<std::vector<ClientUserMessage>, std::string> fetch_user_messages(
+    const StoredCredentials& credentials) {
+  auto reply = authenticated_get_json(credentials, endpoints::kMessages);
+  if (!reply) return err(std::move(reply).error());
+  return read_user_messages(*reply);
+}
+
+Result<StoredCredentials, std::string> move_credentials_to_gateway(const StoredCredentials& current,
+                                                                   std::string_view gateway_url) {
+  auto lock = acquire_session_refresh_lock();
+  if (!lock) return err(lock.error().message());
+  auto loaded = load_stored_credentials();
+  if (!loaded) return err(loaded.error().message());
+  if (!loaded->has_value()) return err(std::string(kSignedOutMeanwhileText));
+  StoredCredentials reloaded = std::move(**loaded);
+  const std::array<std::string_view, 1> tokens = {current.access_token.view()};
+  if (reloaded.vault_id.view() != current.vault_id.view() ||
+      reloaded.install_private_key.view() != current.install_private_key.view() ||
+      !same_sign_in_any(reloaded, current.gateway_url.view(), current.install_id.view(), tokens)) {
+    return err(std::string(kSignInChangedText));
+  }
+  set_credentials_gateway_url(reloaded, gateway_url);
+  auto saved = persist_credentials(reloaded);
+  if (!saved) return err(std::move(saved).error());
+  return reloaded;
+}
+
+Result<void, std::string> move_remembered_account_to_gateway(const RememberedAccount& current,
+                                                             std::string_view gateway_url) {
+  auto lock = acquire_session_refresh_lock();
+  if (!lock) return err(lock.error().message());
+  auto loaded = load_remembered_account();
+  if (!loaded) return err(loaded.error().message());
+  if (!loaded->has_value()) return {};
+  RememberedAccount& reloaded = **loaded;
+  if (reloaded.email.view() != current.email.view() ||
+      reloaded.gateway_url.view() != current.gateway_url.view()) {
+    return {};
+  }
+  reloaded.gateway_url = SecretString(gateway_url);
+  auto saved = save_remembered_account(reloaded);
+  if (!saved) return err(saved.error().message());
+  return {};
+}
+
+Result<ClientStatus, std::string> collect_client_status(
+    std::optional<std::string_view> requested_gateway_url, const StatusEnvironment& environment) {
+  const std::string default_gateway = environment.default_gateway_url.empty()
+                                          ? velmor::default_gateway_url()
+                                          : environment.default_gateway_url;
+  const SwitchboardSecretSource secret = environment.switchboard_secret
+                                             ? environment.switchboard_secret
+                                             : program_switchboard_secret();
+  // 1.
+  const std::uint64_t epoch = account_epoch();
+
+  // 2. and 3. The local sign-in and the remembered account.
+  auto stored = load_stored_credentials();
+  if (!stored) return err(stored.error().message());
+  std::optional<StoredCredentials> creds = std::move(*stored);
+  auto remembered_loaded = load_remembered_account();
+  if (!remembered_loaded) return err(remembered_loaded.error().message());
+  std::optional<RememberedAccount> remembered = std::move(*remembered_loaded);
+
+  // 4. The gateway: the stored one, else the remembered one, else the requested one.
+  std::string_view chosen;
+  if (creds) {
+    chosen = creds->gateway_url.view();
+  } else if (remembered) {
+    chosen = remembered->gateway_url.view();
+  } else if (requested_gateway_url) {
+    chosen = *requested_gateway_url;
+  }
+  auto validated = validate_gateway_url(chosen, default_gateway);
+  if (!validated) return err(std::move(validated).error());
+  std::string gateway = std::move(*validated);
+
+  // 5. Health, with the built-in default as the fallback service.
+  auto [server_ok, server_error] = check_server_health(gateway);
+  if (!server_ok && gateway != default_gateway && check_server_health(default_gateway).first) {
+    server_ok = true;
+    server_error.clear();
+    gateway = default_gateway;
+    if (creds) {
+      // Best effort: the refresh goes on with the default in memory whatever the move says.
+      (void)move_credentials_to_gateway(*creds, gateway);
+      set_credentials_gateway_url(*creds, gateway);
+    }
+    if (remembered) {
+      (void)move_remembered_account_to_gateway(*remembered, gateway);
+      remembered->gateway_url = SecretString(gateway);
+    }
+  }
+
+  StatusInputs inputs;
+  bool account_failed = false;
+  if (creds) {
+    // 7. to 9. The account record, then the lists (skipped when the account failed).
+    auto account = authenticated_get_json(*creds, endpoints::kMe);
+    if (!account) {
+      account_failed = true;
+      server_error = "Account state could not be verified: " + std::move(account).error();
+    } else {
+      inputs.account = std::move(*account);
+      auto vaults = fetch_vault_list(*creds);
+      if (vaults) {
+        inputs.vaults = std::move(*vaults);
+      } else {
+        note_verification_failure(server_ok, server_error, "Vault list could not be verified",
+                                  std::move(vaults).error());
+      }
+      auto messages = fetch_user_messages(*creds);
+      if (messages) {
+        inputs.messages = std::move(*messages);
+      } else {
+        note_verification_failure(server_ok, server_error, "Message list could not be verified",
+                                  std::move(messages).error());
+      }
+    }
+    // 10. The release check runs whenever a sign-in is stored.
+    ReleaseCheck release = check_active_release(*creds);
+    inputs.release = std::move(release.release);
+    inputs.update_error = std::move(release.update_error);
+  }
+
+  // 11.
+  inputs.primary_vault_setup_required = setup_required(creds, account_failed, inputs.account);
+
+  // 12.
+  if (account_epoch() != epoch) return err(std::string(kStatusEpochChangedText));
+
+  // 13.
+  inputs.gateway_url = std::move(gateway);
+  inputs.server_ok = server_ok;
+  inputs.server_error = std::move(server_error);
+  inputs.credentials = std::move(creds);
+  inputs.remembered = std::move(remembered);
+  return assemble_client_status(std::move(inputs), secret);
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,208 @@
+// Costs of the switchboard transport, each beside its baseline: encode and decode of a frame
+// against a memcpy of the same bytes, the frame proof over 16 MiB, and a handshake plus 1 KiB
+// request round trip over the real socket against a plain Unix-socket echo of the same bytes.
+// Decoding a 16 MiB frame also reports the peak of the memory it allocates.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "velmor/core/random.hpp"
+#include "velmor/ipc/frame_checks.hpp"
+#include "velmor/ipc/message_codec.hpp"
+#include "velmor/ipc/switchboard_listener.hpp"
+#include "velmor/testing/adapter_client.hpp"
+
+// The replaced global operators below pair malloc and free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Counts live heap bytes so a benchmark can report the peak it caused.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void note_alloc(std::size_t n) {
+  const std::size_t now = g_live.fetch_add(n) + n;
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  note_alloc(n);
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+
+namespace velmor::ipc {
+namespace {
+
+constexpr std::size_t kBig = 16u << 20;
+constexpr std::size_t kSmall = 1024;
+
+// JSON-RPC-like text, as the bridge carries.
+std::vector<std::uint8_t> payload_of(std::size_t n) {
+  static const char kText[] = "{\"jsonrpc\":\"2.0\",\"id\":17,\"method\":\"tools/call\"} ";
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(kText[i % 48]);
+  return out;
+}
+
+AuthenticatedFrame frame_of(std::size_t n) {
+  AuthenticatedFrame f;
+  f.sequence = 1;
+  f.route_id = "route_0123456789abcdef0123456789abcdef";
+  f.payload = payload_of(n);
+  return f;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto src = payload_of(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(src.size()));
+}
+BENCHMARK(BM_Memcpy)->Arg(kSmall)->Arg(kBig);
+
+void BM_EncodeFrame(benchmark::State& state) {
+  const auto f = frame_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto body = encode_authenticated_frame(f);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.payload.size()));
+}
+BENCHMARK(BM_EncodeFrame)->Arg(kSmall)->Arg(kBig);
+
+void BM_DecodeFrame(benchmark::State& state) {
+  const auto body = encode_authenticated_frame(frame_of(static_cast<std::size_t>(state.range(0))));
+  std::size_t peak_extra = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_live.load();
+    g_peak.store(before);
+    auto f = decode_authenticated_frame(body);
+    benchmark::DoNotOptimize(f);
+    peak_extra = std::max(peak_extra, g_peak.load() - before);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.counters["peak_alloc_per_payload"] =
+      static_cast<double>(peak_extra) / static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_DecodeFrame)->Arg(kSmall)->Arg(kBig);
+
+void BM_FrameProof16MiB(benchmark::State& state) {
+  const auto f = frame_of(kBig);
+  const Bytes32 key{};
+  for (auto _ : state) {
+    auto proof = frame_proof(key, FrameDirection::adapter_to_client, f);
+    benchmark::DoNotOptimize(proof);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBig));
+}
+BENCHMARK(BM_FrameProof16MiB);
+
+class EchoHandler final : public IpcRequestHandler {
+ public:
+  asio::awaitable<IpcReply> handle(IpcRequest request) override {
+    co_return std::move(request.payload);
+  }
+};
+
+void BM_SwitchboardHandshakeAndRequest(benchmark::State& state) {
+  char dir_template[] = "/tmp/velmor-bench-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  testing::Key32 secret_bytes;
+  fill_random(secret_bytes);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  ListenerOptions options;
+  options.endpoint_dir = dir;
+  auto handle =
+      start_switchboard_listener(io.get_executor(), *SwitchboardSecret::from_bytes(secret_bytes),
+                                 std::make_shared<EchoHandler>(), options);
+  if (!handle) {
+    state.SkipWithError("listener did not start");
+  } else {
+    const std::string payload(kSmall, 'q');
+    for (auto _ : state) {
+      auto client = testing::AdapterClient::connect(handle->socket_path());
+      if (!client || !client->handshake(secret_bytes) || !client->request(payload)) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+    }
+    handle->stop();
+  }
+  guard.reset();
+  io.stop();
+  runner.join();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SwitchboardHandshakeAndRequest)->UseRealTime();
+
+// The same bytes as the switchboard's round trip (three frames in, three out) over a plain
+// Unix-socket pair with an echoing thread: what the transport costs beyond the socket itself.
+void BM_PlainSocketEcho(benchmark::State& state) {
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  const std::size_t bytes = 90 + 160 + 83 + 2 * (kSmall + 200);
+  std::thread echo([fd = fds[1], bytes] {
+    std::vector<char> buf(bytes);
+    while (true) {
+      std::size_t got = 0;
+      while (got < bytes) {
+        const ssize_t n = ::recv(fd, buf.data() + got, bytes - got, 0);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+      if (::send(fd, buf.data(), bytes, 0) <= 0) return;
+    }
+  });
+  std::vector<char> buf(bytes, 'q');
+  for (auto _ : state) {
+    ::send(fds[0], buf.data(), bytes, 0);
+    std::size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::recv(fds[0], buf.data() + got, bytes - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  ::close(fds[0]);
+  echo.join();
+  ::close(fds[1]);
+}
+BENCHMARK(BM_PlainSocketEcho)->UseRealTime();
+
+}  // namespace
+}  // namespace velmor::ipc
+
+BENCHMARK_MAIN();

@@ -1,0 +1,276 @@
+#include "velmor/core/request_routing.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "velmor/core/route_id.hpp"
+#include "velmor/core/routing_files.hpp"
+#include "velmor/core/unicode_whitespace.hpp"
+#include "velmor/core/vault_id.hpp"
+
+namespace velmor {
+namespace {
+
+using nlohmann::json;
+
+std::uint64_t now_unix() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::optional<json> parse_payload(std::span<const std::uint8_t> payload) {
+  json parsed = json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+// The `initialize` request of a payload: the payload itself, or a batch's first such element.
+const json* initialize_request(const json& payload) {
+  auto is_initialize = [](const json& v) {
+    if (!v.is_object()) return false;
+    auto it = v.find("method");
+    return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "initialize";
+  };
+  if (is_initialize(payload)) return &payload;
+  if (payload.is_array()) {
+    for (const auto& element : payload) {
+      if (is_initialize(element)) return &element;
+    }
+  }
+  return nullptr;
+}
+
+struct ClientInfo {
+  std::string name;
+  std::string version;
+};
+
+std::optional<ClientInfo> client_info_of(const json& request) {
+  auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return std::nullopt;
+  auto info = params->find("clientInfo");
+  if (info == params->end() || !info->is_object()) return std::nullopt;
+  auto name = info->find("name");
+  auto version = info->find("version");
+  if (name == info->end() || version == info->end() || !name->is_string() ||
+      !version->is_string()) {
+    return std::nullopt;
+  }
+  ClientInfo out{std::string(trim_unicode_whitespace(name->get_ref<const std::string&>())),
+                 std::string(trim_unicode_whitespace(version->get_ref<const std::string&>()))};
+  if (out.name.empty() || out.version.empty()) return std::nullopt;
+  return out;
+}
+
+AppBinding* find_binding(RoutingState& state, std::string_view app_id) {
+  auto it = std::find_if(state.app_bindings.begin(), state.app_bindings.end(),
+                         [&](const AppBinding& b) { return b.app_id == app_id; });
+  return it == state.app_bindings.end() ? nullptr : &*it;
+}
+
+// The first character of `piece` in its full upper-case mapping, the rest unchanged.
+std::string capitalize(std::string_view piece) {
+  const char* start = piece.data();
+  const char* next = g_utf8_find_next_char(start, start + piece.size());
+  const std::size_t first_len =
+      next == nullptr ? piece.size() : static_cast<std::size_t>(next - start);
+  if (!g_utf8_validate(start, static_cast<gssize>(first_len), nullptr)) return std::string(piece);
+  gchar* upper = g_utf8_strup(start, static_cast<gssize>(first_len));
+  std::string out(upper);
+  g_free(upper);
+  out.append(piece.substr(first_len));
+  return out;
+}
+
+// Runs `change` on the loaded state under one hold of the routing lock and saves the result.
+template <class Change>
+auto change_state(std::string_view account_vault_id, const SwitchboardSecretSource& secret_source,
+                  Change change) -> decltype(change(std::declval<RoutingState&>())) {
+  auto held = lock_routing_state();
+  if (!held) return err(std::move(held).error());
+  auto loaded = load_routing_state(*held, account_vault_id, secret_source);
+  if (!loaded) return err(std::move(loaded).error());
+  auto result = change(*loaded);
+  if (!result) return result;
+  auto saved = save_routing_state(*held, *loaded, secret_source);
+  if (!saved) return err(std::move(saved).error());
+  return result;
+}
+
+}  // namespace
+
+std::string display_name_for_client(std::string_view client_name) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= client_name.size()) {
+    const std::size_t end = client_name.find_first_of("-_", pos);
+    const std::string_view piece =
+        client_name.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!piece.empty()) {
+      if (!out.empty()) out.push_back(' ');
+      out += capitalize(piece);
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string request_method_of(std::span<const std::uint8_t> payload) {
+  const auto parsed = parse_payload(payload);
+  auto text_method = [](const json& v) -> const std::string* {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find("method");
+    return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  if (parsed) {
+    if (const std::string* m = text_method(*parsed)) return *m;
+    if (parsed->is_array()) {
+      for (const auto& element : *parsed) {
+        if (const std::string* m = text_method(element)) return *m;
+      }
+    }
+  }
+  return "unknown";
+}
+
+Result<bool> is_route_registered(std::string_view account_vault_id, std::string_view route_id,
+                                 const SwitchboardSecretSource& secret_source) {
+  VELMOR_TRY_VOID(check_route_id(route_id));
+  auto held = lock_routing_state();
+  if (!held) return err(std::move(held).error());
+  auto state = load_routing_state(*held, account_vault_id, secret_source);
+  if (!state) return err(std::move(state).error());
+  return find_binding(*state, route_id) != nullptr;
+}
+
+Result<bool> is_known_route(std::string_view account_vault_id, std::string_view route_id,
+                            const SwitchboardSecretSource& secret_source) {
+  auto registered = is_route_registered(account_vault_id, route_id, secret_source);
+  if (!registered || *registered) return registered;
+  for (std::string_view app : kKnownAssistantApps) {
+    auto known = provider_route_id(app, secret_source);
+    if (!known) return err(std::move(known).error());
+    if (*known == route_id) return true;
+  }
+  return false;
+}
+
+Result<std::optional<AppBinding>> record_mcp_initialize(
+    std::string_view account_vault_id, std::string_view route_id,
+    std::span<const std::uint8_t> payload, const SwitchboardSecretSource& secret_source) {
+  VELMOR_TRY_VOID(check_route_id(route_id));
+  const auto parsed = parse_payload(payload);
+  if (!parsed) return std::optional<AppBinding>();
+  const json* request = initialize_request(*parsed);
+  if (request == nullptr) return std::optional<AppBinding>();
+  const auto info = client_info_of(*request);
+  if (!info) return std::optional<AppBinding>();
+
+  return change_state(account_vault_id, secret_source,
+                      [&](RoutingState& state) -> Result<std::optional<AppBinding>> {
+                        const std::uint64_t now = now_unix();
+                        AppBinding* binding = find_binding(state, route_id);
+                        if (binding == nullptr) {
+                          AppBinding fresh;
+                          fresh.app_id = std::string(route_id);
+                          fresh.assigned_vault_id = state.default_vault_id;
+                          fresh.first_seen_unix = now;
+                          state.app_bindings.push_back(std::move(fresh));
+                          binding = &state.app_bindings.back();
+                        }
+                        binding->client_name = info->name;
+                        binding->client_version = info->version;
+                        binding->display_name = display_name_for_client(info->name);
+                        binding->last_seen_unix = now;
+                        binding->last_method = "initialize";
+                        normalize_routing_state(state, account_vault_id);
+                        const AppBinding* kept = find_binding(state, route_id);
+                        return kept ? std::optional<AppBinding>(*kept)
+                                    : std::optional<AppBinding>();
+                      });
+}
+
+Result<std::string> route_mcp_request(std::string_view account_vault_id, std::string_view route_id,
+                                      std::span<const std::uint8_t> payload,
+                                      const SwitchboardSecretSource& secret_source) {
+  VELMOR_TRY_VOID(check_route_id(route_id));
+  const std::string method = request_method_of(payload);
+  return change_state(
+      account_vault_id, secret_source, [&](RoutingState& state) -> Result<std::string> {
+        AppBinding* binding = find_binding(state, route_id);
+        if (binding == nullptr) {
+          return err(ClientError("MCP provider route is not bound"));
+        }
+        const std::string& target = binding->assigned_vault_id;
+        if (!is_valid_vault_id(target) ||
+            std::find(state.active_vault_ids.begin(), state.active_vault_ids.end(), target) ==
+                state.active_vault_ids.end()) {
+          return err(ClientError("MCP provider route target is invalid or closed"));
+        }
+        binding->last_seen_unix = now_unix();
+        if (binding->request_count != std::numeric_limits<std::uint64_t>::max()) {
+          ++binding->request_count;
+        }
+        binding->last_method = method;
+        return target;
+      });
+}
+
+Result<RoutingState> persist_routing_state(std::string_view account_vault_id,
+                                           const SwitchboardSecretSource& secret_source) {
+  return change_state(account_vault_id, secret_source,
+                      [](RoutingState& state) -> Result<RoutingState> { return state; });
+}
+
+Result<RoutingState> assign_app_vault(std::string_view account_vault_id, std::string_view app_id,
+                                      std::string_view vault_id,
+                                      const SwitchboardSecretSource& secret_source) {
+  return change_state(
+      account_vault_id, secret_source, [&](RoutingState& state) -> Result<RoutingState> {
+        if (std::find(state.active_vault_ids.begin(), state.active_vault_ids.end(), vault_id) ==
+            state.active_vault_ids.end()) {
+          return err(ClientError("vault is not in the open vault set"));
+        }
+        AppBinding* binding = find_binding(state, app_id);
+        if (binding == nullptr) {
+          return err(ClientError("MCP app is not registered yet"));
+        }
+        binding->assigned_vault_id = std::string(vault_id);
+        binding->last_seen_unix = now_unix();
+        return state;
+      });
+}
+
+Result<RoutingState> set_active_vaults(std::string_view account_vault_id,
+                                       const std::vector<std::string>& vault_ids, bool force,
+                                       const SwitchboardSecretSource& secret_source) {
+  return change_state(
+      account_vault_id, secret_source, [&](RoutingState& state) -> Result<RoutingState> {
+        std::vector<std::string> ids;
+        for (const auto& id : vault_ids) {
+          const std::string_view trimmed = trim_unicode_whitespace(id);
+          if (!trimmed.empty()) ids.emplace_back(trimmed);
+        }
+        if (force && std::find(ids.begin(), ids.end(), account_vault_id) == ids.end()) {
+          ids.insert(ids.begin(), std::string(account_vault_id));
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        if (ids.size() > kMaxOpenVaults) {
+          return err(ClientError("only 10 vaults can be open at once"));
+        }
+        state.active_vault_ids = std::move(ids);
+        state.force_primary = force;
+        normalize_routing_state(state, account_vault_id);
+        return state;
+      });
+}
+
+}  // namespace velmor

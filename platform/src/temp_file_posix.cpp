@@ -1,0 +1,110 @@
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "velmor/platform/temp_file.hpp"
+
+namespace velmor::platform {
+namespace {
+
+constexpr int kMaxAttempts = 65536;
+constexpr int kReseedBeforeAttempt = 4;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+class TempFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmor.temp_file"; }
+  std::string message(int) const override { return "too many temporary files exist"; }
+};
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+std::uint64_t random_seed() {
+  std::uint64_t seed = 0;
+  randombytes_buf(&seed, sizeof seed);
+  return seed;
+}
+
+std::string draw_name(std::mt19937_64& gen) {
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(gen)];
+  return name;
+}
+
+}  // namespace
+
+const std::error_category& temp_file_category() {
+  static const TempFileCategory category;
+  return category;
+}
+
+Result<TempFile, std::error_code> TempFile::create_in(const std::filesystem::path& folder) {
+  // Names only need to make collisions rare (a collision is retried), but a run of them hints at
+  // a generator that repeats itself, so it is reseeded from the system's source once.
+  std::mt19937_64 gen(random_seed());
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (attempt == kReseedBeforeAttempt) gen.seed(random_seed());
+    std::filesystem::path path = folder / draw_name(gen);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // The umask may have taken bits away from 0600; the owner needs exactly read and write.
+      if (::fchmod(fd, 0600) != 0) {
+        const std::error_code ec = last_error();
+        ::close(fd);
+        ::unlink(path.c_str());
+        return err(ec);
+      }
+      return TempFile(fd, std::move(path));
+    }
+    if (errno != EEXIST && errno != EADDRINUSE) return err(last_error());
+  }
+  return err(make_error_code(TempFileErrc::too_many_collisions));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::error_code TempFile::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code TempFile::sync() {
+  if (::fsync(fd_) != 0) return last_error();
+  return {};
+}
+
+std::error_code TempFile::persist(const std::filesystem::path& destination) {
+  if (::rename(path_.c_str(), destination.c_str()) != 0) return last_error();
+  path_.clear();
+  ::close(fd_);
+  fd_ = -1;
+  return {};
+}
+
+}  // namespace velmor::platform

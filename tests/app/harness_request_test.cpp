@@ -1,0 +1,91 @@
+// `velmor-harness request` drives the request layer from another process with the stored
+// session in a temporary HOME, as the end-to-end scripts use it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "velmor/core/stored_session.hpp"
+#include "velmor/testing/service_stand_in.hpp"
+#include "velmor/testing/temp_home.hpp"
+#include "velmor/testing/test_session.hpp"
+
+namespace velmor::app {
+namespace {
+
+using testing::StandInReply;
+using ::testing::StartsWith;
+
+struct HarnessRun {
+  int exit_code = -1;
+  std::vector<nlohmann::json> lines;
+};
+
+HarnessRun run_harness(const std::string& arguments) {
+  HarnessRun run;
+  std::string command = std::string(VELMOR_HARNESS_PATH) + " request " + arguments;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = ::pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) {
+    run.lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return run;
+}
+
+class HarnessRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No session bus: both processes keep the storage key in the fallback file under HOME.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ASSERT_TRUE(save_stored_credentials(session.credentials(service.url())));
+  }
+  testing::TempHome home;
+  testing::ServiceStandIn service;
+  testing::TestSession session;
+};
+
+TEST_F(HarnessRequestTest, RenewsOnceAndPrintsOneLinePerAttempt) {
+  service.script("GET", "/api/v1/me", StandInReply::json(401, {}));
+  service.set_default("GET", "/api/v1/me", StandInReply::json(200, {{"email", "e"}}));
+  service.set_default("POST", "/api/v1/auth/refresh",
+                      StandInReply::json(200, session.token_reply()));
+  auto run = run_harness("--method GET --path /api/v1/me --repeat 2");
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  for (const auto& line : run.lines) {
+    EXPECT_EQ(line, nlohmann::json({{"status", 200}, {"body", {{"email", "e"}}}}));
+  }
+  EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
+  EXPECT_EQ(service.count("GET", "/api/v1/me"), 3u);
+}
+
+TEST_F(HarnessRequestTest, BusyGateCarriesOverBetweenAttempts) {
+  service.set_default(
+      "POST", "/api/v1/heartbeat",
+      StandInReply::json(429, {{"error", "slow down"}}).header("Retry-After", "30"));
+  auto run = run_harness(
+      "--method post --path /api/v1/heartbeat --body '{\"b\":1,\"a\":2}' "
+      "--repeat 2");
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_THAT(run.lines[0]["error"].get<std::string>(), StartsWith("slow down [retry_after: "));
+  EXPECT_THAT(run.lines[1]["error"].get<std::string>(),
+              StartsWith("Velmor is busy and asked this app to wait; it will retry automatically "
+                         "[retry_after: "));
+  auto sent = service.requests_to("POST", "/api/v1/heartbeat");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"a":2,"b":1})");
+}
+
+}  // namespace
+}  // namespace velmor::app

@@ -1,0 +1,102 @@
+// The stand-in is what every request test trusts, so its recording and its odd replies are
+// checked here over a raw socket, without the client in between.
+
+#include "velmor/testing/service_stand_in.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace velmor::testing {
+namespace {
+
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads until the peer closes or `marker` has arrived.
+  std::string read_until(const std::string& marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(ServiceStandIn, RecordsHeadersInWireOrderAcrossKeepAliveRequests) {
+  ServiceStandIn service;
+  service.script("POST", "/api/v1/x", StandInReply::json(201, {{"a", 1}}));
+  RawConnection conn(service.port());
+  conn.send(
+      "POST /api/v1/x?q=1 HTTP/1.1\r\nHost: h\r\nZeta: 1\r\nAlpha:  two \r\n"
+      "Content-Length: 3\r\n\r\nabc");
+  std::string first = conn.read_until("{\"a\":1}");
+  EXPECT_NE(first.find("HTTP/1.1 201"), std::string::npos);
+  conn.send("GET /other HTTP/1.1\r\nHost: h\r\nB: 2\r\n\r\n");
+  std::string second = conn.read_until("stand-in\"}");
+  EXPECT_NE(second.find("HTTP/1.1 404"), std::string::npos);
+
+  auto log = service.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "/api/v1/x?q=1");
+  EXPECT_EQ(log[0].path, "/api/v1/x");
+  EXPECT_EQ(log[0].body, "abc");
+  EXPECT_EQ(log[0].header_names(),
+            (std::vector<std::string>{"host", "zeta", "alpha", "content-length"}));
+  EXPECT_EQ(log[0].header("ALPHA"), "two");
+  EXPECT_EQ(log[1].header_names(), (std::vector<std::string>{"host", "b"}));
+}
+
+TEST(ServiceStandIn, HeldReplyWaitsForReleaseAndCutReplyCloses) {
+  ServiceStandIn service;
+  bool hook_ran = false;
+  service.script(
+      "GET", "/held",
+      StandInReply::json(200, {{"ok", true}}).held().before_reply([&](auto&) { hook_ran = true; }));
+  service.set_default("GET", "/cut", StandInReply::text(200, std::string(100, 'y')).cut_mid_body());
+
+  std::string held_reply;
+  std::thread client([&] {
+    RawConnection conn(service.port());
+    conn.send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    held_reply = conn.read_until("{\"ok\":true}");
+  });
+  ASSERT_TRUE(service.wait_for("GET", "/held", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(held_reply.empty());
+  service.release_held();
+  client.join();
+  EXPECT_TRUE(hook_ran);
+  EXPECT_NE(held_reply.find("{\"ok\":true}"), std::string::npos);
+
+  RawConnection conn(service.port());
+  conn.send("GET /cut HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string cut = conn.read_until("never");
+  EXPECT_NE(cut.find("Content-Length: 100"), std::string::npos);
+  EXPECT_NE(cut.find(std::string(50, 'y')), std::string::npos);
+  EXPECT_EQ(cut.find(std::string(51, 'y')), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmor::testing

@@ -1,0 +1,280 @@
+// The HTTP client against a real loopback server, and how its failures are classified.
+
+#include "velmor/core/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "velmor/core/forward_error.hpp"
+#include "velmor/core/runtime.hpp"
+#include "velmor/testing/service_stand_in.hpp"
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+using velmor::testing::ServiceStandIn;
+using velmor::testing::StandInReply;
+
+// A loopback port that nobody listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Points the proxy variables at a dead port; the client must not use them.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+    for (const char* name : kNames) setenv(name, dead.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
+};
+
+TEST(HttpClient, SendsHeadersInOrderAndTheExactBodyAndReadsTheReply) {
+  ProxyEnvironment proxies;
+  ServiceStandIn service;
+  service.script("POST", "/api/v1/thing",
+                 StandInReply::text(201, "made", "text/plain").header("X-Reply-Marker", "yes"));
+  HttpRequest req;
+  req.method = "POST";
+  req.url = service.url() + "/api/v1/thing?x=1";
+  req.add_header("content-type", "application/json");
+  req.add_header("X-Second", "2");
+  req.add_header("Authorization", "Bearer secret-token");
+  req.add_header("X-Empty", "");
+  req.body = SecretString(R"({"a":1,"b":"two"})");
+
+  auto reply = HttpClient().send(req);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body.view(), "made");
+  EXPECT_EQ(reply->header("x-reply-marker"), "yes");
+  EXPECT_EQ(reply->header("X-REPLY-MARKER"), "yes");
+  EXPECT_FALSE(reply->header("x-absent"));
+
+  auto seen = service.requests_to("POST", "/api/v1/thing");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"a":1,"b":"two"})");
+  EXPECT_EQ(seen[0].target, "/api/v1/thing?x=1");
+  std::vector<std::string> ours;
+  for (const auto& name : seen[0].header_names()) {
+    if (name == "content-type" || name == "x-second" || name == "authorization" ||
+        name == "x-empty") {
+      ours.push_back(name);
+    }
+  }
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"content-type", "x-second", "authorization", "x-empty"}));
+  EXPECT_EQ(seen[0].header("x-empty"), "");
+  EXPECT_FALSE(seen[0].header("expect"));
+}
+
+TEST(HttpClient, ErrorStatusIsAReplyNotAFailure) {
+  ServiceStandIn service;
+  service.script("GET", "/x",
+                 StandInReply::json(503, {{"error", "busy"}}).header("Retry-After", "7"));
+  HttpRequest req;
+  req.url = service.url() + "/x";
+  auto reply = HttpClient().send(req);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->header("retry-after"), "7");
+}
+
+struct TransportCase {
+  const char* name;
+  HttpFailure kind;
+  ForwardErrorKind forward;
+};
+
+TEST(HttpClient, TransportFailuresCarryTheirKindAndClassify) {
+  ServiceStandIn service;
+  service.set_default("GET", "/hang", StandInReply::text(200, "late").held());
+  service.set_default("GET", "/cut",
+                      StandInReply::text(200, std::string(4000, 'x')).cut_mid_body());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/r?token=abc";
+
+  const TransportCase cases[] = {
+      {"refused", HttpFailure::connect, ForwardErrorKind::ServiceUnavailable},
+      {"hang", HttpFailure::timeout, ForwardErrorKind::TimedOut},
+      {"cut", HttpFailure::other, ForwardErrorKind::Interrupted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = std::string(c.name) == "refused" ? refused : service.url() + "/" + c.name;
+    req.total_timeout = 300ms;
+    auto reply = HttpClient().send(req);
+    ASSERT_FALSE(reply);
+    const ClientError& e = reply.error();
+    EXPECT_EQ(e.source(), ErrorSource::http);
+    EXPECT_EQ(e.code(), static_cast<int>(c.kind)) << e.message();
+    EXPECT_EQ(e.message().find("token=abc"), std::string::npos) << "the query stays out of texts";
+    EXPECT_EQ(classify_forward_failure(std::move(reply).error().context("wrapped")), c.forward);
+  }
+  service.release_held();
+}
+
+TEST(HttpClient, StallTimeoutEndsASilentTransfer) {
+  ServiceStandIn service;
+  service.set_default("GET", "/hang", StandInReply::text(200, "late").held());
+  HttpRequest req;
+  req.url = service.url() + "/hang";
+  req.stall_timeout = 1s;
+  auto started = std::chrono::steady_clock::now();
+  auto reply = HttpClient().send(req);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(holds_http_failure(reply.error(), HttpFailure::timeout)) << reply.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  service.release_held();
+}
+
+TEST(ClassifyForwardFailure, WalksTheWholeChain) {
+  auto http = [](HttpFailure k) {
+    return ClientError(ErrorSource::http, static_cast<int>(k), "h");
+  };
+  // An operating-system "timed out" anywhere beneath counts as a time-out.
+  EXPECT_EQ(classify_forward_failure(ClientError::io("read", ETIMEDOUT).context("x")),
+            ForwardErrorKind::TimedOut);
+  // A connect that timed out is still a connect failure: nothing reached the service.
+  EXPECT_EQ(classify_forward_failure(http(HttpFailure::connect).context("t").context("u")),
+            ForwardErrorKind::ServiceUnavailable);
+  EXPECT_EQ(classify_forward_failure(http(HttpFailure::timeout)), ForwardErrorKind::TimedOut);
+  EXPECT_EQ(classify_forward_failure(http(HttpFailure::other).context("decode body")),
+            ForwardErrorKind::Interrupted);
+  EXPECT_EQ(classify_forward_failure(ClientError("no cause")), ForwardErrorKind::Interrupted);
+  EXPECT_EQ(classify_forward_failure(ClientError::io("read", ECONNRESET)),
+            ForwardErrorKind::Interrupted);
+}
+
+TEST(HttpClient, RedirectsAreOffUnlessAskedAndThenCheckedPerHop) {
+  ServiceStandIn service;
+  service.set_default("GET", "/a", StandInReply::empty(302).header("Location", "/b"));
+  service.set_default("GET", "/b", StandInReply::text(200, "landed"));
+  service.set_default("GET", "/loop", StandInReply::empty(307).header("Location", "/loop"));
+  service.set_default("GET", "/away",
+                      StandInReply::empty(302).header("Location", "ftp://127.0.0.1/x"));
+
+  HttpRequest req;
+  req.url = service.url() + "/a";
+  req.add_header("Authorization", "Bearer t");
+  auto off = HttpClient().send(req);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 302);
+  EXPECT_EQ(service.count("GET", "/b"), 0u);
+
+  std::vector<std::string> hops;
+  req.redirects.follow = true;
+  req.redirects.allow = [&](std::string_view from, std::string_view to) {
+    hops.push_back(std::string(from) + " -> " + std::string(to));
+    return true;
+  };
+  auto followed = HttpClient().send(req);
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->body.view(), "landed");
+  EXPECT_EQ(followed->url, service.url() + "/b");
+  EXPECT_EQ(hops, (std::vector<std::string>{service.url() + "/a -> " + service.url() + "/b"}));
+  auto landed = service.requests_to("GET", "/b");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].header("authorization")) << "credentials do not follow a redirect";
+
+  req.redirects.allow = [](std::string_view, std::string_view) { return false; };
+  auto refused = HttpClient().send(req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(holds_http_failure(refused.error(), HttpFailure::redirect));
+  EXPECT_EQ(service.count("GET", "/b"), 1u);
+
+  req.redirects.allow = nullptr;
+  req.url = service.url() + "/loop";
+  auto loop = HttpClient().send(req);
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(holds_http_failure(loop.error(), HttpFailure::redirect));
+  EXPECT_EQ(service.count("GET", "/loop"), 6u);  // the first request and five hops
+
+  req.url = service.url() + "/away";
+  auto away = HttpClient().send(req);
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(holds_http_failure(away.error(), HttpFailure::redirect));
+}
+
+TEST(HttpClient, AsyncFormRepliesAndCancelsPromptly) {
+  ServiceStandIn service;
+  service.set_default("GET", "/ok", StandInReply::text(200, "fine"));
+  service.set_default("GET", "/hang", StandInReply::text(200, "late").held());
+  Runtime rt;
+  HttpClient client;
+
+  HttpRequest ok;
+  ok.url = service.url() + "/ok";
+  auto reply = rt.block_on(client.send_async(std::move(ok)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.view(), "fine");
+
+  using namespace asio::experimental::awaitable_operators;
+  HttpRequest hang;
+  hang.url = service.url() + "/hang";
+  auto started = std::chrono::steady_clock::now();
+  auto winner = rt.block_on([](HttpClient client, HttpRequest req) -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto r = co_await (client.send_async(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }(client, std::move(hang)));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  service.release_held();
+}
+
+TEST(HttpClient, BlockingFormStopsOnRequest) {
+  ServiceStandIn service;
+  service.set_default("GET", "/hang", StandInReply::text(200, "late").held());
+  HttpRequest req;
+  req.url = service.url() + "/hang";
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto reply = HttpClient().send(req, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(holds_http_failure(reply.error(), HttpFailure::cancelled));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  service.release_held();
+}
+
+TEST(HttpStatusText, NamesKnownAndUnknownStatuses) {
+  EXPECT_EQ(http_status_text(409), "409 Conflict");
+  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,398 @@
+// The URL parser against the WHATWG URL Standard as Node implements it. The expected values were
+// produced once by Node's `URL` (`new URL(input).href`, nullptr where it throws) and are kept here
+// as constants; when node is installed, a second test re-checks the constants against it.
+#include "velmor/core/whatwg_url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "velmor/testing/temp_home.hpp"
+
+namespace velmor {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct UrlCase {
+  std::string_view input;
+  const char* href;  // nullptr: the input does not parse
+};
+
+// Scheme and host case, default ports, IPv4 number forms, IPv6 compression, dot segments (also
+// percent-encoded), percent-encode sets, backslashes, tab/newline removal and C0/space trimming,
+// credentials, opaque paths, file URLs and failures.
+const UrlCase kNodeCases[] = {
+    {"https://apigateway.velmor.invalid"sv, "https://apigateway.velmor.invalid/"},
+    {"HTTPS://ApiGateway.Velmor.INVALID/"sv, "https://apigateway.velmor.invalid/"},
+    {"https://apigateway.velmor.invalid:443/"sv, "https://apigateway.velmor.invalid/"},
+    {"http://localhost:3000"sv, "http://localhost:3000/"},
+    {"http://localhost:80/"sv, "http://localhost/"},
+    {"http://127.0.0.1:3000/"sv, "http://127.0.0.1:3000/"},
+    {"https://h:8443/a/b/"sv, "https://h:8443/a/b/"},
+    {"https://h/api?x=1#frag"sv, "https://h/api?x=1#frag"},
+    {"http://0x7f.1/"sv, "http://127.0.0.1/"},
+    {"http://127.1/"sv, "http://127.0.0.1/"},
+    {"http://0177.0.0.1/"sv, "http://127.0.0.1/"},
+    {"http://2130706433/"sv, "http://127.0.0.1/"},
+    {"http://0x7f000001/"sv, "http://127.0.0.1/"},
+    {"http://017700000001/"sv, "http://127.0.0.1/"},
+    {"http://127.0.0.1./"sv, "http://127.0.0.1/"},
+    {"http://1.2.3.4.5/"sv, nullptr},
+    {"http://256.0.0.1/"sv, nullptr},
+    {"http://1.2.3.256/"sv, nullptr},
+    {"http://1.2.65536/"sv, nullptr},
+    {"http://1.16777216/"sv, nullptr},
+    {"http://4294967295/"sv, "http://255.255.255.255/"},
+    {"http://4294967296/"sv, nullptr},
+    {"http://0x/"sv, "http://0.0.0.0/"},
+    {"http://0x.0x.0/"sv, "http://0.0.0.0/"},
+    {"http://1..2/"sv, nullptr},
+    {"http://09/"sv, nullptr},
+    {"http://08.1/"sv, nullptr},
+    {"http://1.2.3.08/"sv, nullptr},
+    {"http://foo.09/"sv, nullptr},
+    {"http://foo.0x/"sv, nullptr},
+    {"http://foo.1a/"sv, "http://foo.1a/"},
+    {"http://1.2.3.4.x/"sv, "http://1.2.3.4.x/"},
+    {"http://x.1.2.3/"sv, nullptr},
+    {"http://[::1]/"sv, "http://[::1]/"},
+    {"http://[::1]:8080/"sv, "http://[::1]:8080/"},
+    {"http://[0:0:0:0:0:0:0:1]/"sv, "http://[::1]/"},
+    {"http://[1:0:0:2:0:0:0:3]/"sv, "http://[1:0:0:2::3]/"},
+    {"http://[1:0:0:0:2:0:0:3]/"sv, "http://[1::2:0:0:3]/"},
+    {"http://[::ffff:192.168.0.1]/"sv, "http://[::ffff:c0a8:1]/"},
+    {"http://[1::]/"sv, "http://[1::]/"},
+    {"http://[1:2:3:4:5:6:7:8]/"sv, "http://[1:2:3:4:5:6:7:8]/"},
+    {"http://[1:2:3:4:5:6:7:8:9]/"sv, nullptr},
+    {"http://[::1.2.3.4]/"sv, "http://[::102:304]/"},
+    {"http://[1:2:3:4:5:6:1.2.3.4]/"sv, "http://[1:2:3:4:5:6:102:304]/"},
+    {"http://[1:2:3:4:5:6:7:1.2.3.4]/"sv, nullptr},
+    {"http://[:1]/"sv, nullptr},
+    {"http://[1:::2]/"sv, nullptr},
+    {"http://[1::2::3]/"sv, nullptr},
+    {"http://[::1.2.3]/"sv, nullptr},
+    {"http://[::1.2.3.04]/"sv, nullptr},
+    {"http://[ABCD::EF]/"sv, "http://[abcd::ef]/"},
+    {"http://[0::0:0]/"sv, "http://[::]/"},
+    {"http://[::1/"sv, nullptr},
+    {"http://[g::1]/"sv, nullptr},
+    {"http://[::1]x/"sv, nullptr},
+    {"http://[12345::]/"sv, nullptr},
+    {"http://h:65535/"sv, "http://h:65535/"},
+    {"http://h:65536/"sv, nullptr},
+    {"http://h:0080/"sv, "http://h/"},
+    {"http://h:/"sv, "http://h/"},
+    {"http://h:8a/"sv, nullptr},
+    {"http://h:-1/"sv, nullptr},
+    {"https://h:80/"sv, "https://h:80/"},
+    {"ws://h:80/"sv, "ws://h/"},
+    {"wss://h:443/"sv, "wss://h/"},
+    {"ftp://h:21/"sv, "ftp://h/"},
+    {"http://h/a/./b/../c"sv, "http://h/a/c"},
+    {"http://h/a/%2e/b/%2E%2e/c"sv, "http://h/a/c"},
+    {"http://h/a/.."sv, "http://h/"},
+    {"http://h/a/../"sv, "http://h/"},
+    {"http://h/.."sv, "http://h/"},
+    {"http://h/a/b/../../.."sv, "http://h/"},
+    {"http://h/./"sv, "http://h/"},
+    {"http://h/.%2e/"sv, "http://h/"},
+    {"http://h/a/.../b"sv, "http://h/a/.../b"},
+    {"http://h/a/%2e%2e%2f/b"sv, "http://h/a/%2e%2e%2f/b"},
+    {"http://h/%2e"sv, "http://h/"},
+    {"http://h/a/."sv, "http://h/a/"},
+    {"http:\\\\h\\a\\b"sv, "http://h/a/b"},
+    {"http:/h/a"sv, "http://h/a"},
+    {"http:h/a"sv, "http://h/a"},
+    {"http:///h/a"sv, "http://h/a"},
+    {"https:\\/\\/h/x"sv, "https://h/x"},
+    {"foo:\\\\h\\a"sv, "foo:\\\\h\\a"},
+    {"  http://h/  "sv, "http://h/"},
+    {"\011\012http://h/\012"sv, "http://h/"},
+    {"ht\011tp://h/"sv, "http://h/"},
+    {"http://h\012/a"sv, "http://h/a"},
+    {"\000http://h/\037"sv, "http://h/"},
+    {"http://h/a\011b"sv, "http://h/ab"},
+    {"http://h/a b"sv, "http://h/a%20b"},
+    {"http://h/a\"b<c>d`e{f}g|h^i"sv, "http://h/a%22b%3Cc%3Ed%60e%7Bf%7Dg|h^i"},
+    {"http://h/?a b\"c#d"sv, "http://h/?a%20b%22c#d"},
+    {"http://h/?'"sv, "http://h/?%27"},
+    {"foo://h/?'"sv, "foo://h/?'"},
+    {"http://h/#a b`c\""sv, "http://h/#a%20b%60c%22"},
+    {"http://h/é"sv, "http://h/%C3%A9"},
+    {"http://h/?é#é"sv, "http://h/?%C3%A9#%C3%A9"},
+    {"http://h/%zz"sv, "http://h/%zz"},
+    {"http://h/%41"sv, "http://h/%41"},
+    {"http://user:pass@h/"sv, "http://user:pass@h/"},
+    {"http://user@h/"sv, "http://user@h/"},
+    {"http://:pass@h/"sv, "http://:pass@h/"},
+    {"http://@h/"sv, "http://h/"},
+    {"http://a@b@h/"sv, "http://a%40b@h/"},
+    {"http://a:b:c@h/"sv, "http://a:b%3Ac@h/"},
+    {"http://u s:p@h/"sv, "http://u%20s:p@h/"},
+    {"http://us%40er@h/"sv, "http://us%40er@h/"},
+    {"http://@/"sv, nullptr},
+    {"http://user@/"sv, nullptr},
+    {"http://h@:80/"sv, nullptr},
+    {"http://EXAMPLE.com/"sv, "http://example.com/"},
+    {"http://ex%41mple.com/"sv, "http://example.com/"},
+    {"http://ex%2541mple.com/"sv, nullptr},
+    {"http://ex%zzample.com/"sv, nullptr},
+    {"http://a%00b/"sv, nullptr},
+    {"http://a%2fb/"sv, nullptr},
+    {"http://a b/"sv, nullptr},
+    {"http://a<b/"sv, nullptr},
+    {"http://a^b/"sv, nullptr},
+    {"http://a|b/"sv, nullptr},
+    {"http://a%7fb/"sv, nullptr},
+    {"http://a\177b/"sv, nullptr},
+    {"http://./"sv, "http://./"},
+    {"http://../"sv, "http://../"},
+    {"http://a..b/"sv, "http://a..b/"},
+    {"http://%2e/"sv, "http://./"},
+    {"http://"sv, nullptr},
+    {"http:"sv, nullptr},
+    {"http:/"sv, nullptr},
+    {"https://"sv, nullptr},
+    {"http://:80/"sv, nullptr},
+    {"http:// /"sv, nullptr},
+    {"example.com"sv, nullptr},
+    {"apigateway.velmor.invalid/path"sv, nullptr},
+    {"/just/a/path"sv, nullptr},
+    {""sv, nullptr},
+    {"   "sv, nullptr},
+    {"1http://h/"sv, nullptr},
+    {"+a://h/"sv, nullptr},
+    {"a+b-c.d://h/"sv, "a+b-c.d://h/"},
+    {"HtTp://h/"sv, "http://h/"},
+    {"mailto:user@example.com"sv, "mailto:user@example.com"},
+    {"data:text/plain,hi"sv, "data:text/plain,hi"},
+    {"javascript:alert(1)"sv, "javascript:alert(1)"},
+    {"urn:isbn:123"sv, "urn:isbn:123"},
+    {"foo:a b"sv, "foo:a b"},
+    {"foo:aé"sv, "foo:a%C3%A9"},
+    {"foo://h/a b"sv, "foo://h/a%20b"},
+    {"foo://H/x"sv, "foo://H/x"},
+    {"foo://[::1]/x"sv, "foo://[::1]/x"},
+    {"foo://a%20b/"sv, "foo://a%20b/"},
+    {"foo://a b/"sv, nullptr},
+    {"foo:///x"sv, "foo:///x"},
+    {"foo://"sv, "foo://"},
+    {"foo:/a/../b"sv, "foo:/b"},
+    {"foo:/.//p"sv, "foo:/.//p"},
+    {"foo://h:99999/"sv, nullptr},
+    {"foo://h:80/"sv, "foo://h:80/"},
+    {"foo://u:p@h:1/p?q#f"sv, "foo://u:p@h:1/p?q#f"},
+    {"foo:/a/%2e%2e/b"sv, "foo:/b"},
+    {"sc://ñ/"sv, "sc://%C3%B1/"},
+    {"sc://%/"sv, "sc://%/"},
+    {"file:///etc/passwd"sv, "file:///etc/passwd"},
+    {"file://server/share/x"sv, "file://server/share/x"},
+    {"file://localhost/x"sv, "file:///x"},
+    {"file://LOCALHOST/x"sv, "file:///x"},
+    {"file:c:/x"sv, "file:///c:/x"},
+    {"file:///c:/../x"sv, "file:///c:/x"},
+    {"file:///C|/a"sv, "file:///C:/a"},
+    {"file://c:/x"sv, "file:///c:/x"},
+    {"file:/x"sv, "file:///x"},
+    {"file:x"sv, "file:///x"},
+    {"file://h:80/x"sv, nullptr},
+    {"file://[::1]/x"sv, "file://[::1]/x"},
+    {"http://h/a?b?c#d#e"sv, "http://h/a?b?c#d#e"},
+    {"http://h?q"sv, "http://h/?q"},
+    {"http://h#f"sv, "http://h/#f"},
+    {"http://h/?"sv, "http://h/?"},
+    {"http://h/#"sv, "http://h/#"},
+    {"http://h/a/%2E%2E"sv, "http://h/"},
+    {"https://h/api/v1/"sv, "https://h/api/v1/"},
+    {"https://h/api/v1///"sv, "https://h/api/v1///"},
+    {"http://0.0.0.0/"sv, "http://0.0.0.0/"},
+    {"http://0/"sv, "http://0.0.0.0/"},
+    {"http://00/"sv, "http://0.0.0.0/"},
+    {"http://0x00000000000000000001/"sv, "http://0.0.0.1/"},
+    {"http://00000000000000000001/"sv, "http://0.0.0.1/"},
+    {"http://999999999999999999999/"sv, nullptr},
+    {"http://1.2.3.4/"sv, "http://1.2.3.4/"},
+    {"http://[::]/"sv, "http://[::]/"},
+    {"http://[0:0::0:0:0:1]/"sv, "http://[::1]/"},
+    {"http://[1:0::0:1]/"sv, "http://[1::1]/"},
+    {"http://[2001:db8:0:0:1:0:0:1]/"sv, "http://[2001:db8::1:0:0:1]/"},
+    {"http://[2001:DB8::1]:443/"sv, "http://[2001:db8::1]:443/"},
+    {"file://host/c:/x"sv, "file://host/c:/x"},
+    {"file:///c:/a/../../b"sv, "file:///c:/b"},
+    {"file:c|/x"sv, "file:///c:/x"},
+    {"file:/C:/x"sv, "file:///C:/x"},
+    {"file:///./c:/x"sv, "file:///c:/x"},
+    {"file://h/%2e%2e/x"sv, "file://h/x"},
+    {"http://h/a/b/%2e./c"sv, "http://h/a/c"},
+    {"http://h/a/b/.%2E/c"sv, "http://h/a/c"},
+    {"http://%30/"sv, "http://0.0.0.0/"},
+    {"http://0%2e1/"sv, "http://0.0.0.1/"},
+    {"http://1%2E2/"sv, "http://1.0.0.2/"},
+    {"http://h%3A80/"sv, nullptr},
+    {"http://h%2F/"sv, nullptr},
+    {"http://h%5Bx/"sv, nullptr},
+    {"http://[::1]%20/"sv, nullptr},
+    {"http://[::1]:/"sv, "http://[::1]/"},
+    {"http://h:00000000000080/"sv, "http://h/"},
+    {"http://a.xn--/"sv, nullptr},
+    {"http://%ff/"sv, nullptr},
+    {"http://h/😀"sv, "http://h/%F0%9F%98%80"},
+    {"http://h/?\000"sv, "http://h/?"},
+    {"http://h/#\001"sv, "http://h/#"},
+    {"http:@h/"sv, "http://h/"},
+    {"http://a@b/c@d"sv, "http://a@b/c@d"},
+    {"https://user:pa:ss@h/"sv, "https://user:pa%3Ass@h/"},
+    {"http://[::127.0.0.1]/"sv, "http://[::7f00:1]/"},
+    {"http://[0:0:0:0:0:ffff:7f00:1]/"sv, "http://[::ffff:7f00:1]/"},
+    {"http://[1:0:0:0:0:0:0:0]/"sv, "http://[1::]/"},
+    {"http://[0:0:0:0:0:0:0:0]/"sv, "http://[::]/"},
+    {"http://[1:2::]/"sv, "http://[1:2::]/"},
+    {"http://[1:0:0:2::3:0]/"sv, "http://[1::2:0:0:3:0]/"},
+    {"http://[::0:0:1]/"sv, "http://[::1]/"},
+    {"http://[1:2:3:4:5:6::8]/"sv, "http://[1:2:3:4:5:6:0:8]/"},
+    {"http://[1:2:3:4:5:6:7::]/"sv, "http://[1:2:3:4:5:6:7:0]/"},
+    {"http://[1:2:3:4:5:6:7:8::]/"sv, nullptr},
+    {"http://[::1.2.3.4.5]/"sv, nullptr},
+    {"http://[::1.2.3.256]/"sv, nullptr},
+    {"http://[::01.2.3.4]/"sv, nullptr},
+    {"http://[::1.2.3.]/"sv, nullptr},
+    {"http://[::.1.2.3]/"sv, nullptr},
+    {"http://[a:b]/"sv, nullptr},
+    {"http://[::1%]/"sv, nullptr},
+    {"foo://[::1]:x/"sv, nullptr},
+    {"http://0xffffffff/"sv, "http://255.255.255.255/"},
+    {"http://0x100000000/"sv, nullptr},
+    {"http://0xff.0xffffff/"sv, "http://255.255.255.255/"},
+    {"http://0xff.0x1000000/"sv, nullptr},
+    {"http://1.0xffff/"sv, "http://1.0.255.255/"},
+    {"http://1.1.0xffff/"sv, "http://1.1.255.255/"},
+    {"http://0x7F.1/"sv, "http://127.0.0.1/"},
+    {"http://0X7f.1/"sv, "http://127.0.0.1/"},
+    {"http://0x7g.1/"sv, nullptr},
+    {"http://a.b.c.1./"sv, nullptr},
+    {"http://1.2.3.4../"sv, "http://1.2.3.4../"},
+    {"http://.1/"sv, nullptr},
+    {"http://1./"sv, "http://0.0.0.1/"},
+    {"http://./1"sv, "http://./1"},
+    {"http://h/a%"sv, "http://h/a%"},
+    {"http://h/a%2"sv, "http://h/a%2"},
+    {"http://h/?%"sv, "http://h/?%"},
+    {"sc:\\a"sv, "sc:\\a"},
+    {"sc:/\\a"sv, "sc:/\\a"},
+    {"sc://\\a"sv, nullptr},
+    {"sc://h\\a/b"sv, nullptr},
+};
+
+// Hosts that need IDNA mapping: Node maps them to punycode, this parser refuses them.
+const UrlCase kIdnaCases[] = {
+    {"http://über.de/"sv, "http://xn--ber-goa.de/"},
+    {"http://xn--ber-goa.de/"sv, "http://xn--ber-goa.de/"},
+    {"http://XN--ber-goa.de/"sv, "http://xn--ber-goa.de/"},
+    {"http://%C3%BC/"sv, "http://xn--tda/"},
+    {"http://。/"sv, "http://./"},
+    {"http://exａmple.com/"sv, "http://example.com/"},
+};
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+TEST(WhatwgUrl, SerialisesLikeNode) {
+  for (const auto& c : kNodeCases) {
+    auto parsed = parse_whatwg_url(c.input);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(parsed.ok()) << printable(c.input) << " parsed as " << parsed->serialize();
+    } else if (!parsed.ok()) {
+      ADD_FAILURE() << printable(c.input) << ": " << parsed.error().message();
+    } else {
+      EXPECT_EQ(parsed->serialize(), c.href) << printable(c.input);
+    }
+  }
+}
+
+TEST(WhatwgUrl, RefusesHostsThatNeedIdna) {
+  for (const auto& c : kIdnaCases) {
+    auto parsed = parse_whatwg_url(c.input);
+    ASSERT_FALSE(parsed.ok()) << printable(c.input);
+    EXPECT_EQ(parsed.error().message(), "international domain names are not supported");
+  }
+}
+
+TEST(WhatwgUrl, ErrorTextsNameTheProblemAndNeverTheInput) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"apigateway.velmor.invalid/secret-path", "relative URL without a base"},
+      {"http://user:hunter2@h:99999/", "invalid port number"},
+      {"http://hunter2.256/", "invalid IPv4 address"},
+      {"http://[hunter2]/", "invalid IPv6 address"},
+      {"http://hunter2@/", "empty host"},
+      {"http://hun%00ter2/", "invalid domain character"},
+      {"http://h/\xff", "URL is not valid UTF-8"},
+  };
+  for (const auto& [input, text] : cases) {
+    auto parsed = parse_whatwg_url(input);
+    ASSERT_FALSE(parsed.ok()) << printable(input);
+    EXPECT_EQ(parsed.error().message(), text);
+  }
+}
+
+std::optional<std::string> node_path() {
+  if (const char* env = std::getenv("VELMOR_NODE")) return std::string(env);
+  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (std::ifstream(candidate).good()) return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
+TEST(WhatwgUrl, ConstantsStillMatchNode) {
+  const auto node = node_path();
+  if (!node) GTEST_SKIP() << "node is not installed";
+
+  testing::TempDir dir;
+  nlohmann::json inputs = nlohmann::json::array();
+  for (const auto& c : kNodeCases) inputs.push_back(std::string(c.input));
+  const auto input_file = dir.path() / "inputs.json";
+  std::ofstream(input_file) << inputs.dump();
+  const auto script = dir.path() / "href.js";
+  std::ofstream(script) << "const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], "
+                           "'utf8'));\n"
+                           "console.log(JSON.stringify(inputs.map(u => { try { return new "
+                           "URL(u).href; } catch (e) { return null; } })));\n";
+
+  const std::string command =
+      "'" + *node + "' '" + script.string() + "' '" + input_file.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(pipe), 0);
+
+  const auto hrefs = nlohmann::json::parse(out);
+  ASSERT_EQ(hrefs.size(), std::size(kNodeCases));
+  for (std::size_t i = 0; i < hrefs.size(); ++i) {
+    const auto& c = kNodeCases[i];
+    if (c.href == nullptr) {
+      EXPECT_TRUE(hrefs[i].is_null()) << printable(c.input);
+    } else {
+      EXPECT_EQ(hrefs[i], c.href) << printable(c.input);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor

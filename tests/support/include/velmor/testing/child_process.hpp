@@ -1,0 +1,57 @@
+#pragma once
+// Child processes for tests: run a program (typically velmor-harness) with extra environment
+// and a stdin text, collecting its exit status and output; or start one to kill it mid-run.
+// The child inherits the test's environment, HOME of a TempHome included.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmor::testing {
+
+struct ChildOptions {
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child only
+  std::string stdin_text;
+  // A child still running then is killed and reported with `timed_out`.
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct ChildResult {
+  int exit_code = -1;   // the exit status, or -1 when the child did not exit normally
+  int term_signal = 0;  // the signal that ended it, if one did
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
+                      const ChildOptions& options = {});
+
+// velmor-harness with `args`, its credential store unreachable: tests run in parallel and share
+// one keyring, so a child must keep its storage keys in its own HOME.
+ChildResult run_harness(const std::vector<std::string>& args, ChildOptions options = {});
+// The environment entry that makes the credential store unreachable for a child.
+std::pair<std::string, std::string> no_session_bus_env();
+
+// A started child whose output goes to /dev/null; killed (SIGKILL) and reaped when dropped.
+class RunningChild {
+ public:
+  RunningChild(const std::string& program, const std::vector<std::string>& args,
+               const ChildOptions& options = {});
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void kill_now();  // SIGKILL, then reap
+  int wait();       // exit status, or -1 when it did not exit normally
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace velmor::testing
