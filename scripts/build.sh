@@ -12,4 +12,8 @@ case "$flavour" in
            -DVELMOR_BUILD_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
-cmake --build "build/$flavour" -j "$(nproc)"
+if [ "$flavour" = fuzz ]; then
+  cmake --build build/fuzz -j "$(nproc)" --target velmor-fuzzers
+else
+  cmake --build "build/$flavour" -j "$(nproc)"
+fi
