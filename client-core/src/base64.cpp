@@ -56,8 +56,7 @@ SecretString base64_encode_secret(Base64Form form, std::span<const std::uint8_t>
   return encode_into<SecretString>(form, bytes);
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode_vec(Base64Form form,
-                                                           std::string_view text) {
+std::optional<std::vector<std::uint8_t>> base64_decode_vec(Base64Form form, std::string_view text) {
   return decode_into<std::vector<std::uint8_t>>(form, text);
 }
 

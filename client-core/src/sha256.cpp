@@ -15,7 +15,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-[[noreturn]] void crypto_library_broken() { std::abort(); }
+[[noreturn]] void crypto_library_broken() {
+  std::abort();
+}
 
 }  // namespace
 
@@ -29,10 +31,16 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+Sha256Digest sha256(std::string_view data) {
+  return sha256(as_bytes(data));
+}
 
-std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_lower(sha256(data)); }
-std::string sha256_hex(std::string_view data) { return sha256_hex(as_bytes(data)); }
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+  return hex_lower(sha256(data));
+}
+std::string sha256_hex(std::string_view data) {
+  return sha256_hex(as_bytes(data));
+}
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key,
                          std::span<const std::uint8_t> data) {
@@ -79,7 +87,9 @@ HmacSha256& HmacSha256::update(std::span<const std::uint8_t> data) {
   return *this;
 }
 
-HmacSha256& HmacSha256::update(std::string_view data) { return update(as_bytes(data)); }
+HmacSha256& HmacSha256::update(std::string_view data) {
+  return update(as_bytes(data));
+}
 
 Sha256Digest HmacSha256::finish() {
   Sha256Digest out{};

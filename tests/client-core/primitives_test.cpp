@@ -12,7 +12,9 @@
 namespace velmor {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view h) { return *hex_decode(h); }
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  return *hex_decode(h);
+}
 
 TEST(Sha256, KnownAnswers) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -58,9 +60,9 @@ TEST(Base64, FormsAreStrict) {
   const Case cases[] = {
       {Base64Form::standard, "+/8=", true},  {Base64Form::standard, "+/8", false},
       {Base64Form::standard, "+/9=", false},  // non-zero unused bits
-      {Base64Form::standard, "-_8=", false},  {Base64Form::url_safe, "-_8", true},
-      {Base64Form::url_safe, "-_8=", false},  {Base64Form::url_safe, "+/8", false},
-      {Base64Form::url_safe, "-_8 ", false},  {Base64Form::standard_no_padding, "+/8", true},
+      {Base64Form::standard, "-_8=", false}, {Base64Form::url_safe, "-_8", true},
+      {Base64Form::url_safe, "-_8=", false}, {Base64Form::url_safe, "+/8", false},
+      {Base64Form::url_safe, "-_8 ", false}, {Base64Form::standard_no_padding, "+/8", true},
       {Base64Form::standard, "", true},
   };
   for (const auto& c : cases) {

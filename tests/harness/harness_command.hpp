@@ -13,7 +13,7 @@
 namespace velmor::harness {
 
 struct Args {
-  std::vector<std::string> positional;  // words after the command name that are not options
+  std::vector<std::string> positional;         // words after the command name that are not options
   std::map<std::string, std::string> options;  // --name value (a bare --flag maps to "")
 
   std::optional<std::string> get(const std::string& name) const;

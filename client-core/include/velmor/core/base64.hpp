@@ -21,8 +21,8 @@ enum class Base64Form {
 
 std::string base64_encode_string(Base64Form form, std::span<const std::uint8_t> bytes);
 inline std::string base64_encode_string(Base64Form form, std::string_view bytes) {
-  return base64_encode_string(
-      form, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return base64_encode_string(form,
+                              {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // The encoding of secret bytes, held in a wiped text.

@@ -90,6 +90,8 @@ inline const ClientError* ClientError::find(ErrorSource source) const {
   return nullptr;
 }
 
-inline bool ClientError::holds(ErrorSource source) const { return find(source) != nullptr; }
+inline bool ClientError::holds(ErrorSource source) const {
+  return find(source) != nullptr;
+}
 
 }  // namespace velmor

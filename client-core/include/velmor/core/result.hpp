@@ -30,11 +30,10 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Result> &&
-                                 !std::is_same_v<std::decay_t<U>, Err<E>>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Result> &&
+                                              !std::is_same_v<std::decay_t<U>, Err<E>>,
+                                          int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G, std::enable_if_t<std::is_constructible_v<E, G&&>, int> = 0>
   Result(Err<G>&& e) : v_(std::in_place_index<1>, std::move(e.error)) {}
@@ -115,10 +114,10 @@ using Status = Result<void, E>;
 
 // Propagates the error of an expression of Result type out of the enclosing function, which
 // must return a Result with the same error type.
-#define VELMOR_TRY_VOID(expr)                                     \
-  do {                                                            \
-    auto velmor_try_result_ = (expr);                             \
-    if (!velmor_try_result_) {                                    \
+#define VELMOR_TRY_VOID(expr)                                      \
+  do {                                                             \
+    auto velmor_try_result_ = (expr);                              \
+    if (!velmor_try_result_) {                                     \
       return ::velmor::err(std::move(velmor_try_result_).error()); \
-    }                                                             \
+    }                                                              \
   } while (false)

@@ -49,10 +49,9 @@ class BlockingJob {
 };
 
 template <class F>
-using BlockingResultOf =
-    typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
-                                std::invoke_result<F&, std::stop_token>,
-                                std::invoke_result<F&>>::type;
+using BlockingResultOf = typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+                                                     std::invoke_result<F&, std::stop_token>,
+                                                     std::invoke_result<F&>>::type;
 
 template <class F>
 class TypedBlockingJob final : public BlockingJob {

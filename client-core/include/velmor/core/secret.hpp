@@ -43,8 +43,7 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
   SecretBytes(const std::uint8_t* data, std::size_t size) : bytes_(data, data + size) {}
-  explicit SecretBytes(std::span<const std::uint8_t> bytes)
-      : bytes_(bytes.begin(), bytes.end()) {}
+  explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
   SecretBytes(SecretBytes&&) noexcept = default;
   SecretBytes& operator=(SecretBytes&& other) noexcept {
     if (this != &other) {

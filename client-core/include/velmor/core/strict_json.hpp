@@ -6,10 +6,9 @@
 // `SecretJson` is a JSON tree whose every string and node lives in wiped memory; records that
 // hold secrets are read into it.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -30,8 +30,7 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   virtual Result<SecretString, CredentialStoreError> read(std::string_view service,
                                                           std::string_view entry) = 0;
-  virtual Result<void, CredentialStoreError> write(std::string_view service,
-                                                   std::string_view entry,
+  virtual Result<void, CredentialStoreError> write(std::string_view service, std::string_view entry,
                                                    std::string_view secret) = 0;
   // Deleting an entry that does not exist fails with kind `missing`.
   virtual Result<void, CredentialStoreError> remove(std::string_view service,
