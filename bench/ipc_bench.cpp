@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <thread>
 
@@ -167,38 +169,61 @@ void BM_SwitchboardHandshakeAndRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_SwitchboardHandshakeAndRequest)->UseRealTime();
 
-// The same bytes as the switchboard's round trip (three frames in, three out) over a plain
-// Unix-socket pair with an echoing thread: what the transport costs beyond the socket itself.
+// The same exchange as the switchboard's round trip over a plain Unix socket, with a thread that
+// plays the server: connect and accept, the server's greeting, two round trips (the handshake's
+// proof, then the request), with each message's size as on the switchboard. What is left of
+// the switchboard's time beyond this is what the transport itself costs.
 void BM_PlainSocketEcho(benchmark::State& state) {
-  int fds[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  const std::size_t bytes = 90 + 160 + 83 + 2 * (kSmall + 200);
-  std::thread echo([fd = fds[1], bytes] {
-    std::vector<char> buf(bytes);
+  char dir_template[] = "/tmp/velmor-bench-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  const std::string path = (dir / "echo.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(listener, 16);
+
+  // server greeting, client proof, server answer, request, response
+  const std::size_t sizes[] = {90, 160, 83, kSmall + 200, kSmall + 200};
+  auto read_n = [](int fd, char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, buf + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  std::thread server([&] {
+    std::vector<char> buf(kSmall + 200, 'q');
     while (true) {
-      std::size_t got = 0;
-      while (got < bytes) {
-        const ssize_t n = ::recv(fd, buf.data() + got, bytes - got, 0);
-        if (n <= 0) return;
-        got += static_cast<std::size_t>(n);
-      }
-      if (::send(fd, buf.data(), bytes, 0) <= 0) return;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const bool ok = ::send(fd, buf.data(), sizes[0], 0) > 0 && read_n(fd, buf.data(), sizes[1]) &&
+                      ::send(fd, buf.data(), sizes[2], 0) > 0 && read_n(fd, buf.data(), sizes[3]) &&
+                      ::send(fd, buf.data(), sizes[4], 0) > 0;
+      ::close(fd);
+      if (!ok) continue;
     }
   });
-  std::vector<char> buf(bytes, 'q');
+  std::vector<char> buf(kSmall + 200, 'q');
   for (auto _ : state) {
-    ::send(fds[0], buf.data(), bytes, 0);
-    std::size_t got = 0;
-    while (got < bytes) {
-      const ssize_t n = ::recv(fds[0], buf.data() + got, bytes - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        !read_n(fd, buf.data(), sizes[0]) || ::send(fd, buf.data(), sizes[1], 0) <= 0 ||
+        !read_n(fd, buf.data(), sizes[2]) || ::send(fd, buf.data(), sizes[3], 0) <= 0 ||
+        !read_n(fd, buf.data(), sizes[4])) {
+      state.SkipWithError("plain exchange failed");
+      ::close(fd);
+      break;
     }
+    ::close(fd);
   }
-  ::shutdown(fds[0], SHUT_RDWR);
-  ::close(fds[0]);
-  echo.join();
-  ::close(fds[1]);
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  server.join();
+  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PlainSocketEcho)->UseRealTime();
 
