@@ -54,12 +54,6 @@ std::string over_limit_reason(std::uint8_t limit) {
          std::to_string(limit) + (limit == 1 ? " vault." : " vaults.");
 }
 
-ClientAppRoute route_of(const AppBinding& b) {
-  return {
-      b.app_id,          b.display_name,   b.client_name,   b.client_version, b.assigned_vault_id,
-      b.first_seen_unix, b.last_seen_unix, b.request_count, b.last_method,    b.pinned};
-}
-
 // Step 6: the open vaults and app routes, bringing the routing state into line when needed.
 Result<void, std::string> apply_routing(ClientStatus& status, const std::set<std::string>& usable,
                                         const SwitchboardSecretSource& secret) {
@@ -90,7 +84,7 @@ Result<void, std::string> apply_routing(ClientStatus& status, const std::set<std
     state = std::move(*updated);
   }
   status.open_vault_ids = std::move(open);
-  for (const auto& b : state.app_bindings) status.app_routes.push_back(route_of(b));
+  status.app_routes = state.app_bindings;
   return {};
 }
 

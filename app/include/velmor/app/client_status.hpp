@@ -10,6 +10,7 @@
 
 #include "velmor/core/client_error.hpp"
 #include "velmor/core/result.hpp"
+#include "velmor/core/routing_state.hpp"
 
 namespace velmor::app {
 
@@ -45,21 +46,8 @@ struct ClientUserMessage {
   bool operator==(const ClientUserMessage&) const = default;
 };
 
-// One assistant application as the page sees it (an AppBinding of the routing state).
-struct ClientAppRoute {
-  std::string app_id;
-  std::string display_name;
-  std::string client_name;
-  std::string client_version;
-  std::string assigned_vault_id;
-  std::uint64_t first_seen_unix = 0;
-  std::uint64_t last_seen_unix = 0;
-  std::uint64_t request_count = 0;
-  std::string last_method;
-  bool pinned = false;
-
-  bool operator==(const ClientAppRoute&) const = default;
-};
+// One assistant application as the page sees it: every field of its routing binding.
+using ClientAppRoute = velmor::AppBinding;
 
 struct ClientStatus {
   bool logged_in = false;
