@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstdlib>
 
@@ -19,12 +18,26 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   std::abort();
 }
 
+// Fetching an algorithm walks OpenSSL's provider tables, which costs more than hashing a short
+// message; each fetched object is immutable and shared by every context, on every thread.
+EVP_MD* sha256_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) crypto_library_broken();
+  return md;
+}
+
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) crypto_library_broken();
+  return mac;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_algorithm(), nullptr) != 1 ||
       len != out.size()) {
     crypto_library_broken();
   }
@@ -44,14 +57,7 @@ std::string sha256_hex(std::string_view data) {
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key,
                          std::span<const std::uint8_t> data) {
-  Sha256Digest out{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-           out.data(), &len) == nullptr ||
-      len != out.size()) {
-    crypto_library_broken();
-  }
-  return out;
+  return HmacSha256(key).update(data).finish();
 }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::string_view data) {
@@ -59,18 +65,12 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::string_view
 }
 
 struct HmacSha256::State {
-  EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
-  ~State() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
+  ~State() { EVP_MAC_CTX_free(ctx); }
 };
 
 HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : state_(std::make_unique<State>()) {
-  state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (state_->mac == nullptr) crypto_library_broken();
-  state_->ctx = EVP_MAC_CTX_new(state_->mac);
+  state_->ctx = EVP_MAC_CTX_new(hmac_algorithm());
   if (state_->ctx == nullptr) crypto_library_broken();
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
