@@ -162,16 +162,24 @@ Status<> store_renewed_pair(std::string_view gateway_url, std::string_view insta
   return result;
 }
 
-asio::awaitable<std::optional<SecretString>> apply_renewed_session(
-    std::shared_ptr<SessionState> state, const SessionSecrets& snapshot) {
+namespace {
+
+// The stored session read anew on the blocking pool; none when there is none or it cannot be
+// read. Its secrets are wiped when the record is dropped.
+asio::awaitable<std::optional<StoredCredentials>> reload_stored_session() {
   auto load = [] { return load_stored_credentials(); };
   auto loaded = co_await run_blocking(std::move(load));
   if (!loaded || !*loaded) co_return std::nullopt;
-  StoredCredentials& stored = **loaded;
-  struct Wipe {
-    StoredCredentials& s;
-    ~Wipe() { zeroize_stored_credentials(s); }
-  } wipe{stored};
+  co_return std::move(**loaded);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SecretString>> apply_renewed_session(
+    std::shared_ptr<SessionState> state, const SessionSecrets& snapshot) {
+  auto reloaded = co_await reload_stored_session();
+  if (!reloaded) co_return std::nullopt;
+  StoredCredentials& stored = *reloaded;
 
   if (!same_sign_in(stored, state->gateway_url, state->installation_key->install_id(),
                     snapshot.access_token.view())) {
@@ -441,14 +449,9 @@ asio::awaitable<std::optional<SecretString>> cached_vault_passphrase(
   if (auto found = lookup_cached(*session, vault_id)) co_return found;
   if (!session->reload_from_stored_session) co_return std::nullopt;
 
-  auto load = [] { return load_stored_credentials(); };
-  auto loaded = co_await run_blocking(std::move(load));
-  if (!loaded || !*loaded) co_return std::nullopt;
-  StoredCredentials& stored = **loaded;
-  struct Wipe {
-    StoredCredentials& s;
-    ~Wipe() { zeroize_stored_credentials(s); }
-  } wipe{stored};
+  auto reloaded = co_await reload_stored_session();
+  if (!reloaded) co_return std::nullopt;
+  StoredCredentials& stored = *reloaded;
   // Another sign-in's passphrases never enter this session's cache.
   if (!co_await session_matches_stored(session, stored)) co_return std::nullopt;
   if (session->cleared.load()) co_return std::nullopt;

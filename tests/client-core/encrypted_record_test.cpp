@@ -72,16 +72,17 @@ TEST(RecordCipher, SealsWithAFreshNonceAndOpensOnlyUnderItsKey) {
 
 TEST_F(EncryptedRecordTest, RoundTripWritesCompactEnvelope) {
   RememberedAccount account{SecretString("a@b.c"), SecretString("https://g.example"),
-                            SecretString("pw")};
+                            SecretString("secret passphrase")};
   ASSERT_TRUE(save_remembered_account(account));
   const std::string text = read_file(path());
   EXPECT_EQ(text.rfind(R"({"version":2,"ciphertext_b64":")", 0), 0u) << text;
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.find(' '), std::string::npos);
-  EXPECT_EQ(text.find("pw"), std::string::npos);
+  // A blank is not a base64 letter, so the passphrase cannot turn up in the ciphertext by chance.
+  EXPECT_EQ(text.find("secret passphrase"), std::string::npos);
   auto loaded = load_remembered_account();
   ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->passphrase.view(), "pw");
+  EXPECT_EQ((*loaded)->passphrase.view(), "secret passphrase");
 }
 
 TEST_F(EncryptedRecordTest, EveryFlippedByteFailsAuthentication) {
