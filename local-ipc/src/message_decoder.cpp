@@ -655,6 +655,14 @@ constexpr std::string_view kHelloNames[] = {"version", "client_nonce", "proof"};
 constexpr bool kHelloIntegers[] = {true, false, false};
 constexpr std::string_view kHelloExpected[] = {kExpectU16, kExpectBytes32, kExpectBytes32};
 
+// Moves a decoded value into its field, or passes the decoding error on.
+template <class T, class Field>
+Status<> store(Result<T> decoded, Field& field) {
+  if (!decoded) return err(std::move(decoded).error());
+  field = static_cast<Field>(std::move(*decoded));
+  return {};
+}
+
 constexpr std::string_view kFrameNames[] = {"version",  "sequence", "request_id", "kind",
                                             "route_id", "payload",  "proof"};
 constexpr bool kFrameIntegers[] = {true, true, false, false, false, false, false};
@@ -670,12 +678,8 @@ Result<ClientHello> decode_client_hello(std::span<const std::uint8_t> body) {
   ClientHello hello;
   auto read_field = [&](std::size_t i) -> Status<> {
     switch (i) {
-      case 0: {
-        auto v = d.unsigned_value(0xffff, kExpectU16);
-        if (!v) return err(std::move(v).error());
-        hello.version = static_cast<std::uint16_t>(*v);
-        return {};
-      }
+      case 0:
+        return store(d.unsigned_value(0xffff, kExpectU16), hello.version);
       case 1:
         return d.bytes32(hello.client_nonce);
       default:
@@ -693,32 +697,16 @@ Result<AuthenticatedFrame> decode_authenticated_frame(std::span<const std::uint8
   AuthenticatedFrame frame;
   auto read_field = [&](std::size_t i) -> Status<> {
     switch (i) {
-      case 0: {
-        auto v = d.unsigned_value(0xffff, kExpectU16);
-        if (!v) return err(std::move(v).error());
-        frame.version = static_cast<std::uint16_t>(*v);
-        return {};
-      }
-      case 1: {
-        auto v = d.unsigned_value(~std::uint64_t{0}, kExpectU64);
-        if (!v) return err(std::move(v).error());
-        frame.sequence = *v;
-        return {};
-      }
+      case 0:
+        return store(d.unsigned_value(0xffff, kExpectU16), frame.version);
+      case 1:
+        return store(d.unsigned_value(~std::uint64_t{0}, kExpectU64), frame.sequence);
       case 2:
         return d.uuid(frame.request_id);
-      case 3: {
-        auto k = d.kind();
-        if (!k) return err(std::move(k).error());
-        frame.kind = *k;
-        return {};
-      }
-      case 4: {
-        auto t = d.text();
-        if (!t) return err(std::move(t).error());
-        frame.route_id = std::move(*t);
-        return {};
-      }
+      case 3:
+        return store(d.kind(), frame.kind);
+      case 4:
+        return store(d.text(), frame.route_id);
       case 5:
         return d.payload(frame.payload);
       default:

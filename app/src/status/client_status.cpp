@@ -44,21 +44,6 @@ ordered_json message_list_json(const std::vector<ClientUserMessage>& messages) {
   return list;
 }
 
-ordered_json route_json(const ClientAppRoute& r) {
-  ordered_json o = ordered_json::object();
-  o["app_id"] = r.app_id;
-  o["display_name"] = r.display_name;
-  o["client_name"] = r.client_name;
-  o["client_version"] = r.client_version;
-  o["assigned_vault_id"] = r.assigned_vault_id;
-  o["first_seen_unix"] = r.first_seen_unix;
-  o["last_seen_unix"] = r.last_seen_unix;
-  o["request_count"] = r.request_count;
-  o["last_method"] = r.last_method;
-  o["pinned"] = r.pinned;
-  return o;
-}
-
 Result<std::string> dump(const ordered_json& value, std::string_view what) {
   try {
     return value.dump();
@@ -110,7 +95,7 @@ Result<std::string> serialize_client_status(const ClientStatus& s) {
       s.open_vault_ids.empty() ? ordered_json::array() : ordered_json(s.open_vault_ids);
   o["max_open_vaults"] = s.max_open_vaults;
   ordered_json routes = ordered_json::array();
-  for (const auto& r : s.app_routes) routes.push_back(route_json(r));
+  for (const auto& r : s.app_routes) routes.push_back(app_binding_to_json(r));
   o["app_routes"] = std::move(routes);
   o["pending_multi_vault_api"] = s.pending_multi_vault_api;
   o["update_available"] = s.update_available;

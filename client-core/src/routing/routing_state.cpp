@@ -121,22 +121,24 @@ void normalize_routing_state(RoutingState& state, std::string_view account_vault
   }
 }
 
+ordered_json app_binding_to_json(const AppBinding& b) {
+  ordered_json o = ordered_json::object();
+  o["app_id"] = b.app_id;
+  o["display_name"] = b.display_name;
+  o["client_name"] = b.client_name;
+  o["client_version"] = b.client_version;
+  o["assigned_vault_id"] = b.assigned_vault_id;
+  o["first_seen_unix"] = b.first_seen_unix;
+  o["last_seen_unix"] = b.last_seen_unix;
+  o["request_count"] = b.request_count;
+  o["last_method"] = b.last_method;
+  o["pinned"] = b.pinned;
+  return o;
+}
+
 std::string routing_state_to_json(const RoutingState& state) {
   ordered_json bindings = ordered_json::array();
-  for (const auto& b : state.app_bindings) {
-    ordered_json o;
-    o["app_id"] = b.app_id;
-    o["display_name"] = b.display_name;
-    o["client_name"] = b.client_name;
-    o["client_version"] = b.client_version;
-    o["assigned_vault_id"] = b.assigned_vault_id;
-    o["first_seen_unix"] = b.first_seen_unix;
-    o["last_seen_unix"] = b.last_seen_unix;
-    o["request_count"] = b.request_count;
-    o["last_method"] = b.last_method;
-    o["pinned"] = b.pinned;
-    bindings.push_back(std::move(o));
-  }
+  for (const auto& b : state.app_bindings) bindings.push_back(app_binding_to_json(b));
   ordered_json o;
   o["default_vault_id"] = state.default_vault_id;
   o["active_vault_ids"] = state.active_vault_ids;

@@ -4,6 +4,7 @@
 // vaults are open for routing, and the account's default vault.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ void normalize_routing_state(RoutingState& state, std::string_view account_vault
 
 // Compact JSON, members in declaration order.
 std::string routing_state_to_json(const RoutingState& state);
+// One binding as a JSON object with its fields in declaration order: its form in the routing
+// file and, unchanged, the page's form of an app route.
+nlohmann::ordered_json app_binding_to_json(const AppBinding& binding);
 // Strict reader: a repeated member, a missing required member, a negative or fractional counter
 // and trailing bytes are errors; unknown members are ignored.
 Result<RoutingState> routing_state_from_json(std::string_view text);
