@@ -17,7 +17,7 @@
 #include <new>
 #include <thread>
 
-#include "velmor/core/random.hpp"
+#include "velmor/base/random.hpp"
 #include "velmor/ipc/frame_checks.hpp"
 #include "velmor/ipc/message_codec.hpp"
 #include "velmor/ipc/switchboard_listener.hpp"

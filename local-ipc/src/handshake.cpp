@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "velmor/core/constants.hpp"
-#include "velmor/core/hkdf.hpp"
+#include "velmor/core/crypto/hkdf.hpp"
 
 namespace velmor::ipc {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "request_permits.hpp"
+#include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/random.hpp"
 #include "velmor/ipc/frame_checks.hpp"
 #include "velmor/ipc/handshake.hpp"
 #include "velmor/ipc/listener_status.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/core/utf8.hpp"
+#include "velmor/base/utf8.hpp"
 #include "velmor/ipc/message_codec.hpp"
 
 namespace velmor::ipc {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "velmor/core/random.hpp"
+#include "velmor/base/random.hpp"
 
 namespace velmor::ipc {
 namespace {

@@ -4,13 +4,13 @@
 #include <mutex>
 #include <optional>
 
-#include "velmor/core/atomic_write.hpp"
-#include "velmor/core/base64.hpp"
+#include "velmor/base/base64.hpp"
+#include "velmor/base/hex.hpp"
+#include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/hex.hpp"
-#include "velmor/core/program_paths.hpp"
-#include "velmor/core/random.hpp"
-#include "velmor/core/sha256.hpp"
+#include "velmor/core/crypto/sha256.hpp"
+#include "velmor/core/records/atomic_write.hpp"
+#include "velmor/core/records/program_paths.hpp"
 #include "velmor/platform/credential_store.hpp"
 
 namespace velmor::ipc {

@@ -1,7 +1,7 @@
 // The admission, PIN and capsule requests against the stand-in, which opens every passphrase
 // envelope with the development service's private key as the real service would.
 
-#include "velmor/app/account_vault_requests.hpp"
+#include "velmor/app/client/account_vault_requests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The release check offers only a newer (or an allowed older) release whose metadata is whole
 // and safe; everything else is either no offer or an update error, never a failed status.
-#include "velmor/app/active_release_check.hpp"
+#include "velmor/app/status/active_release_check.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmor/app/semantic_version.hpp"
+#include "velmor/app/status/semantic_version.hpp"
 
 namespace velmor::app {
 namespace {

@@ -1,6 +1,6 @@
 // Authenticated requests against the service stand-in over real HTTP on loopback.
 
-#include "velmor/app/authenticated_request.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "request_fixture.hpp"
-#include "velmor/app/service_endpoints.hpp"
-#include "velmor/app/service_http_client.hpp"
+#include "velmor/app/client/service_endpoints.hpp"
+#include "velmor/app/client/service_http_client.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/session_refresh_lock.hpp"
-#include "velmor/core/sha256.hpp"
+#include "velmor/core/crypto/sha256.hpp"
+#include "velmor/core/session/session_refresh_lock.hpp"
 
 namespace velmor::app {
 namespace {

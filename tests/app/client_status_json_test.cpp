@@ -2,7 +2,7 @@
 // whole JSON text byte for byte.
 #include <gtest/gtest.h>
 
-#include "velmor/app/client_status.hpp"
+#include "velmor/app/status/client_status.hpp"
 
 namespace velmor::app {
 namespace {

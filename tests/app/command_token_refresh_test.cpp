@@ -1,7 +1,7 @@
 // The page commands' token renewal against the stand-in, with the stored session in a temporary
 // HOME changed by hooks while the renewal is on its way (as another process or a sign-out would).
 
-#include "velmor/app/command_token_refresh.hpp"
+#include "velmor/app/client/command_token_refresh.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "request_fixture.hpp"
-#include "velmor/app/authenticated_request.hpp"
-#include "velmor/core/account_identity.hpp"
-#include "velmor/core/cooldown_registry.hpp"
-#include "velmor/core/program_paths.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/core/net/account_identity.hpp"
+#include "velmor/core/records/program_paths.hpp"
+#include "velmor/core/session/cooldown_registry.hpp"
 
 namespace velmor::app {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "velmor/core/stored_session.hpp"
+#include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"

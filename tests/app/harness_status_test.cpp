@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmor/core/stored_session.hpp"
+#include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"

@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "velmor/app/command_token_refresh.hpp"
-#include "velmor/core/cooldown_registry.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/service_stand_in.hpp"

@@ -1,14 +1,14 @@
 // Service failures become one text each. Every row goes through a real reply from the stand-in,
 // so the status, the headers and the body arrive exactly as the client reads them.
 
-#include "velmor/app/service_error.hpp"
+#include "velmor/app/client/service_error.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "velmor/app/service_http_client.hpp"
+#include "velmor/app/client/service_http_client.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 
 namespace velmor::app {

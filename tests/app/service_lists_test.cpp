@@ -1,6 +1,6 @@
 // The vault and message lists are read strictly: a single malformed element fails the whole
 // list with the reader's message, and the alternative forms the service may send are accepted.
-#include "velmor/app/service_lists.hpp"
+#include "velmor/app/status/service_lists.hpp"
 
 #include <gtest/gtest.h>
 

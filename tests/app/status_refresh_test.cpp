@@ -1,14 +1,14 @@
 // The status refresh against the service stand-in on loopback, and the assembly's derivations.
-#include "velmor/app/status_refresh.hpp"
+#include "velmor/app/status/status_refresh.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmor/app/account_epoch.hpp"
-#include "velmor/app/gateway_url.hpp"
-#include "velmor/app/status_assembly.hpp"
-#include "velmor/core/request_routing.hpp"
-#include "velmor/core/routing_files.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/status/gateway_url.hpp"
+#include "velmor/app/status/status_assembly.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/request_routing.hpp"
+#include "velmor/core/routing/routing_files.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/service_stand_in.hpp"

@@ -1,12 +1,12 @@
 // The account identity digest: one digest per (normalised gateway, account), however the gateway
 // URL is spelled.
-#include "velmor/core/account_identity.hpp"
+#include "velmor/core/net/account_identity.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "velmor/core/sha256.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor {
 namespace {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "velmor/core/async_mutex.hpp"
-#include "velmor/core/async_rw_lock.hpp"
-#include "velmor/core/runtime.hpp"
+#include "velmor/core/async/async_mutex.hpp"
+#include "velmor/core/async/async_rw_lock.hpp"
+#include "velmor/core/async/runtime.hpp"
 
 namespace velmor {
 namespace {

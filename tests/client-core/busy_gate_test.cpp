@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "velmor/core/cooldown_registry.hpp"
-#include "velmor/core/retry_backoff.hpp"
+#include "velmor/core/session/cooldown_registry.hpp"
+#include "velmor/core/session/retry_backoff.hpp"
 
 namespace velmor {
 namespace {

@@ -1,9 +1,9 @@
 // Display texts of the core error kinds, and which session failures keep the sign-in.
-#include "velmor/core/core_error.hpp"
+#include "velmor/core/session/core_error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmor/core/forward_error.hpp"
+#include "velmor/core/bridge/forward_error.hpp"
 
 namespace velmor {
 namespace {

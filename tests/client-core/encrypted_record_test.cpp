@@ -1,13 +1,13 @@
 // The record envelope: sealing, and every way a record file can be damaged, old or foreign.
-#include "velmor/core/encrypted_record.hpp"
+#include "velmor/core/records/encrypted_record.hpp"
 
 #include <gtest/gtest.h>
 
-#include "record_fixture.hpp"
+#include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/random.hpp"
-#include "velmor/core/remembered_account.hpp"
-#include "velmor/core/storage_key.hpp"
+#include "velmor/core/records/remembered_account.hpp"
+#include "velmor/core/records/storage_key.hpp"
+#include "velmor/testing/record_fixture.hpp"
 
 namespace velmor {
 namespace {

@@ -1,6 +1,6 @@
 // The HTTP client against a real loopback server, and how its failures are classified.
 
-#include "velmor/core/http_client.hpp"
+#include "velmor/core/net/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "velmor/core/forward_error.hpp"
-#include "velmor/core/runtime.hpp"
+#include "velmor/core/async/runtime.hpp"
+#include "velmor/core/bridge/forward_error.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 
 namespace velmor {

@@ -1,6 +1,6 @@
 // The installation key's stored form and the request proofs signed with it: the exact signed
 // message, the header values and signature verification with the public key alone.
-#include "velmor/core/installation_proof.hpp"
+#include "velmor/core/crypto/installation_proof.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "velmor/core/base64.hpp"
-#include "velmor/core/sha256.hpp"
+#include "velmor/base/base64.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor {
 namespace {

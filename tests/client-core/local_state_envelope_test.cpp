@@ -1,13 +1,13 @@
 // The sealed form of the bridge's routing files: keyed from the switchboard secret, any
 // alteration detected, nothing released on a mismatch.
-#include "velmor/core/local_state_envelope.hpp"
+#include "velmor/core/crypto/local_state_envelope.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
 
-#include "velmor/core/sha256.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor {
 namespace {

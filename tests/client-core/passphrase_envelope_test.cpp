@@ -1,16 +1,16 @@
 // Passphrase envelopes sealed to the pinned key and opened with the development service's private
 // key the way the service opens them, plus the account auth secret.
-#include "velmor/core/passphrase_envelope.hpp"
+#include "velmor/core/crypto/passphrase_envelope.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
 
-#include "velmor/core/account_auth_secret.hpp"
-#include "velmor/core/base64.hpp"
+#include "velmor/base/base64.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/sha256.hpp"
+#include "velmor/core/crypto/account_auth_secret.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 #include "velmor/testing/envelope_opener.hpp"
 
 namespace velmor {

@@ -1,13 +1,13 @@
 // Known-answer and strictness tests of the primitives every record, proof and frame stands on.
 #include <gtest/gtest.h>
 
-#include "velmor/core/base64.hpp"
-#include "velmor/core/hex.hpp"
-#include "velmor/core/hkdf.hpp"
-#include "velmor/core/random.hpp"
-#include "velmor/core/secret.hpp"
-#include "velmor/core/sha256.hpp"
-#include "velmor/core/strict_json.hpp"
+#include "velmor/base/base64.hpp"
+#include "velmor/base/hex.hpp"
+#include "velmor/base/random.hpp"
+#include "velmor/base/secret.hpp"
+#include "velmor/base/strict_json.hpp"
+#include "velmor/core/crypto/hkdf.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor {
 namespace {

@@ -2,13 +2,13 @@
 // account vault state's save and restore rules.
 #include <gtest/gtest.h>
 
-#include "record_fixture.hpp"
-#include "velmor/core/account_vault_state.hpp"
-#include "velmor/core/deletion_receipt.hpp"
-#include "velmor/core/encrypted_record.hpp"
-#include "velmor/core/remembered_account.hpp"
-#include "velmor/core/storage_key.hpp"
+#include "velmor/core/records/account_vault_state.hpp"
+#include "velmor/core/records/deletion_receipt.hpp"
+#include "velmor/core/records/encrypted_record.hpp"
+#include "velmor/core/records/remembered_account.hpp"
+#include "velmor/core/records/storage_key.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/record_fixture.hpp"
 
 namespace velmor {
 namespace {

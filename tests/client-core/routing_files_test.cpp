@@ -1,6 +1,6 @@
 // The routing state's sealed per-account file, its migration from the older files, route ids and
 // request routing, on real files in a temporary HOME with a stored sign-in.
-#include "velmor/core/routing_files.hpp"
+#include "velmor/core/routing/routing_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <iterator>
 #include <set>
 
-#include "velmor/core/hex.hpp"
-#include "velmor/core/local_state_envelope.hpp"
-#include "velmor/core/request_routing.hpp"
-#include "velmor/core/route_id.hpp"
-#include "velmor/core/sha256.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/base/hex.hpp"
+#include "velmor/core/crypto/local_state_envelope.hpp"
+#include "velmor/core/crypto/sha256.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/request_routing.hpp"
+#include "velmor/core/routing/route_id.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/temp_home.hpp"

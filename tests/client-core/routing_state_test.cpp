@@ -1,11 +1,11 @@
 // The routing state's JSON form, its strict reader, its normalisation and the vault id forms it
 // relies on.
-#include "velmor/core/routing_state.hpp"
+#include "velmor/core/routing/routing_state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmor/core/unicode_whitespace.hpp"
-#include "velmor/core/vault_id.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 
 namespace velmor {
 namespace {

@@ -1,12 +1,12 @@
 // Whether a reloaded stored session still belongs to the caller's sign-in.
-#include "velmor/core/same_sign_in.hpp"
+#include "velmor/core/records/same_sign_in.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "velmor/core/base64.hpp"
+#include "velmor/base/base64.hpp"
 
 namespace velmor {
 namespace {

@@ -1,7 +1,7 @@
 // The session refresh lock file between callers of one process and between processes, and the
 // refresh request id.
 
-#include "velmor/core/session_refresh_lock.hpp"
+#include "velmor/core/session/session_refresh_lock.hpp"
 
 #include <gtest/gtest.h>
 

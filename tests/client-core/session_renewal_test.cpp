@@ -11,9 +11,9 @@
 #include <regex>
 #include <set>
 
-#include "velmor/core/bridge_session.hpp"
-#include "velmor/core/runtime.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/core/async/runtime.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/session/bridge_session.hpp"
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"

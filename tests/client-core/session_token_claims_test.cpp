@@ -1,12 +1,12 @@
 // Reading the claims of session tokens: the payload's strict base64url and JSON, the claim types,
 // and the renewal time three quarters through a token's life.
-#include "velmor/core/session_token_claims.hpp"
+#include "velmor/core/session/session_token_claims.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "velmor/core/base64.hpp"
+#include "velmor/base/base64.hpp"
 
 namespace velmor {
 namespace {

@@ -1,14 +1,14 @@
 // Where a record label's storage key comes from, what is written when it is made, and how the
 // credential store's and the fallback file's texts are decoded.
-#include "velmor/core/storage_key.hpp"
+#include "velmor/core/records/storage_key.hpp"
 
 #include <gtest/gtest.h>
 
-#include "record_fixture.hpp"
+#include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/program_paths.hpp"
-#include "velmor/core/random.hpp"
+#include "velmor/core/records/program_paths.hpp"
 #include "velmor/platform/data_protection.hpp"
+#include "velmor/testing/record_fixture.hpp"
 
 namespace velmor {
 namespace {

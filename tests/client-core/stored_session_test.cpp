@@ -1,12 +1,12 @@
 // Loading and saving the stored session, and the local sign-out through each of its states.
-#include "velmor/core/stored_session.hpp"
+#include "velmor/core/records/stored_session.hpp"
 
 #include <gtest/gtest.h>
 
-#include "record_fixture.hpp"
-#include "velmor/core/account_vault_state.hpp"
 #include "velmor/core/constants.hpp"
+#include "velmor/core/records/account_vault_state.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/record_fixture.hpp"
 
 namespace velmor {
 namespace {

@@ -1,7 +1,7 @@
 // The URL parser against the WHATWG URL Standard as Node implements it. The expected values were
 // produced once by Node's `URL` (`new URL(input).href`, nullptr where it throws) and are kept here
 // as constants; when node is installed, a second test re-checks the constants against it.
-#include "velmor/core/whatwg_url.hpp"
+#include "velmor/core/net/whatwg_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "harness_command.hpp"
-#include "velmor/core/account_identity.hpp"
-#include "velmor/core/base64.hpp"
-#include "velmor/core/installation_proof.hpp"
-#include "velmor/core/local_state_envelope.hpp"
-#include "velmor/core/passphrase_envelope.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/base/base64.hpp"
+#include "velmor/core/crypto/installation_proof.hpp"
+#include "velmor/core/crypto/local_state_envelope.hpp"
+#include "velmor/core/crypto/passphrase_envelope.hpp"
+#include "velmor/core/net/account_identity.hpp"
+#include "velmor/core/records/stored_session.hpp"
 
 namespace velmor::harness {
 namespace {

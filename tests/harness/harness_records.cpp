@@ -11,11 +11,11 @@
 #include <string>
 
 #include "harness_command.hpp"
-#include "velmor/core/account_vault_state.hpp"
-#include "velmor/core/deletion_receipt.hpp"
-#include "velmor/core/remembered_account.hpp"
-#include "velmor/core/stored_session.hpp"
-#include "velmor/core/strict_json.hpp"
+#include "velmor/base/strict_json.hpp"
+#include "velmor/core/records/account_vault_state.hpp"
+#include "velmor/core/records/deletion_receipt.hpp"
+#include "velmor/core/records/remembered_account.hpp"
+#include "velmor/core/records/stored_session.hpp"
 
 namespace velmor::harness {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "harness_command.hpp"
-#include "velmor/app/authenticated_request.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/core/records/stored_session.hpp"
 
 namespace velmor::harness {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "harness_command.hpp"
-#include "velmor/core/bridge_session.hpp"
-#include "velmor/core/runtime.hpp"
-#include "velmor/core/session_refresh_lock.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/core/async/runtime.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/session/bridge_session.hpp"
+#include "velmor/core/session/session_refresh_lock.hpp"
 
 namespace velmor::harness {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "harness_command.hpp"
-#include "velmor/app/status_refresh.hpp"
+#include "velmor/app/status/status_refresh.hpp"
 
 namespace velmor::harness {
 namespace {

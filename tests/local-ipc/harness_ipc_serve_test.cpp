@@ -11,7 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "velmor/core/base64.hpp"
+#include "velmor/base/base64.hpp"
 #include "velmor/testing/adapter_client.hpp"
 #include "velmor/testing/temp_home.hpp"
 

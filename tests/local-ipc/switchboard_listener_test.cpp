@@ -22,8 +22,8 @@
 #include <functional>
 #include <thread>
 
+#include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/random.hpp"
 #include "velmor/ipc/message_codec.hpp"
 #include "velmor/testing/adapter_client.hpp"
 #include "velmor/testing/temp_home.hpp"

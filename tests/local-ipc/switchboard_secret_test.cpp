@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "velmor/core/base64.hpp"
+#include "velmor/base/base64.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/temp_home.hpp"

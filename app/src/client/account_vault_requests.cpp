@@ -1,4 +1,4 @@
-#include "velmor/app/account_vault_requests.hpp"
+#include "velmor/app/client/account_vault_requests.hpp"
 
 #include <sodium.h>
 
@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "velmor/app/authenticated_request.hpp"
-#include "velmor/app/service_endpoints.hpp"
-#include "velmor/app/service_error.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/service_endpoints.hpp"
+#include "velmor/app/client/service_error.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/core_error.hpp"
-#include "velmor/core/passphrase_envelope.hpp"
-#include "velmor/core/session_token_claims.hpp"
-#include "velmor/core/unicode_whitespace.hpp"
+#include "velmor/core/crypto/passphrase_envelope.hpp"
+#include "velmor/core/session/core_error.hpp"
+#include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor::app {
 namespace {

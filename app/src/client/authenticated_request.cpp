@@ -1,15 +1,15 @@
-#include "velmor/app/authenticated_request.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
 
 #include <sodium.h>
 
-#include "velmor/app/command_token_refresh.hpp"
-#include "velmor/app/service_error.hpp"
-#include "velmor/core/cooldown_registry.hpp"
-#include "velmor/core/installation_identity.hpp"
-#include "velmor/core/retry_backoff.hpp"
-#include "velmor/core/session_token_claims.hpp"
-#include "velmor/core/stored_credentials.hpp"
-#include "velmor/core/unicode_whitespace.hpp"
+#include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/client/service_error.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/crypto/installation_identity.hpp"
+#include "velmor/core/records/stored_credentials.hpp"
+#include "velmor/core/session/cooldown_registry.hpp"
+#include "velmor/core/session/retry_backoff.hpp"
+#include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor::app {
 namespace {

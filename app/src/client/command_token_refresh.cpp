@@ -1,4 +1,4 @@
-#include "velmor/app/command_token_refresh.hpp"
+#include "velmor/app/client/command_token_refresh.hpp"
 
 #include <sodium.h>
 
@@ -7,19 +7,19 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "velmor/app/authenticated_request.hpp"
-#include "velmor/app/service_endpoints.hpp"
-#include "velmor/app/service_error.hpp"
-#include "velmor/app/service_http_client.hpp"
-#include "velmor/core/cooldown_registry.hpp"
-#include "velmor/core/installation_identity.hpp"
-#include "velmor/core/installation_proof.hpp"
-#include "velmor/core/retry_backoff.hpp"
-#include "velmor/core/same_sign_in.hpp"
-#include "velmor/core/session_refresh_lock.hpp"
-#include "velmor/core/session_token_claims.hpp"
-#include "velmor/core/stored_session.hpp"
-#include "velmor/core/strict_json.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/service_endpoints.hpp"
+#include "velmor/app/client/service_error.hpp"
+#include "velmor/app/client/service_http_client.hpp"
+#include "velmor/base/strict_json.hpp"
+#include "velmor/core/crypto/installation_identity.hpp"
+#include "velmor/core/crypto/installation_proof.hpp"
+#include "velmor/core/records/same_sign_in.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/session/cooldown_registry.hpp"
+#include "velmor/core/session/retry_backoff.hpp"
+#include "velmor/core/session/session_refresh_lock.hpp"
+#include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor::app {
 namespace {

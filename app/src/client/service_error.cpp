@@ -1,9 +1,9 @@
-#include "velmor/app/service_error.hpp"
+#include "velmor/app/client/service_error.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "velmor/core/retry_backoff.hpp"
-#include "velmor/core/unicode_whitespace.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/session/retry_backoff.hpp"
 
 namespace velmor::app {
 namespace {

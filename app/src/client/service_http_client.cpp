@@ -1,9 +1,9 @@
-#include "velmor/app/service_http_client.hpp"
+#include "velmor/app/client/service_http_client.hpp"
 
-#include "velmor/core/cooldown_registry.hpp"
-#include "velmor/core/retry_backoff.hpp"
-#include "velmor/core/utf8.hpp"
-#include "velmor/core/whatwg_url.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/core/net/whatwg_url.hpp"
+#include "velmor/core/session/cooldown_registry.hpp"
+#include "velmor/core/session/retry_backoff.hpp"
 
 namespace velmor::app {
 namespace {

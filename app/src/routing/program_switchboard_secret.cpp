@@ -1,4 +1,4 @@
-#include "velmor/app/program_switchboard_secret.hpp"
+#include "velmor/app/routing/program_switchboard_secret.hpp"
 
 #include "velmor/ipc/switchboard_secret.hpp"
 

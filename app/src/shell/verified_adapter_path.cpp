@@ -1,4 +1,4 @@
-#include "velmor/app/verified_adapter_path.hpp"
+#include "velmor/app/shell/verified_adapter_path.hpp"
 
 namespace velmor::app {
 

@@ -1,14 +1,14 @@
-#include "velmor/app/active_release_check.hpp"
+#include "velmor/app/status/active_release_check.hpp"
 
 #include <cstdint>
 #include <limits>
 
-#include "velmor/app/authenticated_request.hpp"
-#include "velmor/app/client_status.hpp"
-#include "velmor/app/semantic_version.hpp"
-#include "velmor/app/service_endpoints.hpp"
-#include "velmor/core/unicode_whitespace.hpp"
-#include "velmor/core/whatwg_url.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/service_endpoints.hpp"
+#include "velmor/app/status/client_status.hpp"
+#include "velmor/app/status/semantic_version.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/net/whatwg_url.hpp"
 
 namespace velmor::app {
 namespace {

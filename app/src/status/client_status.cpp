@@ -1,4 +1,4 @@
-#include "velmor/app/client_status.hpp"
+#include "velmor/app/status/client_status.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include "velmor/app/gateway_url.hpp"
+#include "velmor/app/status/gateway_url.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "velmor/core/unicode_whitespace.hpp"
-#include "velmor/core/whatwg_url.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/net/whatwg_url.hpp"
 
 namespace velmor::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmor/app/semantic_version.hpp"
+#include "velmor/app/status/semantic_version.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "velmor/app/service_lists.hpp"
+#include "velmor/app/status/service_lists.hpp"
 
 #include <array>
 #include <optional>

@@ -1,14 +1,14 @@
-#include "velmor/app/status_assembly.hpp"
+#include "velmor/app/status/status_assembly.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 
-#include "velmor/app/verified_adapter_path.hpp"
-#include "velmor/core/request_routing.hpp"
-#include "velmor/core/route_id.hpp"
-#include "velmor/core/routing_files.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/app/shell/verified_adapter_path.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/request_routing.hpp"
+#include "velmor/core/routing/route_id.hpp"
+#include "velmor/core/routing/routing_files.hpp"
 
 namespace velmor::app {
 namespace {

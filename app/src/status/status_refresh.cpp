@@ -1,19 +1,19 @@
-#include "velmor/app/status_refresh.hpp"
+#include "velmor/app/status/status_refresh.hpp"
 
 #include <array>
 
-#include "velmor/app/account_epoch.hpp"
-#include "velmor/app/active_release_check.hpp"
-#include "velmor/app/authenticated_request.hpp"
-#include "velmor/app/gateway_url.hpp"
-#include "velmor/app/program_switchboard_secret.hpp"
-#include "velmor/app/service_endpoints.hpp"
-#include "velmor/app/service_error.hpp"
-#include "velmor/app/service_http_client.hpp"
-#include "velmor/app/status_assembly.hpp"
-#include "velmor/core/same_sign_in.hpp"
-#include "velmor/core/session_refresh_lock.hpp"
-#include "velmor/core/stored_session.hpp"
+#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/service_endpoints.hpp"
+#include "velmor/app/client/service_error.hpp"
+#include "velmor/app/client/service_http_client.hpp"
+#include "velmor/app/routing/program_switchboard_secret.hpp"
+#include "velmor/app/status/active_release_check.hpp"
+#include "velmor/app/status/gateway_url.hpp"
+#include "velmor/app/status/status_assembly.hpp"
+#include "velmor/core/records/same_sign_in.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/session/session_refresh_lock.hpp"
 
 namespace velmor::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmor/core/request_routing.hpp"
+#include "velmor/core/routing/request_routing.hpp"
 
 #include <glib.h>
 
@@ -7,10 +7,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "velmor/core/route_id.hpp"
-#include "velmor/core/routing_files.hpp"
-#include "velmor/core/unicode_whitespace.hpp"
-#include "velmor/core/vault_id.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/routing/route_id.hpp"
+#include "velmor/core/routing/routing_files.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 
 namespace velmor {
 namespace {

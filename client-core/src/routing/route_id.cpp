@@ -1,13 +1,13 @@
-#include "velmor/core/route_id.hpp"
+#include "velmor/core/routing/route_id.hpp"
 
 #include <algorithm>
 
+#include "velmor/base/hex.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/hex.hpp"
-#include "velmor/core/routing_files.hpp"
-#include "velmor/core/routing_state.hpp"
-#include "velmor/core/sha256.hpp"
-#include "velmor/core/unicode_whitespace.hpp"
+#include "velmor/core/crypto/sha256.hpp"
+#include "velmor/core/routing/routing_files.hpp"
+#include "velmor/core/routing/routing_state.hpp"
 
 namespace velmor {
 namespace {

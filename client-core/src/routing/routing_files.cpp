@@ -1,4 +1,4 @@
-#include "velmor/core/routing_files.hpp"
+#include "velmor/core/routing/routing_files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,13 +7,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "velmor/core/account_identity.hpp"
-#include "velmor/core/atomic_write.hpp"
-#include "velmor/core/local_state_envelope.hpp"
-#include "velmor/core/program_paths.hpp"
-#include "velmor/core/session_token_claims.hpp"
-#include "velmor/core/stored_session.hpp"
-#include "velmor/core/vault_id.hpp"
+#include "velmor/core/crypto/local_state_envelope.hpp"
+#include "velmor/core/net/account_identity.hpp"
+#include "velmor/core/records/atomic_write.hpp"
+#include "velmor/core/records/program_paths.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/vault_id.hpp"
+#include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor {
 namespace {

@@ -1,10 +1,10 @@
-#include "velmor/core/routing_state.hpp"
+#include "velmor/core/routing/routing_state.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "velmor/core/strict_json.hpp"
-#include "velmor/core/vault_id.hpp"
+#include "velmor/base/strict_json.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 
 namespace velmor {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmor/core/vault_id.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 
 #include <string>
 

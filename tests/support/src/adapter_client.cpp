@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/hkdf.hpp"
-#include "velmor/core/random.hpp"
-#include "velmor/core/sha256.hpp"
+#include "velmor/core/crypto/hkdf.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor::testing {
 namespace {

@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "velmor/core/base64.hpp"
+#include "velmor/base/base64.hpp"
+#include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/core/random.hpp"
-#include "velmor/core/sha256.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "velmor/core/client_error.hpp"
-#include "velmor/core/result.hpp"
-#include "velmor/core/sha256.hpp"
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 #include "velmor/ipc/messages.hpp"
 
 namespace velmor::ipc {

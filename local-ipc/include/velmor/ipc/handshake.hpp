@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "velmor/core/secret.hpp"
-#include "velmor/core/sha256.hpp"
+#include "velmor/base/secret.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 #include "velmor/ipc/messages.hpp"
 
 namespace velmor::ipc {

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "velmor/core/client_error.hpp"
-#include "velmor/core/result.hpp"
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
 #include "velmor/ipc/messages.hpp"
 #include "velmor/ipc/public_ipc_error.hpp"
 

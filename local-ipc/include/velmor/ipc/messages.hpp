@@ -36,7 +36,7 @@ struct ServerAuth {
   Bytes32 proof{};
 };
 
-// The wire order of the values; the frame proof uses its own codes (see frame_proof.hpp).
+// The wire order of the values; the frame proof uses its own codes (see frame_checks.hpp).
 enum class FrameKind : std::uint8_t { Request = 0, Response = 1, Error = 2 };
 
 struct AuthenticatedFrame {

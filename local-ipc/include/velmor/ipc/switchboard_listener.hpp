@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "velmor/core/client_error.hpp"
-#include "velmor/core/result.hpp"
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
 #include "velmor/ipc/listener_status.hpp"
 #include "velmor/ipc/request_handler.hpp"
 #include "velmor/ipc/switchboard_secret.hpp"

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "velmor/core/client_error.hpp"
-#include "velmor/core/result.hpp"
-#include "velmor/core/secret.hpp"
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
+#include "velmor/base/secret.hpp"
 
 namespace velmor::ipc {
 

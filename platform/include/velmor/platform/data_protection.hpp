@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "velmor/core/secret.hpp"
+#include "velmor/base/secret.hpp"
 
 namespace velmor::platform {
 

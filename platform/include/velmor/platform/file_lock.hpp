@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "velmor/core/result.hpp"
+#include "velmor/base/result.hpp"
 
 namespace velmor::platform {
 

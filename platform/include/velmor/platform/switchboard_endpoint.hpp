@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "velmor/core/client_error.hpp"
-#include "velmor/core/result.hpp"
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
 
 namespace velmor::platform {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <system_error>
 
-#include "velmor/core/result.hpp"
+#include "velmor/base/result.hpp"
 
 namespace velmor::platform {
 

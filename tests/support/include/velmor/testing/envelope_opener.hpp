@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/core/result.hpp"
-#include "velmor/core/secret.hpp"
+#include "velmor/base/result.hpp"
+#include "velmor/base/secret.hpp"
 
 namespace velmor::testing {
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmor/core/result.hpp"
+#include "velmor/base/result.hpp"
 #include "velmor/testing/envelope_opener.hpp"
 
 namespace velmor::testing {

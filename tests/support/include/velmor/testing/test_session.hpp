@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/core/stored_credentials.hpp"
+#include "velmor/core/records/stored_credentials.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 
 namespace velmor::testing {

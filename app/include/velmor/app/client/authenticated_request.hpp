@@ -1,0 +1,72 @@
+#pragma once
+// Authenticated requests of the page commands: the bearer access token and the four
+// installation-proof headers on every request, the busy gate before it, and one session renewal
+// when the service answers 401. Each operation gives the reply's JSON value or one error text.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velmor/app/client/service_http_client.hpp"
+#include "velmor/base/result.hpp"
+#include "velmor/core/crypto/installation_proof.hpp"
+
+namespace velmor {
+struct StoredCredentials;
+}
+
+namespace velmor::app {
+
+using JsonResult = Result<nlohmann::json, std::string>;
+
+// GET `api_path` (with its query, if any; the proof signs it whole). Passes the busy gate,
+// renews the session once on 401 and repeats once; reads at most 10 MiB of UTF-8 and parses it
+// as one JSON value (an empty body is a parse failure).
+JsonResult authenticated_get_json(const StoredCredentials& credentials, std::string_view api_path);
+
+// POST `body` written as compact JSON with its keys in ascending order. An empty or blank reply
+// gives an empty JSON object. The body text is wiped afterwards, whatever the outcome.
+JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,
+                                   const nlohmann::json& body);
+
+// The same operations for a caller that also wants the reply's status: `method` is "GET" or
+// "POST"; a POST without `body` sends an empty JSON object.
+struct AuthenticatedJsonReply {
+  long status = 0;
+  nlohmann::json body;
+};
+Result<AuthenticatedJsonReply, std::string> authenticated_json_request(
+    const StoredCredentials& credentials, std::string_view method, std::string_view api_path,
+    const nlohmann::json* body = nullptr);
+
+// A request of `method` for `api_path` at the session's gateway carrying, in this order,
+// `authorization: Bearer <access token>` and the four proof headers signed over the method, the
+// path, `body` and the access token's session family. The caller adds its own headers, puts
+// the same `body` in and sends it with send_service_request.
+Result<HttpRequest, std::string> add_auth_headers(const StoredCredentials& credentials,
+                                                  std::string_view method,
+                                                  std::string_view api_path,
+                                                  std::span<const std::uint8_t> body);
+
+// The proof of a GET of `path` with an empty body, for callers that set the headers themselves.
+Result<InstallationProof, std::string> make_install_proof_for_get(
+    const StoredCredentials& credentials, std::string_view path);
+
+// The single attempts behind the two operations. The outer error is a text from
+// add_auth_headers (nothing was sent); otherwise the reply or the request failure.
+Result<ServiceReply, std::string> send_authenticated_get(const StoredCredentials& credentials,
+                                                         std::string_view api_path);
+Result<ServiceReply, std::string> send_authenticated_post(const StoredCredentials& credentials,
+                                                          std::string_view api_path,
+                                                          std::string_view body_text);
+
+// After a 429: the retry-after wait of the reply becomes the busy gate of `api_path`. Any other
+// failure (a 503 included) leaves the gate alone.
+void note_retry_after(std::string_view api_path, const RequestFailure& failure);
+
+// The JSON reader's message, with " at line L column C" when the position is known.
+std::string json_parse_error_text(std::string_view text);
+
+}  // namespace velmor::app

@@ -1,0 +1,18 @@
+#pragma once
+// The one user-facing text of a failed service request. The page and the heartbeat read the
+// service's code, its request id and the retry-after wait back out of the suffixes:
+//   "<base>[ [code: C]][ [request_id: R]][ [retry_after: N]]"
+// with the retry-after suffix only for replies of status 429 or 503.
+
+#include <string>
+
+#include "velmor/app/client/service_http_client.hpp"
+
+namespace velmor::app {
+
+// The base text comes from the status and from words in the service's message (the `error`
+// member of a JSON object reply, else the whole body); a transport failure gives the HTTP
+// client's own description without any suffix. Sets no busy gate: callers do that.
+std::string describe_api_error(RequestFailure failure);
+
+}  // namespace velmor::app

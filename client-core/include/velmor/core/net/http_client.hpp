@@ -1,0 +1,154 @@
+#pragma once
+// The HTTP client of the program, on libcurl, in a blocking and an asynchronous form.
+//
+// - Every status is a reply: a 404 or a 503 comes back as an `HttpResponse`. Only a request
+//   that got no usable reply fails, with a `ClientError` whose source is `ErrorSource::http`
+//   and whose code is an `HttpFailure`; its text is "<url>: <kind>: <detail>" (the URL
+//   without its query or fragment).
+// - No proxy is ever used: the proxy variables of the environment are ignored.
+// - Only http and https are spoken, also after a redirect.
+// - Header values and bodies are kept in wiped memory (`SecretString`): they carry bearer
+//   tokens, proofs, refresh tokens and passphrases. libcurl's own copies of the header lines
+//   are wiped after each transfer too.
+// - Connections are kept for reuse between requests of one client (`max_idle_connections`).
+//
+// An `HttpClient` is a cheap handle: copies share one pool of connections, and it may be used
+// from any number of threads at once.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
+#include "velmor/base/secret.hpp"
+
+namespace velmor {
+
+// The code of an HTTP client failure (`ClientError::code()` when the source is
+// `ErrorSource::http`).
+enum class HttpFailure : int {
+  // No connection could be established: name resolution, TCP connect or TLS setup failed, or
+  // the connect attempt ran out of time. Nothing reached the server.
+  connect = 1,
+  // The server was reached, but the transfer ran out of time (the total time-out, the stall
+  // time-out, or the operating system's "timed out" on an established connection).
+  timeout = 2,
+  // The caller asked the transfer to stop.
+  cancelled = 3,
+  // A redirect was not allowed: the caller's check refused it, it led to another scheme than
+  // http or https, or there were more hops than allowed.
+  redirect = 4,
+  // Anything else after the request may have reached the server: the connection closed
+  // mid-reply, a malformed reply, a send or receive error.
+  other = 5,
+};
+
+// True when `error` or any error beneath it is an HTTP client failure of kind `kind`.
+bool holds_http_failure(const ClientError& error, HttpFailure kind);
+
+struct HttpHeader {
+  std::string name;
+  SecretString value;
+};
+
+// Reply headers in the order received; names compare without regard to ASCII case.
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value);
+  // The first header of that name, if any.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Every header of that name, in order.
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct RedirectPolicy {
+  // Off: a 3xx reply is returned to the caller as it is.
+  bool follow = false;
+  std::size_t max_hops = 5;
+  // Asked before each hop with the URL redirected from and the URL redirected to; false
+  // refuses the hop (HttpFailure::redirect). Empty: every http/https hop is allowed.
+  std::function<bool(std::string_view from, std::string_view to)> allow;
+};
+
+struct HttpRequest {
+  // Declared so that the type is no aggregate: g++ 12 destroys an aggregate temporary made
+  // inside a co_await expression twice (see runtime.hpp).
+  HttpRequest() {}
+
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order after libcurl's own Host line. An `Authorization` header is not sent
+  // again after a redirect. "Expect:" is never sent.
+  std::vector<HttpHeader> headers;
+  SecretString body;
+
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(8)};
+  // The whole transfer, redirects included; none means no limit.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Fails the transfer once no byte moved for this long (a read or write time-out).
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  RedirectPolicy redirects;
+
+  void add_header(std::string name, std::string_view value) {
+    headers.push_back(HttpHeader{std::move(name), SecretString(value)});
+  }
+};
+
+struct HttpResponse {
+  HttpResponse() {}  // no aggregate, as HttpRequest
+
+  long status = 0;
+  HttpHeaders headers;
+  // Bodies carry tokens (the refresh reply), so they live in wiped memory as well.
+  SecretString body;
+  // The URL that answered (differs from the request's after a followed redirect).
+  std::string url;
+
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+};
+
+struct HttpClientOptions {
+  // Connections kept open for reuse; 0 keeps none.
+  std::size_t max_idle_connections = 16;
+  // Largest reply body accepted; a longer one fails with HttpFailure::other.
+  std::size_t max_body_bytes = 64u * 1024u * 1024u;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // Blocks the calling thread until the reply or the failure. A stop requested through
+  // `stop` ends the transfer promptly with HttpFailure::cancelled.
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+  // The same transfer on the run time's blocking pool (see runtime.hpp). Cancelling the
+  // awaiting coroutine stops the transfer and resumes the caller at once with
+  // `asio::error::operation_aborted`.
+  asio::awaitable<Result<HttpResponse>> send_async(HttpRequest request) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of an HTTP status ("Conflict" for 409), or "<unknown status
+// code>" for a number without one.
+std::string_view http_reason_phrase(long status);
+// "409 Conflict", "599 <unknown status code>".
+std::string http_status_text(long status);
+
+}  // namespace velmor

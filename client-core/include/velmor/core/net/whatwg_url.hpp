@@ -1,0 +1,44 @@
+#pragma once
+// A URL parser that follows the WHATWG URL Standard's basic URL parser for absolute URLs (no
+// base URL): scheme and host lower-cased, IPv4 hosts in every number form the standard accepts,
+// IPv6 hosts compressed, default ports dropped, dot segments resolved (also as `%2e`), the
+// standard's percent-encode sets, `\` as `/` in special schemes, tab and newline removed and
+// leading and trailing C0 controls and spaces trimmed.
+//
+// One deliberate gap: host names that need IDNA processing (a non-ASCII character, or a label
+// beginning `xn--`) are refused with "international domain names are not supported" instead of
+// being mapped to punycode. Input must be valid UTF-8.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
+
+namespace velmor {
+
+struct WhatwgUrl {
+  std::string scheme;  // lower case, without ':'
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;    // serialised host ("[::1]" for IPv6); none when absent
+  std::optional<std::uint16_t> port;  // none for the scheme's default port
+  bool opaque_path = false;           // `mailto:x` style: path is a single text
+  std::vector<std::string> path;      // segments; for an opaque path, one element
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const;
+  // The standard's URL serialiser (href).
+  std::string serialize() const;
+};
+
+// Parses an absolute URL. Failure texts are short phrases ("relative URL without a base",
+// "invalid port number", "invalid IPv4 address", ...) and never quote the input, which may hold
+// credentials.
+Result<WhatwgUrl> parse_whatwg_url(std::string_view input);
+
+}  // namespace velmor

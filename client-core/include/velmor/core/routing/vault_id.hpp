@@ -1,0 +1,21 @@
+#pragma once
+// Vault ids: `vlt_` followed by a UUID in one of its standard text forms (hyphenated, 32 plain
+// hex digits, hyphenated in braces, or `urn:uuid:` and the hyphenated form), hex of either case.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
+
+namespace velmor {
+
+using VaultUuid = std::array<std::uint8_t, 16>;
+
+// The vault's 16-byte UUID, or "expected id prefix 'vlt_'" / "invalid id: <fault>".
+Result<VaultUuid> parse_vault_id(std::string_view text);
+
+bool is_valid_vault_id(std::string_view text);
+
+}  // namespace velmor

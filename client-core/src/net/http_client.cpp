@@ -1,0 +1,591 @@
+#include "velmor/core/net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "velmor/core/async/runtime.hpp"
+
+namespace velmor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool has_http_scheme(std::string_view url) {
+  auto starts = [&](std::string_view p) {
+    return url.size() >= p.size() && ascii_iequal(url.substr(0, p.size()), p);
+  };
+  return starts("http://") || starts("https://");
+}
+
+// Error texts name the URL without its query or fragment.
+std::string url_for_text(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A header list whose lines are wiped before libcurl frees them: they hold tokens.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() {
+    for (curl_slist* p = list_; p != nullptr; p = p->next) {
+      if (p->data != nullptr) sodium_memzero(p->data, std::strlen(p->data));
+    }
+    curl_slist_free_all(list_);
+  }
+  bool append(std::string_view line_text) {
+    SecretString line(line_text);  // NUL-terminated copy in wiped memory
+    curl_slist* next = curl_slist_append(list_, line.data());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// One pooled transfer handle. Each easy handle runs in a multi handle of its own so that a
+// stop request can wake the transfer at once (curl_multi_wakeup) instead of waiting for the
+// next progress tick; the multi handle also keeps the live connections for reuse.
+struct Connection {
+  Connection() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Connection() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool valid() const { return multi != nullptr && easy != nullptr; }
+  CURLM* multi;
+  CURL* easy;
+};
+
+struct HopReceiver {
+  HttpHeaders headers;
+  SecretString body;
+  std::size_t max_body = 0;
+  bool body_too_large = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<HopReceiver*>(user);
+  std::string_view line(data, size * count);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    r->headers = HttpHeaders();  // a new response (after 100 Continue, say) starts over
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    r->headers.add(std::string(trim(line.substr(0, colon))),
+                   std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<HopReceiver*>(user);
+  std::size_t n = size * count;
+  if (r->body.size() + n > r->max_body) {
+    r->body_too_large = true;
+    return 0;
+  }
+  r->body.append(std::string_view(data, n));
+  return n;
+}
+
+ClientError failure(HttpFailure kind, std::string_view url, std::string_view detail) {
+  std::string_view phrase;
+  switch (kind) {
+    case HttpFailure::connect:
+      phrase = "error trying to connect";
+      break;
+    case HttpFailure::timeout:
+      phrase = "operation timed out";
+      break;
+    case HttpFailure::cancelled:
+      phrase = "request cancelled";
+      break;
+    case HttpFailure::redirect:
+      phrase = "redirect refused";
+      break;
+    case HttpFailure::other:
+      phrase = "error sending request";
+      break;
+  }
+  std::string text = url_for_text(url);
+  text += ": ";
+  text += phrase;
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  return ClientError(ErrorSource::http, static_cast<int>(kind), std::move(text));
+}
+
+bool is_connect_code(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HttpFailure classify_curl(CURL* easy, CURLcode code, std::string_view url) {
+  if (is_connect_code(code)) return HttpFailure::connect;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // A connect or TLS handshake that never finished counts as no connection at all.
+    curl_off_t connect_us = 0, app_us = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
+    bool tls = url.size() >= 6 && ascii_iequal(url.substr(0, 6), "https:");
+    if (connect_us == 0 || (tls && app_us == 0)) return HttpFailure::connect;
+    return HttpFailure::timeout;
+  }
+  if (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno == ETIMEDOUT) return HttpFailure::timeout;
+  }
+  return HttpFailure::other;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+long to_ms(std::chrono::milliseconds d) {
+  return static_cast<long>(std::max<long long>(1, d.count()));
+}
+
+}  // namespace
+
+bool holds_http_failure(const ClientError& error, HttpFailure kind) {
+  for (const ClientError* e = &error; e != nullptr; e = e->cause()) {
+    if (e->source() == ErrorSource::http && e->code() == static_cast<int>(kind)) return true;
+  }
+  return false;
+}
+
+void HttpHeaders::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
+  for (const auto& [n, v] : entries_) {
+    if (ascii_iequal(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : entries_) {
+    if (ascii_iequal(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+struct HttpClient::Impl {
+  explicit Impl(HttpClientOptions o) : options(o) {}
+
+  std::unique_ptr<Connection> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<Connection>();
+  }
+
+  void give_back(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < options.max_idle_connections) idle.push_back(std::move(c));
+  }
+
+  struct Hop {
+    std::string_view method;
+    std::string_view url;
+    const std::vector<HttpHeader>* headers;
+    bool drop_authorization;
+    const SecretString* body;  // null: no body
+  };
+
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop);
+  Result<HttpResponse> perform(Connection& c, const HttpRequest& request, const Hop& hop,
+                               std::optional<Clock::time_point> deadline, std::stop_token& stop);
+
+  const HttpClientOptions options;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;
+};
+
+Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest& request,
+                                               const Hop& hop,
+                                               std::optional<Clock::time_point> deadline,
+                                               std::stop_token& stop) {
+  CURL* easy = c.easy;
+  curl_easy_reset(easy);
+  std::string url(hop.url);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HopReceiver receiver;
+  receiver.max_body = options.max_body_bytes;
+
+  HeaderList headers;
+  bool ok = true;
+  for (const auto& h : *hop.headers) {
+    if (hop.drop_authorization && ascii_iequal(h.name, "authorization")) continue;
+    SecretString line(h.name);
+    line.append(": ");
+    line.append(h.value.view());
+    // An empty value would make libcurl drop the header; "Name;" sends it empty.
+    if (h.value.empty()) {
+      line = SecretString(h.name);
+      line.append(";");
+    }
+    ok = ok && headers.append(line.view());
+  }
+  ok = ok && headers.append("Expect:");
+  if (!ok) return err(failure(HttpFailure::other, url, "out of memory"));
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &receiver);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return err(failure(HttpFailure::timeout, url, "deadline passed"));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(left));
+  }
+  if (request.stall_timeout) {
+    long secs = static_cast<long>((request.stall_timeout->count() + 999) / 1000);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, secs));
+  }
+
+  if (ascii_iequal(hop.method, "GET") && hop.body == nullptr) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (ascii_iequal(hop.method, "HEAD")) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.body != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(hop.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+    }
+    if (!ascii_iequal(hop.method, "POST") || hop.body == nullptr) {
+      std::string m(hop.method);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+  }
+
+  if (curl_multi_add_handle(c.multi, easy) != CURLM_OK) {
+    return err(failure(HttpFailure::other, url, "could not start transfer"));
+  }
+  bool cancelled = false;
+  {
+    std::stop_callback wake(stop, [&c] { curl_multi_wakeup(c.multi); });
+    int running = 1;
+    while (running != 0) {
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      if (curl_multi_perform(c.multi, &running) != CURLM_OK) break;
+      if (running == 0) break;
+      curl_multi_poll(c.multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(c.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  curl_multi_remove_handle(c.multi, easy);
+  std::string_view detail = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code);
+
+  if (cancelled) return err(failure(HttpFailure::cancelled, url, ""));
+  if (!finished) return err(failure(HttpFailure::other, url, "transfer did not finish"));
+  if (receiver.body_too_large) return err(failure(HttpFailure::other, url, "reply body too large"));
+  if (code != CURLE_OK) return err(failure(classify_curl(easy, code, url), url, detail));
+
+  HttpResponse response;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  response.headers = std::move(receiver.headers);
+  response.body = std::move(receiver.body);
+  response.url = url;
+  return response;
+}
+
+Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::stop_token stop) {
+  curl_global_once();
+  if (!has_http_scheme(request.url)) {
+    return err(failure(HttpFailure::connect, request.url, "only http and https URLs are allowed"));
+  }
+  auto conn = take();
+  if (!conn->valid()) return err(failure(HttpFailure::other, request.url, "out of memory"));
+
+  std::optional<Clock::time_point> deadline;
+  if (request.total_timeout) deadline = Clock::now() + *request.total_timeout;
+
+  std::string method = request.method;
+  std::string url = request.url;
+  bool with_body =
+      !(ascii_iequal(method, "GET") || ascii_iequal(method, "HEAD")) || !request.body.empty();
+  bool redirected = false;
+  for (std::size_t hops = 0;; ++hops) {
+    Hop hop{method, url, &request.headers, redirected, with_body ? &request.body : nullptr};
+    auto result = perform(*conn, request, hop, deadline, stop);
+    if (!result) {
+      give_back(std::move(conn));
+      return result;
+    }
+    if (!request.redirects.follow || !is_followed_redirect(result->status)) {
+      give_back(std::move(conn));
+      return result;
+    }
+    char* next = nullptr;
+    curl_easy_getinfo(conn->easy, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) {
+      give_back(std::move(conn));
+      return result;
+    }
+    std::string to(next);
+    if (hops + 1 > request.redirects.max_hops) {
+      give_back(std::move(conn));
+      return err(failure(HttpFailure::redirect, url, "too many redirects"));
+    }
+    if (!has_http_scheme(to) || (request.redirects.allow && !request.redirects.allow(url, to))) {
+      give_back(std::move(conn));
+      return err(
+          failure(HttpFailure::redirect, url, "redirect to " + url_for_text(to) + " refused"));
+    }
+    long status = result->status;
+    // 303, and 301/302 after a POST, continue as GET without the body, as browsers do.
+    if ((status == 303 && !ascii_iequal(method, "HEAD")) ||
+        ((status == 301 || status == 302) && ascii_iequal(method, "POST"))) {
+      method = "GET";
+      with_body = false;
+    }
+    url = std::move(to);
+    redirected = true;
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(options)) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  return impl_->send(request, std::move(stop));
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send_async(HttpRequest request) const {
+  auto transfer = [impl = impl_, req = std::move(request)](std::stop_token stop) {
+    return impl->send(req, std::move(stop));
+  };
+  co_return co_await run_blocking(std::move(transfer));
+}
+
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+std::string http_status_text(long status) {
+  std::string text = std::to_string(status);
+  text += ' ';
+  text += http_reason_phrase(status);
+  return text;
+}
+
+}  // namespace velmor

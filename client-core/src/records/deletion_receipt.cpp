@@ -1,0 +1,53 @@
+#include "velmor/core/records/deletion_receipt.hpp"
+
+#include "record_json.hpp"
+#include "velmor/core/records/encrypted_record.hpp"
+#include "velmor/core/records/program_paths.hpp"
+
+namespace velmor {
+namespace {
+
+constexpr std::string_view kFields[] = {"gateway_url", "receipt_id", "status_token"};
+
+}  // namespace
+
+Result<DeletionReceiptCredentials> read_deletion_receipt(const SecretJson& payload) {
+  auto fields = record_json::Fields::open(payload, kFields);
+  if (!fields) return err(std::move(fields).error());
+  DeletionReceiptCredentials receipt;
+  VELMOR_RECORD_READ(receipt.gateway_url, fields->text(0));
+  VELMOR_RECORD_READ(receipt.receipt_id, fields->text(1));
+  VELMOR_RECORD_READ(receipt.status_token, fields->text(2));
+  return receipt;
+}
+
+Result<SecretString> encode_deletion_receipt(const DeletionReceiptCredentials& receipt) {
+  using record_json::text_value;
+  record_json::OrderedSecretJson json = record_json::OrderedSecretJson::object();
+  json["gateway_url"] = text_value(receipt.gateway_url);
+  json["receipt_id"] = text_value(receipt.receipt_id);
+  json["status_token"] = text_value(receipt.status_token);
+  return record_json::dump_compact(json);
+}
+
+Result<std::filesystem::path> deletion_receipt_path() {
+  auto dir = velmor_home_dir();
+  if (!dir) return err(std::move(dir).error());
+  return *dir / "account-deletion-receipt.json";
+}
+
+Result<std::optional<DeletionReceiptCredentials>> load_deletion_receipt() {
+  auto path = deletion_receipt_path();
+  if (!path) return err(std::move(path).error());
+  return load_encrypted_record(kDeletionReceiptLabel, *path, &read_deletion_receipt);
+}
+
+Status<> save_deletion_receipt(const DeletionReceiptCredentials& receipt) {
+  auto path = deletion_receipt_path();
+  if (!path) return err(std::move(path).error());
+  auto json = encode_deletion_receipt(receipt);
+  if (!json) return err(std::move(json).error());
+  return save_encrypted_record(kDeletionReceiptLabel, *path, *json);
+}
+
+}  // namespace velmor

@@ -1,0 +1,41 @@
+#include "velmor/core/records/program_paths.hpp"
+
+#include "file_attributes.hpp"
+#include "velmor/core/constants.hpp"
+#include "velmor/platform/profile_dir.hpp"
+
+namespace velmor {
+
+Result<std::filesystem::path> velmor_home_dir() {
+  auto profile = platform::user_profile_dir();
+  if (!profile) return err(ClientError("could not determine home directory"));
+  return *profile / constants::kProgramFolderName;
+}
+
+Result<std::filesystem::path> credentials_path() {
+  auto dir = velmor_home_dir();
+  if (!dir) return err(std::move(dir).error());
+  return *dir / "client_credentials.json";
+}
+
+Result<std::filesystem::path> fallback_key_path(std::string_view label) {
+  auto dir = velmor_home_dir();
+  if (!dir) return err(std::move(dir).error());
+  std::string name(label);
+  name += "-storage-key-fallback.key";
+  return *dir / name;
+}
+
+Status<> remove_legacy_machine_pepper() {
+  auto dir = velmor_home_dir();
+  if (!dir) return err(std::move(dir).error());
+  const std::filesystem::path pepper = *dir / ".machine_pepper";
+  if (!attributes_readable(pepper)) return {};
+  std::error_code ec;
+  if (!std::filesystem::remove(pepper, ec) && ec) {
+    return err(ClientError::io("legacy machine pepper removal failed", ec));
+  }
+  return {};
+}
+
+}  // namespace velmor
