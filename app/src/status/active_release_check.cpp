@@ -77,7 +77,7 @@ Result<std::string> validate_download_url(std::string_view text) {
 
 ReleaseCheck check_active_release(const StoredCredentials& credentials) {
   const std::string path =
-      std::string(endpoints::kActiveRelease) + "?target=" + std::string(kReleaseTarget);
+      std::string(endpoints::kActiveRelease) + "?target=" + std::string(release_target());
   auto reply = authenticated_get_json(credentials, path);
   if (!reply) {
     ReleaseCheck out;
@@ -86,7 +86,7 @@ ReleaseCheck check_active_release(const StoredCredentials& credentials) {
         reply.error().message();
     return out;
   }
-  return evaluate_active_release(*reply, kAppVersion);
+  return evaluate_active_release(*reply, installed_version());
 }
 
 ReleaseCheck evaluate_active_release(const json& reply, std::string_view installed_version) {

@@ -219,7 +219,7 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
   s.primary_vault_setup_required = inputs.primary_vault_setup_required;
   s.messages = std::move(inputs.messages);
   s.pending_multi_vault_api = false;
-  s.app_version = std::string(kAppVersion);
+  s.app_version = std::string(installed_version());
   return s;
 }
 

@@ -17,13 +17,6 @@ struct StoredCredentials;
 
 namespace velmor::app {
 
-// The platform whose releases this build installs: the operating system, `-`, the architecture.
-#if defined(_WIN32)
-inline constexpr std::string_view kReleaseTarget = "windows-x86_64";
-#else
-inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
-#endif
-
 struct OfferedRelease {
   std::string latest_version;  // the reply's `version` as received (a leading `v` kept)
   std::string release_notes;
