@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "request_fixture.hpp"
-#include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
 
 namespace velmor::app {

@@ -42,7 +42,7 @@ class CommandTokenRefreshTest : public SignedInTest {
   }
 
   std::optional<CooldownRegistry::Duration> refresh_cooldown() {
-    return process_cooldown_registry().cooldown_remaining(kRefreshPath);
+    return process_cooldown_registry().cooldown_remaining(endpoints::kTokenRefresh);
   }
 };
 

@@ -9,11 +9,13 @@
 #include <optional>
 
 #include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/passphrase_envelope.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/core_error.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
 
@@ -28,16 +30,6 @@ constexpr std::string_view kNotPinnedText =
 constexpr std::string_view kNoAccountUnlockText =
     "This vault could not be unlocked through your account. Retry after updating Velmorix; if it "
     "continues, contact support. Your vault data has not been changed.";
-
-// Appends `text` as a JSON string, leaving no unwiped copy behind.
-void append_json_string(SecretString& out, std::string_view text) {
-  nlohmann::json value = std::string(text);
-  std::string encoded = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out.append(encoded);
-  auto& held = value.get_ref<std::string&>();
-  sodium_memzero(held.data(), held.capacity());
-  sodium_memzero(encoded.data(), encoded.capacity());
-}
 
 // A compact JSON object of string members, written into wiped memory; `members` must come in
 // ascending key order.
@@ -55,10 +47,9 @@ SecretString secret_json_object(
 }
 
 Result<std::uint64_t> unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return err(std::string("system clock is before Unix epoch"));
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  auto now = unix_time_now();
+  if (!now) return err(std::string("system clock is before Unix epoch"));
+  return *now;
 }
 
 Result<std::string> seal(std::string_view pinned_key, std::string_view secret,
@@ -78,7 +69,7 @@ Result<ServiceReply> send_once(const StoredCredentials& credentials, std::string
       add_auth_headers(credentials, method, path,
                        body != nullptr ? body->bytes() : std::span<const std::uint8_t>()));
   if (body != nullptr) {
-    request.add_header("content-type", "application/json");
+    add_json_content_type(request);
     request.body = body->clone();
   }
   for (auto& header : own_headers) request.headers.push_back(std::move(header));
@@ -253,11 +244,6 @@ void remember_vault_passphrase_change(std::string_view vault_id, std::string_vie
   if (credentials.vault_id.view() == vault_id && !credentials.vault_passphrase.empty()) {
     credentials.vault_passphrase = SecretString(new_passphrase);
   }
-}
-
-HttpRequest& add_install_proof_headers(HttpRequest& request, const InstallationProof& proof) {
-  for (const auto& [name, value] : proof.headers()) request.add_header(std::string(name), value);
-  return request;
 }
 
 }  // namespace velmor::app

@@ -100,10 +100,8 @@ Result<HttpRequest> add_auth_headers(const StoredCredentials& credentials, std::
     VELMOR_ASSIGN_OR_RETURN(proof, sign_installation_proof(*key, method, api_path, body, family));
   }
   HttpRequest request = new_service_request(method, credentials.gateway_url.view(), api_path);
-  SecretString bearer("Bearer ");
-  bearer.append(credentials.access_token.view());
-  request.headers.push_back(HttpHeader{"authorization", std::move(bearer)});
-  for (const auto& [name, value] : proof.headers()) request.add_header(std::string(name), value);
+  add_bearer_header(request, credentials.access_token.view());
+  add_install_proof_headers(request, proof);
   return request;
 }
 
@@ -120,7 +118,7 @@ Result<ServiceReply> send_authenticated_post(const StoredCredentials& credential
                           add_auth_headers(credentials, "POST", api_path,
                                            {reinterpret_cast<const std::uint8_t*>(body_text.data()),
                                             body_text.size()}));
-  request.add_header("content-type", "application/json");
+  add_json_content_type(request);
   request.body = SecretString(body_text);
   return send_noting_retry_after(api_path, request);
 }

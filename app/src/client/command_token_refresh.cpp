@@ -8,14 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/base/strict_json.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
 #include "velmor/core/crypto/installation_proof.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/core/session/retry_backoff.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
@@ -45,20 +47,13 @@ RefreshedPairSlot& refreshed_pair_slot() {
 
 std::atomic<std::uint32_t> g_consecutive_failures{0};
 
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
 // Due once the renewal time has come; a token without one, or any token while the clock reads a
 // time before 1970, is not due.
 bool is_due(const SecretString& access_token) {
   auto renewal = token_times(access_token.view());
   if (!renewal) return false;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() < 0) return false;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return static_cast<std::uint64_t>(seconds) >= *renewal;
+  auto now = unix_time_now();
+  return now && *now >= *renewal;
 }
 
 StoredCredentials with_pair(const StoredCredentials& base, std::string_view access_token,
@@ -71,16 +66,11 @@ StoredCredentials with_pair(const StoredCredentials& base, std::string_view acce
 
 // The renewal body, built by hand so that `refresh_token` comes before `refresh_request_id`.
 SecretString refresh_body(std::string_view refresh_token, std::string_view request_id) {
-  nlohmann::json token = std::string(refresh_token);
-  std::string token_text = token.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   SecretString body("{\"refresh_token\":");
-  body.append(token_text);
+  append_json_string(body, refresh_token);
   body.append(",\"refresh_request_id\":");
-  body.append(nlohmann::json(std::string(request_id)).dump());
-  body.append("}");
-  auto& kept = token.get_ref<std::string&>();
-  sodium_memzero(kept.data(), kept.capacity());
-  sodium_memzero(token_text.data(), token_text.capacity());
+  append_json_string(body, request_id);
+  body.push_back('}');
   return body;
 }
 
@@ -235,8 +225,8 @@ RefreshOutcome post_token_refresh(const StoredCredentials& from) {
 
   HttpRequest request =
       new_service_request("POST", from.gateway_url.view(), endpoints::kTokenRefresh);
-  for (const auto& [name, value] : proof.headers()) request.add_header(std::string(name), value);
-  request.add_header("content-type", "application/json");
+  add_install_proof_headers(request, proof);
+  add_json_content_type(request);
   request.body = std::move(body);
 
   auto& registry = process_cooldown_registry();
@@ -256,10 +246,10 @@ RefreshOutcome post_token_refresh(const StoredCredentials& from) {
   if (status == 409) return RefreshConflict{};
   if (status == 429) {
     auto wait = retry_after_wait(retry_after_seconds(failure.reply().header("Retry-After")));
-    registry.set_cooldown(kRefreshPath, wait, CooldownRegistry::Clock::now());
+    registry.set_cooldown(endpoints::kTokenRefresh, wait, CooldownRegistry::Clock::now());
   } else if (!failure.has_reply() || status >= 500) {
     std::uint32_t before = g_consecutive_failures.fetch_add(1);
-    registry.set_cooldown(kRefreshPath, failure_backoff_wait(before),
+    registry.set_cooldown(endpoints::kTokenRefresh, failure_backoff_wait(before),
                           CooldownRegistry::Clock::now());
   }
   return refresh_failure(service_request_error(std::move(failure)));
@@ -276,7 +266,7 @@ Result<StoredCredentials> refresh_access_token(const StoredCredentials& credenti
     from = credentials.clone();
   }
 
-  if (auto busy = check_busy_gate(kRefreshPath)) return err(std::move(*busy));
+  if (auto busy = check_busy_gate(endpoints::kTokenRefresh)) return err(std::move(*busy));
 
   // At most two renewal requests: the second only from a newer pair that is already due.
   for (int round = 0; round < 2; ++round) {

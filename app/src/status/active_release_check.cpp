@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/status/client_status.hpp"
 #include "velmor/app/status/semantic_version.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 
 namespace velmor::app {
 namespace {

@@ -4,7 +4,6 @@
 
 #include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/app/routing/program_switchboard_secret.hpp"
@@ -13,6 +12,7 @@
 #include "velmor/app/status/status_assembly.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
 
 namespace velmor::app {

@@ -3,6 +3,7 @@
 #include "record_json.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/constants.hpp"
+#include "velmor/core/service/service_url.hpp"
 
 namespace velmor {
 namespace {
@@ -93,8 +94,7 @@ std::string default_gateway_url() {
 }
 
 void normalize_gateway_url(SecretString& gateway_url) {
-  std::string_view trimmed = trim_unicode_whitespace(gateway_url.view());
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string_view trimmed = without_trailing_slashes(trim_unicode_whitespace(gateway_url.view()));
   if (trimmed.empty()) return;
   const std::string dev_machine = "http://" + std::string(constants::kDevMachineIpv4) + ":3000";
   if (trimmed != "http://localhost:3000" && trimmed != "http://127.0.0.1:3000" &&

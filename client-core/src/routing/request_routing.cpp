@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
 #include "velmor/core/routing/vault_id.hpp"
@@ -18,10 +19,7 @@ namespace {
 using nlohmann::json;
 
 std::uint64_t now_unix() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  return unix_time_now().value_or(0);
 }
 
 std::optional<json> parse_payload(std::span<const std::uint8_t> payload) {

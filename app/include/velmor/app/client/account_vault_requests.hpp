@@ -66,7 +66,4 @@ Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::str
 void remember_vault_passphrase_change(std::string_view vault_id, std::string_view new_passphrase,
                                       StoredCredentials& credentials);
 
-// Sets the four proof headers, in their order.
-HttpRequest& add_install_proof_headers(HttpRequest& request, const InstallationProof& proof);
-
 }  // namespace velmor::app

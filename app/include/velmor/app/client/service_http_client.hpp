@@ -15,6 +15,7 @@
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 #include "velmor/core/net/http_client.hpp"
+#include "velmor/core/service/service_request.hpp"
 
 namespace velmor::app {
 
@@ -47,9 +48,6 @@ using ServiceReply = Result<HttpResponse, RequestFailure>;
 // The shared client, made on first use and kept for the life of the process: at most 100 idle
 // connections, no proxy, standard TLS verification.
 const HttpClient& service_http_client();
-
-// The gateway URL without its trailing `/` characters, followed by `api_path`.
-std::string service_request_url(std::string_view gateway_url, std::string_view api_path);
 
 // A request for `api_path` at the gateway with the shared settings: 8 s to connect, 20 s without
 // progress on a read or write, no limit on the whole exchange, and at most 5 redirects, each only
