@@ -1,8 +1,11 @@
 // Known-answer and strictness tests of the primitives every record, proof and frame stands on.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "velmor/base/base64.hpp"
 #include "velmor/base/hex.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/base/random.hpp"
 #include "velmor/base/secret.hpp"
 #include "velmor/base/strict_json.hpp"
@@ -89,6 +92,27 @@ TEST(Secret, MoveLeavesNoCopyBehind) {
   SecretBytes k = random_secret(32);
   SecretBytes c = k.clone();
   EXPECT_TRUE(c.equals(k.span()));
+}
+
+// Every text comes back unchanged through a JSON reader, and the literal is exactly the one a
+// peer expects byte for byte (the body's bytes are signed).
+TEST(JsonString, WritesALiteralThatReadsBackAsTheText) {
+  const struct {
+    std::string text;
+    std::string literal;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain token.part-1_2", R"("plain token.part-1_2")"},
+      {"quote \" and back\\slash", R"("quote \" and back\\slash")"},
+      {std::string("nul\0tab\tline\n\x1f", 14), R"("nul\u0000tab\u0009line\u000a\u001f")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 /", "\"caf\xc3\xa9 \xe2\x9c\x93 /\""},
+  };
+  for (const auto& c : cases) {
+    SecretString out("x");
+    append_json_string(out, c.text);
+    EXPECT_EQ(out.view(), "x" + c.literal);
+    EXPECT_EQ(nlohmann::json::parse(c.literal).get<std::string>(), c.text) << c.literal;
+  }
 }
 
 TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
