@@ -148,7 +148,7 @@ inline asio::awaitable<IpcReply> serve_request(IpcRequestHandler& handler, IpcRe
 template <class Stream>
 asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& ctx,
                                          std::span<const std::uint8_t, 32> key) {
-  Permits own_requests(ctx.per_connection_requests);
+  const auto own_requests = std::make_shared<Permits>(ctx.per_connection_requests);
   std::uint64_t expected_request = 1;
   std::uint64_t next_answer = 1;
   while (true) {
@@ -163,20 +163,18 @@ asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& c
     ++expected_request;
 
     IpcReply reply;
-    const bool own = own_requests.try_acquire();
-    const bool overall = ctx.overall_requests->try_acquire();
-    if (!own || !overall) {
-      if (own) own_requests.release();
-      if (overall) ctx.overall_requests->release();
-      reply = new_public_ipc_error(PublicIpcErrorCode::LOCAL_BUSY);
-    } else {
-      ctx.status->inflight_requests.fetch_add(1);
-      IpcRequest request{frame->route_id, std::move(frame->payload), frame->request_id};
-      reply = co_await serve_request(*ctx.handler, std::move(request), ctx.request_timeout);
-      ctx.status->inflight_requests.fetch_sub(1);
-      ctx.overall_requests->release();
-      own_requests.release();
-    }
+    {
+      const HeldPermit own = HeldPermit::try_take(own_requests);
+      const HeldPermit overall = HeldPermit::try_take(ctx.overall_requests);
+      if (!own.held() || !overall.held()) {
+        reply = new_public_ipc_error(PublicIpcErrorCode::LOCAL_BUSY);
+      } else {
+        ctx.status->inflight_requests.fetch_add(1);
+        IpcRequest request{frame->route_id, std::move(frame->payload), frame->request_id};
+        reply = co_await serve_request(*ctx.handler, std::move(request), ctx.request_timeout);
+        ctx.status->inflight_requests.fetch_sub(1);
+      }
+    }  // both permits go back here, before the answer is written
 
     AuthenticatedFrame answer;
     answer.sequence = next_answer;

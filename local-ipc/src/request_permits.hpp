@@ -30,6 +30,11 @@ class HeldPermit {
  public:
   HeldPermit() = default;
   explicit HeldPermit(std::shared_ptr<Permits> from) : from_(std::move(from)) {}
+  // A permit of `from` when one is free; an empty HeldPermit otherwise.
+  static HeldPermit try_take(std::shared_ptr<Permits> from) {
+    if (!from->try_acquire()) return HeldPermit();
+    return HeldPermit(std::move(from));
+  }
   HeldPermit(HeldPermit&&) noexcept = default;
   HeldPermit& operator=(HeldPermit&& other) noexcept {
     reset();
@@ -37,6 +42,7 @@ class HeldPermit {
     return *this;
   }
   ~HeldPermit() { reset(); }
+  bool held() const { return from_ != nullptr; }
   void reset() {
     if (from_) from_->release();
     from_.reset();
