@@ -28,7 +28,7 @@ class EncryptedRecordTest : public testing::RecordTest {
   std::filesystem::path path() const { return file("remembered_account.json"); }
 
   StorageKey key() {
-    auto k = get_storage_key(kLabel, true);
+    auto k = get_storage_key(kLabel, StorageKeyUse::create_missing);
     EXPECT_TRUE(k && *k);
     return std::move(**k);
   }

@@ -276,6 +276,30 @@ TEST(DisplayName, SplitsAtSeparatorsAndUpperCasesEachPiece) {
             "SSig \xc3\x89t\xc3\xa9");
 }
 
+// The mapping is the locale-free one, a character beyond the first 64K code points included; a
+// first character that is not well-formed UTF-8 leaves its piece alone.
+TEST(DisplayName, UpperCasesOneWholeCharacterOrLeavesThePiece) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"istanbul", "Istanbul"},                    // no Turkish dotted capital
+      {"\xf0\x90\x90\xa8x", "\xf0\x90\x90\x80x"},  // U+10428 becomes U+10400
+      {"\xc5\x89n", "\xca\xbcNn"},                 // U+0149 maps to two characters
+      {"\xff"
+       "abc",
+       "\xff"
+       "abc"},  // not a lead byte
+      {"\xc3"
+       "abc",
+       "\xc3"
+       "abc"},                     // cut-off sequence
+      {"\xc0\x80z", "\xc0\x80z"},  // over-long form
+      {"\xe2\x82", "\xe2\x82"},    // cut off at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_name_for_client(c.in), c.out) << c.in;
+}
+
 TEST_F(RoutingFilesTest, InitializeRecordsTheClientAndRequestsRouteToTheOpenAssignedVault) {
   const std::string route = *provider_route_id("claude", secret);
   const std::string stranger = "route_not_a_known_app_0001";

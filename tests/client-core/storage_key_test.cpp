@@ -216,7 +216,8 @@ TEST_F(StorageKeyTest, BranchTable) {
     const auto key_path = home.program_dir() / "default-storage-key-fallback.key";
     if (c.fallback_file) write_file(key_path, file_text);
 
-    auto key = get_storage_key(kLabel, c.create);
+    auto key =
+        get_storage_key(kLabel, c.create ? StorageKeyUse::create_missing : StorageKeyUse::existing);
     if (c.error != nullptr) {
       ASSERT_FALSE(key);
       EXPECT_EQ(key.error().message(), c.error);
@@ -263,7 +264,7 @@ TEST_F(StorageKeyTest, BranchTable) {
 }
 
 TEST_F(StorageKeyTest, NewKeyIsReadBackFromTheStoreAndItsMirrorIsProtected) {
-  auto created = get_storage_key(kLabel, true);
+  auto created = get_storage_key(kLabel, StorageKeyUse::create_missing);
   ASSERT_TRUE(created && *created);
   EXPECT_EQ(store_key(), text_of(**created));
   const std::string mirror = read_file(key_file());
@@ -272,7 +273,7 @@ TEST_F(StorageKeyTest, NewKeyIsReadBackFromTheStoreAndItsMirrorIsProtected) {
   ASSERT_TRUE(blob);
   EXPECT_EQ(std::string(blob->begin(), blob->begin() + 6), "vlxp1:");
 
-  auto again = get_storage_key(kLabel, false);
+  auto again = get_storage_key(kLabel, StorageKeyUse::existing);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(text_of(**again), text_of(**created));
 }
@@ -280,7 +281,7 @@ TEST_F(StorageKeyTest, NewKeyIsReadBackFromTheStoreAndItsMirrorIsProtected) {
 TEST_F(StorageKeyTest, BothWritesFailingReportsBoth) {
   store_->fail_writes(CredentialStoreFailure::other);
   write_file(dir().parent_path() / ".velmor", "a file where the folder should be");
-  auto key = get_storage_key(kLabel, true);
+  auto key = get_storage_key(kLabel, StorageKeyUse::create_missing);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(),
             "OS credential store write failed: scripted credential store failure (file fallback "
@@ -289,7 +290,7 @@ TEST_F(StorageKeyTest, BothWritesFailingReportsBoth) {
 
 TEST_F(StorageKeyTest, MirrorFailureIsIgnoredWhenTheStoreTookTheKey) {
   write_file(dir().parent_path() / ".velmor", "a file where the folder should be");
-  auto key = get_storage_key(kLabel, true);
+  auto key = get_storage_key(kLabel, StorageKeyUse::create_missing);
   ASSERT_TRUE(key && *key) << key.error().message();
   EXPECT_EQ(store_key(), text_of(**key));
 }
@@ -349,7 +350,7 @@ TEST_F(StorageKeyTest, FallbackFileReading) {
   auto trimmed = read_fallback_key(kLabel);
   ASSERT_TRUE(trimmed && *trimmed);
   EXPECT_EQ((*trimmed)->view(), plain);
-  auto key = get_storage_key(kLabel, false);
+  auto key = get_storage_key(kLabel, StorageKeyUse::existing);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(text_of(**key), plain);
 
@@ -358,12 +359,12 @@ TEST_F(StorageKeyTest, FallbackFileReading) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "credential key read failed: stream did not contain valid UTF-8");
-  auto through_key = get_storage_key(kLabel, false);
+  auto through_key = get_storage_key(kLabel, StorageKeyUse::existing);
   ASSERT_FALSE(through_key);
   EXPECT_EQ(through_key.error().message(), bad.error().message());
 
   write_file(key_file(), "");
-  auto empty = get_storage_key(kLabel, false);
+  auto empty = get_storage_key(kLabel, StorageKeyUse::existing);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "OS-protected credential key is invalid");
 }
@@ -389,11 +390,11 @@ TEST(StorageKeyKeyring, CreatesInTheKeyringAndReadsItBack) {
   const std::string label = "test-" + random_uuid_v4();
   const std::string entry = storage_key_entry_name(label);
 
-  auto none = get_storage_key(label, false);
+  auto none = get_storage_key(label, StorageKeyUse::existing);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
 
-  auto created = get_storage_key(label, true);
+  auto created = get_storage_key(label, StorageKeyUse::create_missing);
   ASSERT_TRUE(created && *created) << created.error().message();
   auto in_keyring = store->read(constants::kCredentialService, entry);
   ASSERT_TRUE(in_keyring) << in_keyring.error().message;
@@ -402,7 +403,7 @@ TEST(StorageKeyKeyring, CreatesInTheKeyringAndReadsItBack) {
 
   // The keyring's key wins over a different fallback file.
   ASSERT_TRUE(write_fallback_key(label, StorageKey::generate()));
-  auto again = get_storage_key(label, false);
+  auto again = get_storage_key(label, StorageKeyUse::existing);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(text_of(**again), text_of(**created));
 

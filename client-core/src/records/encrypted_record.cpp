@@ -111,7 +111,7 @@ Result<bool> load_encrypted_record_payload(std::string_view label,
   auto sealed = base64_decode_vec(Base64Form::standard, envelope->ciphertext_b64);
   if (!sealed) return err(ClientError("credential record encoding is invalid"));
 
-  auto key = get_storage_key(label, /*create=*/false);
+  auto key = get_storage_key(label, StorageKeyUse::existing);
   if (!key) return err(std::move(key).error());
   if (!*key) {
     return err(
@@ -148,7 +148,7 @@ Status<> save_encrypted_record(std::string_view label, const std::filesystem::pa
   secure.append(payload_json.view());
   secure.push_back('}');
 
-  auto key = get_storage_key(label, /*create=*/true);
+  auto key = get_storage_key(label, StorageKeyUse::create_missing);
   if (!key) return err(std::move(key).error());
   if (!*key) return err(ClientError("OS credential store did not return a storage key"));
   auto sealed = seal_record(secure.bytes(), (*key)->bytes());

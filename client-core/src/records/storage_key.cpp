@@ -64,7 +64,8 @@ std::string storage_key_entry_name(std::string_view label) {
   return name;
 }
 
-Result<std::optional<StorageKey>> get_storage_key(std::string_view label, bool create) {
+Result<std::optional<StorageKey>> get_storage_key(std::string_view label, StorageKeyUse use) {
+  const bool create = use == StorageKeyUse::create_missing;
   auto store = platform::system_credential_store();
   if (!store) return key_from_fallback(label, create, /*store_failed=*/false);
 

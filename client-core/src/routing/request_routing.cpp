@@ -1,6 +1,9 @@
 #include "velmor/core/routing/request_routing.hpp"
 
-#include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,16 +76,32 @@ AppBinding* find_binding(RoutingState& state, std::string_view app_id) {
 }
 
 // The first character of `piece` in its full upper-case mapping, the rest unchanged.
+// The mapping is the root locale's, whatever the process's locale says; a first character that
+// is not well-formed UTF-8 leaves the piece as it is.
 std::string capitalize(std::string_view piece) {
-  const char* start = piece.data();
-  const char* next = g_utf8_find_next_char(start, start + piece.size());
-  const std::size_t first_len =
-      next == nullptr ? piece.size() : static_cast<std::size_t>(next - start);
-  if (!g_utf8_validate(start, static_cast<gssize>(first_len), nullptr)) return std::string(piece);
-  gchar* upper = g_utf8_strup(start, static_cast<gssize>(first_len));
-  std::string out(upper);
-  g_free(upper);
-  out.append(piece.substr(first_len));
+  if (piece.empty()) return {};
+  // One character is at most 4 bytes, so the length always fits ICU's 32-bit count.
+  const auto head = static_cast<std::int32_t>(std::min<std::size_t>(piece.size(), 4));
+  std::int32_t first_len = 0;
+  UChar32 c = 0;
+  U8_NEXT(piece.data(), first_len, head, c);
+  if (c < 0) return std::string(piece);
+
+  UChar source[2];
+  std::int32_t source_len = 0;
+  U16_APPEND_UNSAFE(source, source_len, c);
+  // A full upper-case mapping yields at most three characters.
+  UChar upper[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t upper_len = u_strToUpper(upper, 8, source, source_len, "", &status);
+  if (U_FAILURE(status)) return std::string(piece);
+  char encoded[32];
+  std::int32_t encoded_len = 0;
+  u_strToUTF8(encoded, sizeof encoded, &encoded_len, upper, upper_len, &status);
+  if (U_FAILURE(status)) return std::string(piece);
+
+  std::string out(encoded, static_cast<std::size_t>(encoded_len));
+  out.append(piece.substr(static_cast<std::size_t>(first_len)));
   return out;
 }
 

@@ -75,7 +75,7 @@ class SecretBytes {
     bytes_.clear();
   }
   // Constant-time comparison.
-  bool equals(std::span<const std::uint8_t> other) const {
+  [[nodiscard]] bool equals(std::span<const std::uint8_t> other) const {
     return other.size() == bytes_.size() &&
            (bytes_.empty() || sodium_memcmp(bytes_.data(), other.data(), bytes_.size()) == 0);
   }

@@ -22,7 +22,7 @@ Sha256Digest frame_proof(std::span<const std::uint8_t, 32> session_key, FrameDir
                          const AuthenticatedFrame& frame);
 
 // `route_legacy`, or 16 to 96 ASCII letters, digits, `-` and `_` beginning with `route_`.
-bool is_valid_route_id(std::string_view route_id);
+[[nodiscard]] bool is_valid_route_id(std::string_view route_id);
 
 // The checks of an incoming request frame, in this order: version, payload size, route id, proof
 // (direction adapter to client), then kind and sequence, then sequence exhaustion. The error

@@ -19,7 +19,8 @@ Sha256Digest handshake_proof(std::span<const std::uint8_t, 32> secret, std::stri
 
 // Compares all 32 bytes whatever their contents, so the time taken says nothing about where
 // two values differ.
-bool constant_time_eq32(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b);
+[[nodiscard]] bool constant_time_eq32(std::span<const std::uint8_t, 32> a,
+                                      std::span<const std::uint8_t, 32> b);
 
 // HKDF-SHA256: salt the server nonce, key material the secret, info the session key label
 // followed by the client nonce; 32 bytes.

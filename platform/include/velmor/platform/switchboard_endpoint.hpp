@@ -52,6 +52,6 @@ class SwitchboardEndpoint {
 };
 
 // Whether the peer of a connected Unix socket runs as this process's effective user.
-bool peer_is_current_user(int connected_fd);
+[[nodiscard]] bool peer_is_current_user(int connected_fd);
 
 }  // namespace velmor::platform

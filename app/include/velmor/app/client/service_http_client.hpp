@@ -58,7 +58,7 @@ HttpRequest new_service_request(std::string_view method, std::string_view gatewa
                                 std::string_view api_path);
 
 // Whether a redirect from `from` to `to` stays on the same origin and on https or loopback.
-bool service_redirect_allowed(std::string_view from, std::string_view to);
+[[nodiscard]] bool service_redirect_allowed(std::string_view from, std::string_view to);
 
 // Sends `request` on the shared client and sorts the outcome.
 ServiceReply send_service_request(const HttpRequest& request);

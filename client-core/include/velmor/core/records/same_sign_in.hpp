@@ -12,13 +12,14 @@ namespace velmor {
 
 // Same gateway (trailing `/` ignored, otherwise byte for byte), same install id (two empty ids
 // are equal here) and the same `sid` in both access tokens. Unreadable tokens give false.
-bool same_sign_in(const StoredCredentials& stored, std::string_view gateway_url,
-                  std::string_view install_id, std::string_view access_token);
+[[nodiscard]] bool same_sign_in(const StoredCredentials& stored, std::string_view gateway_url,
+                                std::string_view install_id, std::string_view access_token);
 
 // The same question for a caller that knows several access tokens of its sign-in (the one it
 // started with and the renewed one): the install id must be non-empty, and at least one token's
 // `sid` must equal the stored token's. An empty list gives false.
-bool same_sign_in_any(const StoredCredentials& stored, std::string_view gateway_url,
-                      std::string_view install_id, std::span<const std::string_view> access_tokens);
+[[nodiscard]] bool same_sign_in_any(const StoredCredentials& stored, std::string_view gateway_url,
+                                    std::string_view install_id,
+                                    std::span<const std::string_view> access_tokens);
 
 }  // namespace velmor

@@ -39,10 +39,14 @@ class StorageKey {
 // `<label>-storage-key-v2`.
 std::string storage_key_entry_name(std::string_view label);
 
-// The label's key. With `create` unset nothing is ever written and the result may be none; with
-// `create` set a missing key is made (stored in the credential store and the fallback file, or
-// in the fallback file alone when the store cannot take it) and the result is never none.
-Result<std::optional<StorageKey>> get_storage_key(std::string_view label, bool create);
+enum class StorageKeyUse : unsigned char {
+  existing,        // nothing is ever written; the result may be none
+  create_missing,  // a missing key is made; the result is never none
+};
+
+// The label's key. A key made for `create_missing` is stored in the credential store and the
+// fallback file, or in the fallback file alone when the store cannot take it.
+Result<std::optional<StorageKey>> get_storage_key(std::string_view label, StorageKeyUse use);
 
 // The trimmed text of the label's fallback key file; none when the file does not exist.
 // Fails with "credential key read failed: {error}" (also for text that is not UTF-8).

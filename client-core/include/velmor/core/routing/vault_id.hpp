@@ -16,6 +16,6 @@ using VaultUuid = std::array<std::uint8_t, 16>;
 // The vault's 16-byte UUID, or "expected id prefix 'vlt_'" / "invalid id: <fault>".
 Result<VaultUuid> parse_vault_id(std::string_view text);
 
-bool is_valid_vault_id(std::string_view text);
+[[nodiscard]] bool is_valid_vault_id(std::string_view text);
 
 }  // namespace velmor
