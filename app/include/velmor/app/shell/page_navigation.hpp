@@ -1,0 +1,23 @@
+#pragma once
+// What the main window's web view may navigate to. The page's main frame never leaves the page's
+// origin: a link, a change of `location`, a form post, a new window or a dropped file that would
+// take it elsewhere is refused, and an https address is handed to the desktop's browser instead.
+
+#include <string_view>
+
+namespace velmor::app {
+
+enum class NavigationVerdict {
+  allow,            // stays in the web view
+  refuse,           // dropped
+  open_externally,  // dropped here, opened in the user's browser
+};
+
+// A navigation of the main frame, or a request for a new window, to `target_uri`.
+NavigationVerdict main_frame_navigation(std::string_view target_uri,
+                                        std::string_view trusted_origin);
+// A navigation inside a frame of the page: its own origin and about:blank only, never opened
+// elsewhere.
+NavigationVerdict subframe_navigation(std::string_view target_uri, std::string_view trusted_origin);
+
+}  // namespace velmor::app
