@@ -82,9 +82,6 @@ TEST(PageNavigationTest, TheMainFrameStaysOnThePageAndHttpsGoesToTheBrowser) {
   for (const auto& [uri, verdict] : cases) {
     EXPECT_EQ(main_frame_navigation(uri, kPageOrigin), verdict) << uri;
   }
-  EXPECT_EQ(subframe_navigation("about:blank", kPageOrigin), V::allow);
-  EXPECT_EQ(subframe_navigation("velmor://app/frame.html", kPageOrigin), V::allow);
-  EXPECT_EQ(subframe_navigation("https://velmor.invalid/", kPageOrigin), V::refuse);
 }
 
 TEST(PageMessageTest, ReadsInvokeAndWindowMessagesAndRefusesTheRest) {

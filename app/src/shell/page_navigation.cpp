@@ -25,12 +25,4 @@ NavigationVerdict main_frame_navigation(std::string_view target_uri,
   return NavigationVerdict::refuse;
 }
 
-NavigationVerdict subframe_navigation(std::string_view target_uri,
-                                      std::string_view trusted_origin) {
-  if (target_uri == "about:blank" || same_origin(target_uri, trusted_origin)) {
-    return NavigationVerdict::allow;
-  }
-  return NavigationVerdict::refuse;
-}
-
 }  // namespace velmor::app

@@ -13,11 +13,9 @@ enum class NavigationVerdict {
   open_externally,  // dropped here, opened in the user's browser
 };
 
-// A navigation of the main frame, or a request for a new window, to `target_uri`.
+// A navigation of the page (the page has no frames of its own, so this holds for every frame),
+// or a request for a new window, to `target_uri`.
 NavigationVerdict main_frame_navigation(std::string_view target_uri,
                                         std::string_view trusted_origin);
-// A navigation inside a frame of the page: its own origin and about:blank only, never opened
-// elsewhere.
-NavigationVerdict subframe_navigation(std::string_view target_uri, std::string_view trusted_origin);
 
 }  // namespace velmor::app
