@@ -1,10 +1,11 @@
 // Velmorix desktop client.
-#include <cstdio>
+#include "velmor/app/shell/desktop_app.hpp"
+#include "velmor/app/shell/setup_steps.hpp"
+#include "velmor/platform/desktop/gtk_desktop.hpp"
 
-#include "velmor/core/constants.hpp"
-
-int main() {
-  std::printf("Velmorix %.*s\n", static_cast<int>(velmor::constants::kInstalledVersion.size()),
-              velmor::constants::kInstalledVersion.data());
-  return 0;
+int main(int argc, char** argv) {
+  auto desktop = velmor::platform::desktop::make_gtk_desktop();
+  velmor::app::DesktopAppOptions options;
+  options.setup = velmor::app::program_setup_steps();
+  return velmor::app::run_desktop_app(argc, argv, *desktop, options);
 }
