@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "velmor/core/constants.hpp"
 #include "velmor/page/embedded_page.hpp"
 
 namespace velmor::app {
@@ -250,7 +251,7 @@ TEST(PageServingTest, DocumentSourcesJoinTheScriptHashesButNeverDisableInlineSty
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
             "script-src 'self' 'sha256-AAA=' 'sha256-BBB=' 'sha256-CCC='; connect-src 'none'");
   auto empty = SmallTable().table();
-  EXPECT_EQ(page_security_policy(empty, "/index.html"), kPageContentSecurityPolicy);
+  EXPECT_EQ(page_security_policy(empty, "/index.html"), constants::kContentSecurityPolicy);
 }
 
 TEST(PageServingTest, ContentTypesFollowTheExtension) {

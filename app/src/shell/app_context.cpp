@@ -1,5 +1,6 @@
 #include "velmor/app/shell/app_context.hpp"
 
+#include "velmor/app/shell/page_origin.hpp"
 #include "velmor/app/shell/product_logo.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/core/constants.hpp"
@@ -26,7 +27,7 @@ Result<AppContext> build_app_context() {
   window.decorated = false;
   window.dark_theme = true;
   window.background = {0x0B, 0x0D, 0x10};
-  window.entry_uri = constants::kPageEntryUri;
+  window.entry_uri = page_start_uri();
 
   context.content_security_policy = constants::kContentSecurityPolicy;
   // On Linux the default window icon is the product's own PNG, carried in the program.

@@ -41,7 +41,8 @@ std::string working_dir() {
 }
 
 platform::WindowOptions main_window_options(const MainWindowConfig& config,
-                                            const DesktopAppOptions& options) {
+                                            const DesktopAppOptions& options,
+                                            std::shared_ptr<platform::ScriptMessageHandler> channel) {
   platform::WindowOptions w;
   w.label = config.label;
   w.title = config.title;
@@ -55,9 +56,13 @@ platform::WindowOptions main_window_options(const MainWindowConfig& config,
   w.scheme = constants::kPageScheme;
   w.scheme_handler = options.serve_page ? options.serve_page : serve_placeholder_page;
   w.message_handler_name = constants::kPageMessageHandler;
-  w.on_message = options.on_page_message
-                     ? options.on_page_message
-                     : [](std::string, platform::ScriptReply reply) { reply("null"); };
+  w.on_message = [channel](std::string message, const platform::ScriptSender& sender,
+                           platform::ScriptReply reply) {
+    if (!*channel) return reply(err(std::string("the page channel is not open")));
+    (*channel)(std::move(message), sender, std::move(reply));
+  };
+  w.navigation_policy = options.navigation_policy;
+  w.editing_context_menu_only = true;
   return w;
 }
 
@@ -109,7 +114,9 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
       std::move(std::get<platform::PrimaryInstance>(*claim)));
 
   if (auto opened = desktop.open_display(); !opened) fatal_run_error(opened.error());
-  auto created = desktop.create_window(main_window_options(context.main_window, options));
+  auto page_channel = std::make_shared<platform::ScriptMessageHandler>();
+  auto created =
+      desktop.create_window(main_window_options(context.main_window, options, page_channel));
   if (!created) fatal_run_error(created.error());
   platform::AppWindow& window = **created;
 
@@ -138,6 +145,7 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
     instance.reset();
   });
 
+  if (options.open_page_channel) *page_channel = options.open_page_channel(app);
   start_test_control(app);
 
   desktop.post([&app, &window, &options, &context] {

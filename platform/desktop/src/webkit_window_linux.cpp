@@ -10,6 +10,9 @@
 namespace velmor::platform::desktop {
 namespace {
 
+// The text of a reply that was dropped unanswered.
+constexpr const char* kDroppedReplyText = "command was dropped";
+
 // The page's reply slot: answered once; a reply that is dropped unanswered tells the page so
 // instead of leaving its promise pending.
 class PendingReply {
@@ -19,7 +22,7 @@ class PendingReply {
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PendingReply() {
     if (reply_ != nullptr) {
-      webkit_script_message_reply_return_error_message(reply_, "no reply");
+      webkit_script_message_reply_return_error_message(reply_, kDroppedReplyText);
       webkit_script_message_reply_unref(reply_);
     }
     g_object_unref(context_);
@@ -27,12 +30,16 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const std::string& json) {
+  void answer(const ScriptAnswer& answer) {
     if (reply_ == nullptr) return;
-    JSCValue* value = jsc_value_new_from_json(context_, json.c_str());
-    if (value == nullptr) value = jsc_value_new_null(context_);
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    if (answer) {
+      JSCValue* value = jsc_value_new_from_json(context_, answer->c_str());
+      if (value == nullptr) value = jsc_value_new_null(context_);
+      webkit_script_message_reply_return_value(reply_, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+    }
     webkit_script_message_reply_unref(reply_);
     reply_ = nullptr;
   }
@@ -65,6 +72,8 @@ class WebKitWindow final : public AppWindow {
                                              nullptr);
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
       webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                  options_.scheme.c_str());
     }
     content_ = webkit_user_content_manager_new();
     if (!options_.message_handler_name.empty()) {
@@ -76,6 +85,12 @@ class WebKitWindow final : public AppWindow {
     }
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", content_, nullptr));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // A new window never opens: the policy has already refused it or sent it to the browser.
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    if (options_.editing_context_menu_only) {
+      g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+    }
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -147,6 +162,22 @@ class WebKitWindow final : public AppWindow {
     } else {
       gtk_window_unfullscreen(GTK_WINDOW(window_));
     }
+  }
+
+  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+  void set_title(const std::string& title) override {
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  }
+  void start_dragging() override {
+    // The press that asked for the move is the event being handled, or the last one seen.
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y,
+                               gtk_get_current_event_time());
   }
 
   WindowGeometry geometry() const override {
@@ -247,9 +278,92 @@ class WebKitWindow final : public AppWindow {
     std::string message = text != nullptr ? text : "";
     g_free(text);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    w->options_.on_message(std::move(message),
-                           [pending](std::string json) { pending->answer(json); });
+    if (!w->options_.on_message) {
+      pending->answer(ScriptAnswer(err(std::string("the page channel is closed"))));
+      return TRUE;
+    }
+    const ScriptSender sender{w->options_.label, w->uri()};
+    w->options_.on_message(std::move(message), sender,
+                           [pending](ScriptAnswer answer) { pending->answer(answer); });
     return TRUE;
+  }
+
+  NavigationDecision decide(const char* uri) const {
+    if (!options_.navigation_policy) return NavigationDecision::allow;
+    return options_.navigation_policy(uri != nullptr ? uri : "");
+  }
+
+  // Hands an address to the user's browser: xdg-open found on PATH, the address its one
+  // argument, no shell in between.
+  static void open_externally(const char* uri) {
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, nullptr, &error)) {
+      g_error_free(error);
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // responses: the default handling
+    }
+    auto* w = static_cast<WebKitWindow*>(self);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    switch (w->decide(uri)) {
+      case NavigationDecision::allow:
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+        } else {
+          webkit_policy_decision_use(decision);
+        }
+        break;
+      case NavigationDecision::open_externally:
+        open_externally(uri);
+        webkit_policy_decision_ignore(decision);
+        break;
+      case NavigationDecision::refuse:
+        webkit_policy_decision_ignore(decision);
+        break;
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+  }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* item = items; item != nullptr; item = item->next) {
+      auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+      switch (webkit_context_menu_item_get_stock_action(entry)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+          break;
+        default:
+          webkit_context_menu_remove(menu, entry);
+      }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
   }
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self) {

@@ -30,10 +30,27 @@ struct SchemeResponse {
 // Answers a request of the custom scheme (the whole URI); runs on the main thread.
 using SchemeHandler = std::function<SchemeResponse(std::string_view uri)>;
 
-// A message the page posted to the script message handler, and how to answer it: the reply is
-// a JSON text that the page's promise resolves to.
-using ScriptReply = std::function<void(std::string json)>;
-using ScriptMessageHandler = std::function<void(std::string message, ScriptReply reply)>;
+// A message the page posted to the script message handler, and how to answer it: a JSON text
+// that the page's promise resolves to, or an error text that it rejects with (an Error whose
+// message is the text). A reply dropped unanswered rejects with "command was dropped".
+using ScriptAnswer = Result<std::string, std::string>;
+using ScriptReply = std::function<void(ScriptAnswer answer)>;
+// Who posted: the label of the window whose web view it was, and the document it showed then.
+struct ScriptSender {
+  std::string view_label;
+  std::string document_uri;
+};
+using ScriptMessageHandler =
+    std::function<void(std::string message, const ScriptSender& sender, ScriptReply reply)>;
+
+// What becomes of a navigation of the web view (a link, a `location` change, a form post, a
+// dropped file) or of a request for a new window.
+enum class NavigationDecision {
+  allow,            // the view goes there
+  refuse,           // nothing happens
+  open_externally,  // the user's browser opens the address (xdg-open, without a shell)
+};
+using NavigationPolicy = std::function<NavigationDecision(std::string_view uri)>;
 
 struct WindowOptions {
   std::string label;
@@ -76,6 +93,10 @@ class AppWindow {
   virtual void move(int x, int y) = 0;
   virtual void set_maximized(bool maximized) = 0;
   virtual void set_fullscreen(bool fullscreen) = 0;
+  virtual void minimize() = 0;
+  virtual void set_title(const std::string& title) = 0;
+  // Starts a move of the window by the pointer, as a press on a title bar does.
+  virtual void start_dragging() = 0;
   virtual WindowGeometry geometry() const = 0;
   virtual std::string title() const = 0;
   virtual std::string uri() const = 0;

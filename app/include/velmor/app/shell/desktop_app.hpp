@@ -13,6 +13,9 @@
 // exits 101; a context thread that cannot be made, or an application that cannot be built (no
 // display, say), aborts after "error while running Velmor: " and the error.
 
+#include <functional>
+
+#include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/setup_hook.hpp"
 #include "velmor/platform/desktop.hpp"
 
@@ -22,8 +25,11 @@ struct DesktopAppOptions {
   SetupSteps setup;
   // Serves the page's custom scheme; the built-in placeholder document when empty.
   platform::SchemeHandler serve_page;
-  // Takes the page's messages (the command channel); every message is refused when empty.
-  platform::ScriptMessageHandler on_page_message;
+  // Opens the page's command channel once the application exists; until then, or when empty,
+  // every message is refused.
+  std::function<platform::ScriptMessageHandler(Application&)> open_page_channel;
+  // Where the page may navigate; everything is allowed when empty.
+  platform::NavigationPolicy navigation_policy;
 };
 
 // Returns the exit code of the event loop.

@@ -12,10 +12,8 @@
 
 namespace velmor::app {
 
-inline constexpr std::string_view kPageScheme = "velmor";
+// The origin of constants::kPageEntryUri.
 inline constexpr std::string_view kPageOrigin = "velmor://app";
-inline constexpr std::string_view kPageEntryUri = "velmor://app/index.html";
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kSenderRefusedText =
     "commands are accepted only from the Velmorix page";
 

@@ -14,11 +14,6 @@
 
 namespace velmor::app {
 
-// The policy the page is built for, before the build's script hashes are added.
-inline constexpr std::string_view kPageContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'; connect-src 'none'";
-
 struct PageResponse {
   std::string key;           // the table key that was served
   std::string content_type;  // from the key's extension
