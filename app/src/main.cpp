@@ -1,11 +1,19 @@
 // Velmorix desktop client.
 #include "velmor/app/shell/desktop_app.hpp"
+#include "velmor/app/shell/page_channel.hpp"
+#include "velmor/app/shell/page_window.hpp"
 #include "velmor/app/shell/setup_steps.hpp"
+#include "velmor/page/embedded_page.hpp"
 #include "velmor/platform/desktop/gtk_desktop.hpp"
 
 int main(int argc, char** argv) {
   auto desktop = velmor::platform::desktop::make_gtk_desktop();
   velmor::app::DesktopAppOptions options;
   options.setup = velmor::app::program_setup_steps();
+  options.serve_page = [](std::string_view uri) {
+    return velmor::app::serve_page_scheme(velmor::page::embedded_page_assets(), uri);
+  };
+  options.navigation_policy = velmor::app::page_navigation_policy;
+  options.open_page_channel = velmor::app::open_page_channel;
   return velmor::app::run_desktop_app(argc, argv, *desktop, options);
 }

@@ -64,7 +64,7 @@ TEST_F(BridgeHarnessTest, CommandRunsOnePageCommandAndPrintsItsAnswer) {
        "invalid argument \"pinned\" for command client_set_app_pinned\n"},
       {{"command", "client_remove_app_route", "--args", R"({"appId":"route_nobody_here"})"},
        "MCP app is not registered yet\n"},
-      {{"command", "Client_bridge_status"}, "unknown command Client_bridge_status\n"},
+      {{"command", "Client_bridge_status"}, "command Client_bridge_status not found\n"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.args[1]);

@@ -86,8 +86,17 @@ class DispatcherTest : public SignedInTest {
 TEST_F(DispatcherTest, OnlyExactCommandNamesAreHandled) {
   const char* not_commands[] = {
       "client_reopen_account",  // the page wraps it, but it is no command
-      "Client_status", "client_status ", " client_status", "client_statu", "client_Status",
-      "CLIENT_STATUS", "client_status\n", "", "client", "client_heartbeat_", "client_bridge",
+      "Client_status",
+      "client_status ",
+      " client_status",
+      "client_statu",
+      "client_Status",
+      "CLIENT_STATUS",
+      "client_status\n",
+      "",
+      "client",
+      "client_heartbeat_",
+      "client_bridge",
       "client_request_email_export_and_more_x",  // 38 bytes
   };
   for (const char* name : not_commands) {
@@ -97,8 +106,10 @@ TEST_F(DispatcherTest, OnlyExactCommandNamesAreHandled) {
     EXPECT_TRUE(answers.got.empty()) << name;
   }
   Answers with_nul;
-  EXPECT_FALSE(dispatcher->dispatch_invoke(std::string("client_status\0", 14), {}, collect(with_nul)));
-  EXPECT_EQ(command_not_found_text("client_reopen_account"), "command client_reopen_account not found");
+  EXPECT_FALSE(
+      dispatcher->dispatch_invoke(std::string("client_status\0", 14), {}, collect(with_nul)));
+  EXPECT_EQ(command_not_found_text("client_reopen_account"),
+            "command client_reopen_account not found");
 }
 
 TEST_F(DispatcherTest, WrappersReadTheirArgumentsByExactKey) {
@@ -109,15 +120,23 @@ TEST_F(DispatcherTest, WrappersReadTheirArgumentsByExactKey) {
     const char* answer;  // the JSON answer, or the error text when it starts with "!"
   };
   const std::vector<Case> cases = {
-      {"heartbeat send as text", "client_heartbeat", {{"send", "true"}},
+      {"heartbeat send as text",
+       "client_heartbeat",
+       {{"send", "true"}},
        "!invalid argument \"send\" for command client_heartbeat"},
       {"heartbeat send missing", "client_heartbeat", nlohmann::json::object(),
        "!invalid argument \"send\" for command client_heartbeat"},
-      {"heartbeat key in another case", "client_heartbeat", {{"Send", false}},
+      {"heartbeat key in another case",
+       "client_heartbeat",
+       {{"Send", false}},
        "!invalid argument \"send\" for command client_heartbeat"},
-      {"heartbeat without sending, extra members ignored", "client_heartbeat",
-       {{"send", false}, {"other", 1}, {"requestedGatewayUrl", 2}}, "false"},
-      {"status gateway as a number", "client_status", {{"requestedGatewayUrl", 5}},
+      {"heartbeat without sending, extra members ignored",
+       "client_heartbeat",
+       {{"send", false}, {"other", 1}, {"requestedGatewayUrl", 2}},
+       "false"},
+      {"status gateway as a number",
+       "client_status",
+       {{"requestedGatewayUrl", 5}},
        "!invalid argument \"requestedGatewayUrl\" for command client_status"},
   };
   for (const auto& c : cases) {
@@ -140,14 +159,15 @@ TEST_F(DispatcherTest, StatusTakesNoneNullOrAnEmptyGateway) {
     auto answer = call("client_status", args);
     ASSERT_TRUE(answer.ok()) << args.dump() << ": " << answer.error();
     auto status = nlohmann::json::parse(answer->text());
-    EXPECT_TRUE(status.at("logged_in").get<bool>()) << args.dump();
+    EXPECT_EQ(status.at("gateway_url"), service.url()) << args.dump();
   }
 }
 
 TEST_F(DispatcherTest, TwentyConcurrentStatusCallsAreEachAnsweredOnce) {
   Answers answers;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(dispatcher->dispatch_invoke("client_status", nlohmann::json::object(), collect(answers)));
+    ASSERT_TRUE(
+        dispatcher->dispatch_invoke("client_status", nlohmann::json::object(), collect(answers)));
   }
   ASSERT_TRUE(main.run_until([&] { return answers.got.size() >= 20; }));
   // Nothing further arrives.
@@ -156,7 +176,7 @@ TEST_F(DispatcherTest, TwentyConcurrentStatusCallsAreEachAnsweredOnce) {
   EXPECT_FALSE(answers.on_other_thread);
   for (const auto& answer : answers.got) {
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(nlohmann::json::parse(answer->text()).at("email"), std::string(credentials.email.view()));
+    EXPECT_EQ(nlohmann::json::parse(answer->text()).at("gateway_url"), service.url());
   }
 }
 

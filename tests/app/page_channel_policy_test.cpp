@@ -61,7 +61,7 @@ TEST(PageOriginTest, OnlyTheMainViewOnTheTrustedOriginMayCallCommands) {
   EXPECT_FALSE(check_command_sender("main", "http://127.0.0.1:5173/").ok());
 }
 
-TEST(PageNavigationTest, TheMainFrameStaysOnThePageAndHttpsGoesToTheBrowser) {
+TEST(PageNavigationTest, TheMainFrameStaysOnThePageAndAClickedHttpsLinkGoesToTheBrowser) {
   using V = NavigationVerdict;
   const std::pair<const char*, V> cases[] = {
       {"velmor://app/index.html", V::allow},
@@ -80,7 +80,11 @@ TEST(PageNavigationTest, TheMainFrameStaysOnThePageAndHttpsGoesToTheBrowser) {
       {"", V::refuse},
   };
   for (const auto& [uri, verdict] : cases) {
-    EXPECT_EQ(main_frame_navigation(uri, kPageOrigin), verdict) << uri;
+    EXPECT_EQ(main_frame_navigation(uri, kPageOrigin, true), verdict) << uri;
+    // A script's location change, window.open or a form post never reaches the browser.
+    EXPECT_EQ(main_frame_navigation(uri, kPageOrigin, false),
+              verdict == V::allow ? V::allow : V::refuse)
+        << uri;
   }
 }
 

@@ -1,7 +1,8 @@
 // velmor-harness bridge-serve: what the program's setup hook runs for the bridge (the manager
 // and `start_bridge_task`) on the real listener, under $HOME, for the stored sign-in. Page
 // events come out on stdout one JSON line each, preceded after every successful listener start
-// by the endpoint's line; page commands come in on stdin.
+// by the endpoint's line; page commands come in on stdin and go through the dispatcher. With
+// --heartbeat the presence heartbeat loop runs as well.
 //
 // velmor-harness route-id NAME: the application's route id for the stored sign-in.
 
@@ -19,6 +20,8 @@
 #include "harness_command.hpp"
 #include "harness_listener_json.hpp"
 #include "velmor/app/routing/program_switchboard_secret.hpp"
+#include "velmor/app/shell/command_dispatcher.hpp"
+#include "velmor/app/shell/presence_heartbeat.hpp"
 #include "velmor/core/routing/route_id.hpp"
 
 namespace velmor::harness {
@@ -78,14 +81,10 @@ std::string answer_line(const std::string& id, const app::CommandAnswer& answer)
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-asio::awaitable<void> run_and_print(const app::CommandEntry* entry, app::CommandCall call,
-                                    std::string id, LineOut* out) {
-  app::CommandAnswer answer = co_await app::run_command(*entry, std::move(call));
-  out->print(answer_line(id, answer));
-}
-
-// `command ID NAME [ARGS]`: started without waiting for earlier ones.
-void start_command(BridgeHost& host, LineOut& out, const std::string& rest) {
+// `command ID NAME [ARGS]`: handed to the dispatcher without waiting for earlier ones. The
+// harness has no main loop: answers are printed on the thread that delivers them.
+void start_command(const app::CommandDispatcher& dispatcher, LineOut& out,
+                   const std::string& rest) {
   std::istringstream words(rest);
   std::string id;
   std::string name;
@@ -100,17 +99,10 @@ void start_command(BridgeHost& host, LineOut& out, const std::string& rest) {
       return;
     }
   }
-  const app::CommandEntry* entry = app::find_command(name);
-  if (entry == nullptr) {
-    out.print(answer_line(id, err("unknown command " + name)));
-    return;
+  auto print = [id, &out](app::CommandAnswer answer) { out.print(answer_line(id, answer)); };
+  if (!dispatcher.dispatch_invoke(name, std::move(args), print)) {
+    out.print(answer_line(id, err(app::command_not_found_text(name))));
   }
-  app::CommandCall call(name, std::move(args), host.context());
-  if (entry->runs == app::CommandRuns::main) {
-    out.print(answer_line(id, app::run_main_command(*entry, std::move(call))));
-    return;
-  }
-  host.runtime().spawn(run_and_print(entry, std::move(call), std::move(id), &out));
 }
 
 int bridge_serve(const Args& args) {
@@ -119,6 +111,11 @@ int bridge_serve(const Args& args) {
   BridgeHost host(args, events);
   events->watch(host.manager());
   host.runtime().spawn(app::start_bridge_task(events, host.manager()));
+  if (args.flag("heartbeat")) {
+    host.runtime().spawn(app::heartbeat_loop(app::process_presence_heartbeat()));
+  }
+  const app::CommandDispatcher dispatcher(
+      host.runtime(), [](std::function<void()> fn) { fn(); }, host.context());
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -127,7 +124,7 @@ int bridge_serve(const Args& args) {
       auto snapshot = host.runtime().block_on(app::bridge_listener_snapshot(host.manager()));
       out.print(listener_status_json(snapshot).dump());
     } else if (line.rfind("command ", 0) == 0) {
-      start_command(host, out, line.substr(8));
+      start_command(dispatcher, out, line.substr(8));
     }
   }
   return 0;  // the host's end cancels what runs and stops the listener
@@ -144,7 +141,7 @@ int route_id(const Args& args) {
 const HarnessCommand kBridgeServe(
     "bridge-serve",
     "bridge-serve [--runtime-dir DIR] [--request-timeout-ms N] [--http-timeout-ms N] "
-    "[--default-gateway URL]   (stdin: command ID NAME [ARGS] | status | stop)",
+    "[--default-gateway URL] [--heartbeat]   (stdin: command ID NAME [ARGS] | status | stop)",
     bridge_serve);
 const HarnessCommand kRouteId("route-id", "route-id NAME", route_id);
 

@@ -40,9 +40,9 @@ std::string working_dir() {
   return ec ? std::string() : cwd.string();
 }
 
-platform::WindowOptions main_window_options(const MainWindowConfig& config,
-                                            const DesktopAppOptions& options,
-                                            std::shared_ptr<platform::ScriptMessageHandler> channel) {
+platform::WindowOptions main_window_options(
+    const MainWindowConfig& config, const DesktopAppOptions& options,
+    std::shared_ptr<platform::ScriptMessageHandler> channel) {
   platform::WindowOptions w;
   w.label = config.label;
   w.title = config.title;

@@ -14,9 +14,10 @@ bool same_origin(std::string_view target_uri, std::string_view trusted_origin) {
 }  // namespace
 
 NavigationVerdict main_frame_navigation(std::string_view target_uri,
-                                        std::string_view trusted_origin) {
+                                        std::string_view trusted_origin, bool link_clicked) {
   if (same_origin(target_uri, trusted_origin)) return NavigationVerdict::allow;
-  // Only a well-formed https address goes to the browser; it is passed on as the parser wrote it.
+  if (!link_clicked) return NavigationVerdict::refuse;
+  // Only a well-formed https address goes to the browser.
   auto parsed = parse_whatwg_url(target_uri);
   if (parsed.ok() && parsed->scheme == "https" && parsed->host && !parsed->host->empty() &&
       parsed->username.empty() && parsed->password.empty()) {

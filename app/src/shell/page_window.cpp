@@ -1,8 +1,17 @@
 #include "velmor/app/shell/page_window.hpp"
 
+#include <memory>
+#include <optional>
+
+#include "velmor/app/bridge/bridge_manager.hpp"
+#include "velmor/app/shell/application.hpp"
+#include "velmor/app/shell/command_dispatcher.hpp"
+#include "velmor/app/shell/page_channel.hpp"
 #include "velmor/app/shell/page_navigation.hpp"
 #include "velmor/app/shell/page_origin.hpp"
 #include "velmor/app/shell/page_serving.hpp"
+#include "velmor/app/shell/test_hooks.hpp"
+#include "velmor/app/shell/web_view_event_sink.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
 
@@ -33,8 +42,8 @@ platform::SchemeResponse serve_page_scheme(const PageAssetTable& table, std::str
   return response;
 }
 
-platform::NavigationDecision page_navigation_policy(std::string_view uri) {
-  switch (main_frame_navigation(uri, trusted_page_origin())) {
+platform::NavigationDecision page_navigation_policy(std::string_view uri, bool link_clicked) {
+  switch (main_frame_navigation(uri, trusted_page_origin(), link_clicked)) {
     case NavigationVerdict::allow:
       return platform::NavigationDecision::allow;
     case NavigationVerdict::open_externally:
@@ -73,6 +82,46 @@ Result<nlohmann::json, std::string> run_window_operation(platform::AppWindow& wi
       break;
   }
   return nlohmann::json(nullptr);
+}
+
+namespace {
+
+// What the channel needs once the application has run its setup.
+struct OpenChannel {
+  std::optional<CommandDispatcher> dispatcher;
+  std::optional<PageChannel> channel;
+};
+
+}  // namespace
+
+platform::ScriptMessageHandler open_page_channel(Application& app) {
+  auto events = std::make_shared<WebViewEventSink>(app.desktop());
+  if (auto* main = app.window(constants::kMainWindowLabel)) events->add_view(*main);
+  app.state().manage<WebViewEventSink>(events);
+  auto open = std::make_shared<OpenChannel>();
+  return [&app, events, open](std::string message, const platform::ScriptSender& sender,
+                              platform::ScriptReply reply) {
+    if (!open->channel) {
+      auto context = std::make_shared<CommandContext>();
+      context->bridge = app.state().try_get<BridgeManager>();
+      context->events = events;
+      if (auto gateway = test_default_gateway())
+        context->environment.default_gateway_url = *gateway;
+      open->dispatcher.emplace(
+          app.runtime(), [&app](std::function<void()> fn) { app.desktop().post(std::move(fn)); },
+          std::move(context));
+      open->channel.emplace(
+          *open->dispatcher,
+          [&app](const WindowMessage& window_message) -> Result<nlohmann::json, std::string> {
+            auto* main = app.window(constants::kMainWindowLabel);
+            if (main == nullptr) return err(std::string("the main window is gone"));
+            return run_window_operation(*main, window_message);
+          },
+          std::string(trusted_page_origin()));
+    }
+    open->channel->on_message(sender.view_label, sender.document_uri, message,
+                              [reply](Result<std::string, std::string> answer) { reply(answer); });
+  };
 }
 
 }  // namespace velmor::app

@@ -10,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
+#include "velmor/app/shell/web_view_event_sink.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/platform/claimed_socket.hpp"
 
@@ -44,6 +46,7 @@ void op_window(Application& app, const Json&, Reply reply) {
   reply(Json{{"visible", g.visible},
              {"focused", g.focused},
              {"maximized", g.maximized},
+             {"minimized", g.minimized},
              {"fullscreen", g.fullscreen},
              {"decorated", g.decorated},
              {"width", g.width},
@@ -105,11 +108,26 @@ void op_snapshot(Application& app, const Json& request, Reply reply) {
   });
 }
 
+// A page event sent through the program's event sink from a thread other than the main one.
+void op_emit(Application& app, const Json& request, Reply reply) {
+  if (!request.contains("event") || !request["event"].is_string()) {
+    return reply(failed("emit needs an event"));
+  }
+  auto sink = app.state().try_get<WebViewEventSink>();
+  if (sink == nullptr) return reply(failed("no page event sink"));
+  const std::string name = request["event"].get<std::string>();
+  const nlohmann::json payload =
+      request.contains("payload") ? nlohmann::json::parse(request["payload"].dump()) : nullptr;
+  std::thread worker([&] { sink->emit(name, payload); });
+  worker.join();
+  reply(ok());
+}
+
 // The operations by name; later parts of the program add theirs here.
 const std::map<std::string, ControlOp>& control_ops() {
   static const std::map<std::string, ControlOp> ops = {
-      {"window", op_window}, {"resize", op_resize}, {"close", op_close},
-      {"tray", op_tray},     {"eval", op_eval},     {"snapshot", op_snapshot},
+      {"window", op_window}, {"resize", op_resize},     {"close", op_close}, {"tray", op_tray},
+      {"eval", op_eval},     {"snapshot", op_snapshot}, {"emit", op_emit},
   };
   return ops;
 }

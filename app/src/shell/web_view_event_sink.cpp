@@ -9,8 +9,7 @@ struct WebViewEventSink::Views {
   std::vector<platform::AppWindow*> windows;  // touched on the main thread only
 };
 
-std::optional<std::string> page_event_script(std::string_view name,
-                                             const nlohmann::json& payload) {
+std::optional<std::string> page_event_script(std::string_view name, const nlohmann::json& payload) {
   try {
     // JSON text is a JavaScript expression; strict dumping refuses what is not UTF-8.
     const std::string name_text = nlohmann::json(std::string(name)).dump();
@@ -25,7 +24,9 @@ std::optional<std::string> page_event_script(std::string_view name,
 WebViewEventSink::WebViewEventSink(platform::Desktop& desktop)
     : desktop_(desktop), views_(std::make_shared<Views>()) {}
 
-WebViewEventSink::~WebViewEventSink() { views_->windows.clear(); }
+WebViewEventSink::~WebViewEventSink() {
+  views_->windows.clear();
+}
 
 void WebViewEventSink::add_view(platform::AppWindow& window) {
   views_->windows.push_back(&window);

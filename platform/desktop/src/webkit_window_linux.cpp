@@ -288,9 +288,9 @@ class WebKitWindow final : public AppWindow {
     return TRUE;
   }
 
-  NavigationDecision decide(const char* uri) const {
+  NavigationDecision decide(const char* uri, bool link_clicked) const {
     if (!options_.navigation_policy) return NavigationDecision::allow;
-    return options_.navigation_policy(uri != nullptr ? uri : "");
+    return options_.navigation_policy(uri != nullptr ? uri : "", link_clicked);
   }
 
   // Hands an address to the user's browser: xdg-open found on PATH, the address its one
@@ -316,7 +316,9 @@ class WebKitWindow final : public AppWindow {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    switch (w->decide(uri)) {
+    const bool link_clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    switch (w->decide(uri, link_clicked)) {
       case NavigationDecision::allow:
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
           webkit_policy_decision_ignore(decision);
@@ -335,9 +337,7 @@ class WebKitWindow final : public AppWindow {
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;
-  }
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) {

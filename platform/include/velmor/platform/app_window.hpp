@@ -50,7 +50,8 @@ enum class NavigationDecision {
   refuse,           // nothing happens
   open_externally,  // the user's browser opens the address (xdg-open, without a shell)
 };
-using NavigationPolicy = std::function<NavigationDecision(std::string_view uri)>;
+// `link_clicked`: the user clicked a link (in the page, or one that opens a new window).
+using NavigationPolicy = std::function<NavigationDecision(std::string_view uri, bool link_clicked)>;
 
 struct WindowOptions {
   std::string label;
@@ -64,6 +65,9 @@ struct WindowOptions {
   SchemeHandler scheme_handler;
   std::string message_handler_name;  // the script message handler with reply
   ScriptMessageHandler on_message;
+  NavigationPolicy navigation_policy;  // every navigation is allowed when empty
+  // The context menu keeps its editing items only (cut, copy, paste, select all, ...).
+  bool editing_context_menu_only = false;
 };
 
 // What the window is now. Sizes and positions in logical pixels; `scale` turns them physical.

@@ -1,7 +1,7 @@
 #pragma once
 // What the main window's web view may navigate to. The page's main frame never leaves the page's
 // origin: a link, a change of `location`, a form post, a new window or a dropped file that would
-// take it elsewhere is refused, and an https address is handed to the desktop's browser instead.
+// take it elsewhere is refused, and a clicked https link is handed to the desktop's browser.
 
 #include <string_view>
 
@@ -14,8 +14,9 @@ enum class NavigationVerdict {
 };
 
 // A navigation of the page (the page has no frames of its own, so this holds for every frame),
-// or a request for a new window, to `target_uri`.
+// or a request for a new window, to `target_uri`. Only a link the user clicked goes to the
+// browser; a script's `location` change or `window.open` and a form post are refused.
 NavigationVerdict main_frame_navigation(std::string_view target_uri,
-                                        std::string_view trusted_origin);
+                                        std::string_view trusted_origin, bool link_clicked);
 
 }  // namespace velmor::app
