@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree: plain (default), asan or fuzz.
-# Usage: scripts/build.sh [plain|asan|fuzz]
+# Usage: scripts/build.sh [plain|asan|fuzz|release]
+# plain and asan compile the test hooks; release (what scripts/run.sh runs) never does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-plain}
 case "$flavour" in
-  plain) cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ;;
+  plain) cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DVELMOR_TEST_HOOKS=ON >/dev/null ;;
   asan)  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON \
-           -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
+           -DVELMOR_BUILD_BENCH=OFF -DVELMOR_TEST_HOOKS=ON >/dev/null ;;
+  release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DVELMOR_TEST_HOOKS=OFF -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
   fuzz)  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DVELMOR_BUILD_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 if [ "$flavour" = fuzz ]; then
   cmake --build build/fuzz -j "$(nproc)" --target velmor-fuzzers
+elif [ "$flavour" = release ]; then
+  cmake --build build/release -j "$(nproc)" --target velmor-app
 else
   cmake --build "build/$flavour" -j "$(nproc)"
 fi

@@ -1,10 +1,19 @@
 // Velmorix desktop client.
-#include <cstdio>
+#include "velmor/app/shell/desktop_app.hpp"
+#include "velmor/app/shell/page_channel.hpp"
+#include "velmor/app/shell/page_window.hpp"
+#include "velmor/app/shell/setup_steps.hpp"
+#include "velmor/page/embedded_page.hpp"
+#include "velmor/platform/desktop/gtk_desktop.hpp"
 
-#include "velmor/core/build_info.hpp"
-
-int main() {
-  const std::string_view version = velmor::installed_version();
-  std::printf("Velmorix %.*s\n", static_cast<int>(version.size()), version.data());
-  return 0;
+int main(int argc, char** argv) {
+  auto desktop = velmor::platform::desktop::make_gtk_desktop();
+  velmor::app::DesktopAppOptions options;
+  options.setup = velmor::app::program_setup_steps();
+  options.serve_page = [](std::string_view uri) {
+    return velmor::app::serve_page_scheme(velmor::page::embedded_page_assets(), uri);
+  };
+  options.navigation_policy = velmor::app::page_navigation_policy;
+  options.open_page_channel = velmor::app::open_page_channel;
+  return velmor::app::run_desktop_app(argc, argv, *desktop, options);
 }

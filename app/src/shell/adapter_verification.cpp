@@ -1,0 +1,49 @@
+#include "velmor/app/shell/adapter_verification.hpp"
+
+#include <vector>
+
+#include "velmor/base/utf8.hpp"
+#include "velmor/core/constants.hpp"
+#include "velmor/platform/process_image.hpp"
+
+namespace velmor::app {
+namespace {
+
+std::optional<std::string> accepted(const std::filesystem::path& candidate) {
+  if (!candidate.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(candidate, ec);
+  if (ec) return std::nullopt;
+  // The canonical path has every link resolved, so its own metadata must be a regular file.
+  const auto status = std::filesystem::symlink_status(canonical, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  if (!is_valid_utf8(canonical.native())) return std::nullopt;
+  return canonical.native();
+}
+
+}  // namespace
+
+AdapterLocations installed_adapter_locations() {
+  AdapterLocations locations;
+  if (auto exe = platform::running_executable_path()) {
+    locations.executable_dir = exe->parent_path();
+    locations.resource_dir = exe->parent_path() / constants::kResourceFolderName;
+  }
+  return locations;
+}
+
+AdapterCheckResult verify_adapter_executable(const AdapterLocations& locations) {
+  const std::string name(constants::kAdapterExecutableName);
+  std::vector<std::filesystem::path> candidates;
+  if (locations.resource_dir) {
+    candidates.push_back(*locations.resource_dir / name);
+    candidates.push_back(*locations.resource_dir / "binaries" / name);
+  }
+  if (locations.executable_dir) candidates.push_back(*locations.executable_dir / name);
+  for (const auto& candidate : candidates) {
+    if (auto path = accepted(candidate)) return AdapterCheckResult::verified(std::move(*path));
+  }
+  return AdapterCheckResult::failed();
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,163 @@
+#include "velmor/app/shell/desktop_app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "velmor/app/shell/application.hpp"
+#include "velmor/app/shell/main_window_actions.hpp"
+#include "velmor/app/shell/placeholder_page.hpp"
+#include "velmor/app/shell/startup_commands.hpp"
+#include "velmor/app/shell/test_hooks.hpp"
+#include "velmor/app/shell/window_state_keeper.hpp"
+#include "velmor/core/constants.hpp"
+#include "velmor/platform/process_image.hpp"
+#include "velmor/platform/single_instance.hpp"
+#include "velmor/platform/sized_stack_thread.hpp"
+#include "velmor/platform/user_config_dir.hpp"
+
+namespace velmor::app {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+[[noreturn]] void fatal_run_error(const ClientError& error) {
+  fatal("error while running Velmor: " + error.message());
+}
+
+std::string working_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+platform::WindowOptions main_window_options(
+    const MainWindowConfig& config, const DesktopAppOptions& options,
+    std::shared_ptr<platform::ScriptMessageHandler> channel) {
+  platform::WindowOptions w;
+  w.label = config.label;
+  w.title = config.title;
+  w.width = config.width;
+  w.height = config.height;
+  w.min_width = config.min_width;
+  w.min_height = config.min_height;
+  w.decorated = config.decorated;
+  w.dark_theme = config.dark_theme;
+  w.background = config.background;
+  w.scheme = constants::kPageScheme;
+  w.scheme_handler = options.serve_page ? options.serve_page : serve_placeholder_page;
+  w.message_handler_name = constants::kPageMessageHandler;
+  w.on_message = [channel](std::string message, const platform::ScriptSender& sender,
+                           platform::ScriptReply reply) {
+    if (!*channel) return reply(err(std::string("the page channel is not open")));
+    (*channel)(std::move(message), sender, std::move(reply));
+  };
+  w.navigation_policy = options.navigation_policy;
+  w.editing_context_menu_only = true;
+  return w;
+}
+
+// Step 7 of start-up: the context, built once on its own thread.
+AppContext context_on_its_thread() {
+  std::optional<AppContext> context;
+  std::string failure;
+  const int e = platform::run_on_sized_stack_thread(kContextStackBytes, [&] {
+    auto built = build_app_context();
+    if (built) {
+      context.emplace(std::move(*built));
+    } else {
+      failure = built.error().message();
+    }
+  });
+  if (e != 0) {
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e) +
+          " (os error " + std::to_string(e) + ")");
+  }
+  if (!context) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*context);
+}
+
+}  // namespace
+
+int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
+                    const DesktopAppOptions& options) {
+  std::vector<std::string> arguments(argv, argv + argc);
+
+  // The launch-at-login entry starts this executable with `--background`.
+  auto executable = platform::running_executable_path();
+  if (!executable) fatal_run_error(executable.error());
+  auto autostart = program_autostart();
+  if (!autostart) fatal_run_error(autostart.error());
+
+  const AppContext context = context_on_its_thread();
+
+  // Building the application: the single instance first, so that a second start never opens
+  // the display.
+  auto claim = platform::claim_single_instance({context.identifier}, {arguments, working_dir()});
+  if (!claim) fatal_run_error(claim.error());
+  if (std::holds_alternative<platform::HandedToPrimary>(*claim)) return 0;
+  std::optional<platform::PrimaryInstance> instance(
+      std::move(std::get<platform::PrimaryInstance>(*claim)));
+
+  if (auto opened = desktop.open_display(); !opened) fatal_run_error(opened.error());
+  auto page_channel = std::make_shared<platform::ScriptMessageHandler>();
+  auto created =
+      desktop.create_window(main_window_options(context.main_window, options, page_channel));
+  if (!created) fatal_run_error(created.error());
+  platform::AppWindow& window = **created;
+
+  // Declared before the application, so that it outlives the window it follows.
+  std::optional<WindowStateKeeper> window_state;
+  Application app(desktop, context, std::move(arguments), std::move(*executable),
+                  std::move(*autostart));
+  app.add_window(std::move(*created));
+
+  if (auto config = platform::user_config_dir()) {
+    window_state.emplace(desktop, *config / context.identifier / constants::kWindowStateFileName);
+    window_state->restore_and_track(window);
+    app.add_exit_step([&window_state] { window_state->save_now(); });
+  }
+
+  std::shared_ptr<void> instance_watch =
+      desktop.watch_readable(instance->listen_fd(), [&app, &instance] {
+        if (!instance) return;
+        if (auto launch = instance->accept_launch()) {
+          focus_main_window(app, launch->arguments, launch->working_dir);
+        }
+      });
+  // The endpoint closes before the process ends or replaces itself.
+  app.add_exit_step([&instance, &instance_watch] {
+    instance_watch.reset();
+    instance.reset();
+  });
+
+  if (options.open_page_channel) *page_channel = options.open_page_channel(app);
+  start_test_control(app);
+
+  desktop.post([&app, &window, &options, &context] {
+    if (auto set_up = run_setup(app, options.setup); !set_up) {
+      fatal("error while running Velmor: the setup hook failed: " + set_up.error().message());
+    }
+    window.load_uri(context.main_window.entry_uri);
+  });
+
+  const int code = desktop.run();
+  app.run_exit_steps();
+  return code;
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,14 @@
+#include "velmor/app/shell/launch_arguments.hpp"
+
+#include <algorithm>
+
+#include "velmor/core/constants.hpp"
+
+namespace velmor::app {
+
+bool started_in_background(const std::vector<std::string>& arguments) {
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [](const std::string& a) { return a == constants::kBackgroundArgument; });
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,37 @@
+#include "velmor/app/shell/main_window_actions.hpp"
+
+#include "velmor/app/shell/application.hpp"
+#include "velmor/core/constants.hpp"
+
+namespace velmor::app {
+namespace {
+
+void bring_forward(Application& app) {
+  platform::AppWindow* window = app.window(constants::kMainWindowLabel);
+  if (window == nullptr) return;
+  window->show();
+  window->unminimize();
+  window->focus();
+}
+
+}  // namespace
+
+void handle_tray_menu(Application& app, std::string_view item_id) {
+  if (item_id == constants::kTrayShowItemId) {
+    bring_forward(app);
+  } else if (item_id == constants::kTrayQuitItemId) {
+    app.exit(0);
+  }
+}
+
+bool hide_main_window_on_close(platform::AppWindow& window, platform::WindowEvent event) {
+  if (event != platform::WindowEvent::close_requested) return false;
+  window.hide();
+  return true;
+}
+
+void focus_main_window(Application& app, const std::vector<std::string>&, const std::string&) {
+  bring_forward(app);
+}
+
+}  // namespace velmor::app

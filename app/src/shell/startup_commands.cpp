@@ -1,0 +1,27 @@
+#include "velmor/app/shell/startup_commands.hpp"
+
+#include "velmor/core/constants.hpp"
+#include "velmor/platform/process_image.hpp"
+
+namespace velmor::app {
+
+Result<bool> client_startup_enabled(platform::Autostart& autostart) {
+  return autostart.is_enabled();
+}
+
+Result<bool> client_set_startup(platform::Autostart& autostart, bool enabled) {
+  Status<> changed = enabled ? autostart.enable() : autostart.disable();
+  if (!changed) return err(std::move(changed).error());
+  return autostart.is_enabled();
+}
+
+Result<std::unique_ptr<platform::Autostart>> program_autostart() {
+  auto executable = platform::running_executable_path();
+  if (!executable) return err(std::move(executable).error());
+  return platform::make_autostart({std::string(constants::kAppIdentifier),
+                                   std::string(constants::kProductName),
+                                   std::move(*executable),
+                                   {std::string(constants::kBackgroundArgument)}});
+}
+
+}  // namespace velmor::app

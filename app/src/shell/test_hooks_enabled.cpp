@@ -1,0 +1,275 @@
+// Built only with VELMOR_TEST_HOOKS=ON: the test environment variables and the control socket.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "velmor/app/shell/application.hpp"
+#include "velmor/app/shell/main_window_actions.hpp"
+#include "velmor/app/shell/test_hooks.hpp"
+#include "velmor/app/shell/web_view_event_sink.hpp"
+#include "velmor/core/constants.hpp"
+#include "velmor/platform/claimed_socket.hpp"
+
+namespace velmor::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Reply = std::function<void(Json)>;
+using ControlOp = std::function<void(Application&, const Json& request, Reply reply)>;
+
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+Json ok() {
+  return Json{{"ok", true}};
+}
+Json failed(const std::string& text) {
+  return Json{{"ok", false}, {"error", text}};
+}
+
+platform::AppWindow* main_window(Application& app) {
+  return app.window(constants::kMainWindowLabel);
+}
+
+void op_window(Application& app, const Json&, Reply reply) {
+  platform::AppWindow* w = main_window(app);
+  if (w == nullptr) return reply(failed("no main window"));
+  const auto g = w->geometry();
+  reply(Json{{"visible", g.visible},
+             {"focused", g.focused},
+             {"maximized", g.maximized},
+             {"minimized", g.minimized},
+             {"fullscreen", g.fullscreen},
+             {"decorated", g.decorated},
+             {"width", g.width},
+             {"height", g.height},
+             {"x", g.x},
+             {"y", g.y},
+             {"title", w->title()},
+             {"uri", w->uri()}});
+}
+
+void op_resize(Application& app, const Json& request, Reply reply) {
+  platform::AppWindow* w = main_window(app);
+  if (w == nullptr) return reply(failed("no main window"));
+  if (!request.contains("width") || !request["width"].is_number_integer() ||
+      !request.contains("height") || !request["height"].is_number_integer()) {
+    return reply(failed("resize needs integer width and height"));
+  }
+  w->resize(request["width"].get<int>(), request["height"].get<int>());
+  reply(ok());
+}
+
+void op_close(Application& app, const Json&, Reply reply) {
+  platform::AppWindow* w = main_window(app);
+  if (w == nullptr) return reply(failed("no main window"));
+  w->request_close();
+  reply(ok());
+}
+
+void op_tray(Application& app, const Json& request, Reply reply) {
+  if (!request.contains("item") || !request["item"].is_string()) {
+    return reply(failed("tray needs an item"));
+  }
+  const std::string item = request["item"].get<std::string>();
+  // The answer goes out before the handler runs: `quit` ends the program.
+  reply(ok());
+  handle_tray_menu(app, item);
+}
+
+void op_eval(Application& app, const Json& request, Reply reply) {
+  platform::AppWindow* w = main_window(app);
+  if (w == nullptr) return reply(failed("no main window"));
+  if (!request.contains("js") || !request["js"].is_string()) return reply(failed("eval needs js"));
+  w->run_script(request["js"].get<std::string>(), [reply](Result<std::string> value) {
+    if (!value) return reply(failed(value.error().message()));
+    auto parsed = Json::parse(*value, nullptr, false);
+    if (parsed.is_discarded()) return reply(failed("the value is not JSON: " + *value));
+    reply(Json{{"ok", true}, {"value", std::move(parsed)}});
+  });
+}
+
+void op_snapshot(Application& app, const Json& request, Reply reply) {
+  platform::AppWindow* w = main_window(app);
+  if (w == nullptr) return reply(failed("no main window"));
+  if (!request.contains("path") || !request["path"].is_string()) {
+    return reply(failed("snapshot needs a path"));
+  }
+  w->snapshot(request["path"].get<std::string>(), [reply](Status<> written) {
+    reply(written ? ok() : failed(written.error().message()));
+  });
+}
+
+// A page event sent through the program's event sink from a thread other than the main one.
+void op_emit(Application& app, const Json& request, Reply reply) {
+  if (!request.contains("event") || !request["event"].is_string()) {
+    return reply(failed("emit needs an event"));
+  }
+  auto sink = app.state().try_get<WebViewEventSink>();
+  if (sink == nullptr) return reply(failed("no page event sink"));
+  const std::string name = request["event"].get<std::string>();
+  const nlohmann::json payload =
+      request.contains("payload") ? nlohmann::json::parse(request["payload"].dump()) : nullptr;
+  std::thread worker([&] { sink->emit(name, payload); });
+  worker.join();
+  reply(ok());
+}
+
+// The operations by name; later parts of the program add theirs here.
+const std::map<std::string, ControlOp>& control_ops() {
+  static const std::map<std::string, ControlOp> ops = {
+      {"window", op_window}, {"resize", op_resize},     {"close", op_close}, {"tray", op_tray},
+      {"eval", op_eval},     {"snapshot", op_snapshot}, {"emit", op_emit},
+  };
+  return ops;
+}
+
+bool write_line(int fd, const std::string& line) {
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One connection: its request lines run one after another, each answered by one line.
+class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
+ public:
+  ControlConnection(Application& app, int fd) : app_(app), fd_(fd) {}
+  ~ControlConnection() { ::close(fd_); }
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+
+  // Reads what is there; false when the connection is over.
+  bool read_more() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        if (pending_.size() > kMaxLineBytes) return false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      closed_ = true;
+      break;
+    }
+    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      lines_.push_back(pending_.substr(0, end));
+      pending_.erase(0, end + 1);
+    }
+    run_next();
+    return !closed_ || busy_ || !lines_.empty();
+  }
+
+ private:
+  void run_next() {
+    if (busy_ || lines_.empty()) return;
+    busy_ = true;
+    const std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    auto self = shared_from_this();
+    Reply reply = [self, answered = std::make_shared<bool>(false)](Json answer) {
+      if (*answered) return;
+      *answered = true;
+      write_line(self->fd_, answer.dump() + "\n");
+      self->busy_ = false;
+      self->app_.desktop().post([self] { self->run_next(); });
+    };
+    const auto request = Json::parse(line, nullptr, false);
+    if (!request.is_object() || !request.contains("op") || !request["op"].is_string()) {
+      return reply(failed("a request is one JSON object with an op"));
+    }
+    const auto it = control_ops().find(request["op"].get<std::string>());
+    if (it == control_ops().end()) return reply(failed("unknown op"));
+    it->second(app_, request, reply);
+  }
+
+  Application& app_;
+  int fd_;
+  std::string pending_;
+  std::deque<std::string> lines_;
+  bool busy_ = false;
+  bool closed_ = false;
+};
+
+class ControlSocket {
+ public:
+  ControlSocket(Application& app, platform::ClaimedSocket socket)
+      : app_(app), socket_(std::move(socket)) {
+    watch_ = app_.desktop().watch_readable(socket_.listen_fd(), [this] { accept_one(); });
+  }
+
+ private:
+  void accept_one() {
+    const int fd = ::accept4(socket_.listen_fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (!platform::peer_is_current_user(fd)) {
+      ::close(fd);
+      return;
+    }
+    auto connection = std::make_shared<ControlConnection>(app_, fd);
+    auto slot = std::make_shared<std::shared_ptr<void>>();
+    *slot = app_.desktop().watch_readable(fd, [connection, slot] {
+      // Dropping the watch ends the connection once its last answer is out.
+      if (!connection->read_more()) slot->reset();
+    });
+  }
+
+  Application& app_;
+  platform::ClaimedSocket socket_;
+  std::shared_ptr<void> watch_;
+};
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && value == v;
+}
+
+}  // namespace
+
+bool test_hooks_compiled() {
+  return true;
+}
+
+bool test_context_build_fails() {
+  return env_is("VELMOR_TEST_FAIL_CONTEXT", "1");
+}
+
+std::optional<std::string> test_default_gateway() {
+  const char* v = std::getenv("VELMOR_TEST_DEFAULT_GATEWAY");
+  if (v == nullptr || v[0] == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+void start_test_control(Application& app) {
+  const char* path = std::getenv("VELMOR_TEST_CONTROL");
+  if (path == nullptr || path[0] == '\0') return;
+  auto socket = platform::ClaimedSocket::claim({path, std::string(path) + ".lock", "test control"});
+  if (!socket) {
+    std::fprintf(stderr, "test control socket: %s\n", socket.error().message().c_str());
+    return;
+  }
+  // Lives as long as the process; the exit steps remove the socket before an exit or restart.
+  auto control = std::make_shared<ControlSocket>(app, std::move(*socket));
+  app.add_exit_step([control]() mutable { control.reset(); });
+}
+
+}  // namespace velmor::app

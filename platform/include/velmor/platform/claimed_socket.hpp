@@ -1,0 +1,69 @@
+#pragma once
+// A listening Unix domain socket that one process of the user holds at a time. The claim is an
+// exclusive lock on a lock file beside the socket, held for as long as the object lives: a
+// second claimer fails while the first lives, and a socket left behind by a dead holder is taken
+// over. A path that is not a socket is never removed. The socket is removed again when the
+// object is dropped; the lock file stays, so that no two claimers can ever lock different files
+// of the same name.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
+
+namespace velmor::platform {
+
+// A folder for the user's private sockets: `$XDG_RUNTIME_DIR/<runtime_subdir>` (the runtime
+// folder itself when `runtime_subdir` is empty), or `/tmp/<tmp_name>` where XDG_RUNTIME_DIR is
+// unset. A folder made here is owner-only; a sub-folder or /tmp folder is refused unless it is a
+// real folder (not a symlink) owned by this user with mode 0700. `what` names the folder in
+// error texts ("switchboard socket folder").
+Result<std::filesystem::path> private_socket_dir(std::string_view runtime_subdir,
+                                                 std::string_view tmp_name, std::string_view what);
+
+struct SocketClaim {
+  std::filesystem::path socket_path;
+  std::filesystem::path lock_path;
+  // What the socket serves, in error texts: "switchboard" gives "open switchboard lock file".
+  std::string what;
+};
+
+class ClaimedSocket {
+ public:
+  // A second claim while another holder lives fails with an io error of code EADDRINUSE.
+  static Result<ClaimedSocket> claim(const SocketClaim& claim);
+
+  ClaimedSocket(ClaimedSocket&& other) noexcept;
+  ClaimedSocket& operator=(ClaimedSocket&&) = delete;
+  ClaimedSocket(const ClaimedSocket&) = delete;
+  ~ClaimedSocket();
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  // The listening descriptor (non-blocking, close-on-exec); -1 once released.
+  int listen_fd() const { return listen_fd_; }
+  // Hands the listening descriptor to the caller, who closes it.
+  int release_listen_fd();
+
+ private:
+  ClaimedSocket(int listen_fd, int lock_fd, std::filesystem::path path, dev_t dev, ino_t ino)
+      : listen_fd_(listen_fd),
+        lock_fd_(lock_fd),
+        socket_path_(std::move(path)),
+        dev_(dev),
+        ino_(ino) {}
+
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  std::filesystem::path socket_path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Whether the peer of a connected Unix socket runs as this process's effective user.
+[[nodiscard]] bool peer_is_current_user(int connected_fd);
+
+}  // namespace velmor::platform

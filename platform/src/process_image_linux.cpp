@@ -1,0 +1,26 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "velmor/platform/process_image.hpp"
+
+namespace velmor::platform {
+
+Result<std::filesystem::path> running_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return err(ClientError::io("find the running executable", ec));
+  return path;
+}
+
+ClientError replace_process_image(const std::filesystem::path& executable,
+                                  const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const auto& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  return ClientError::io("start " + executable.string(), errno);
+}
+
+}  // namespace velmor::platform

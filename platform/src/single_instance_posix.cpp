@@ -1,0 +1,190 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "velmor/platform/single_instance.hpp"
+
+namespace velmor::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The request on the wire: a tag, the working folder, then each argument, every field ended by
+// a NUL byte; the sender then shuts its writing side. The primary answers one byte once it has
+// taken the request, so that the later start ends only after the first has acted.
+constexpr std::string_view kTag = "velmor-launch-v1";
+constexpr std::size_t kMaxRequestBytes = 256 * 1024;
+constexpr char kAck = '\x06';
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for `events` on `fd` until the deadline; false on time-out or error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string encode(const LaunchRequest& request) {
+  std::string out(kTag);
+  out.push_back('\0');
+  out += request.working_dir;
+  out.push_back('\0');
+  for (const auto& arg : request.arguments) {
+    out += arg;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::optional<LaunchRequest> decode(std::string_view bytes) {
+  std::vector<std::string> fields;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;  // a field without its end
+    fields.emplace_back(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+  }
+  if (fields.size() < 2 || fields[0] != kTag) return std::nullopt;
+  LaunchRequest request;
+  request.working_dir = std::move(fields[1]);
+  request.arguments.assign(std::make_move_iterator(fields.begin() + 2),
+                           std::make_move_iterator(fields.end()));
+  return request;
+}
+
+// Connects to the primary's socket, retrying while it is not listening yet.
+Result<int> connect_to_primary(const std::filesystem::path& socket_path,
+                               Clock::time_point deadline) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.native().size() >= sizeof(addr.sun_path)) {
+    return err(ClientError("single-instance socket path is too long: " + socket_path.string()));
+  }
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size());
+  int last_errno = 0;
+  do {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return err(ClientError::io("create single-instance socket", errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    last_errno = errno;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  } while (Clock::now() < deadline);
+  return err(ClientError::io("reach the running instance at " + socket_path.string(), last_errno));
+}
+
+Status<> hand_over(const std::filesystem::path& socket_path, const LaunchRequest& self,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto connected = connect_to_primary(socket_path, deadline);
+  if (!connected) return err(std::move(connected).error());
+  Fd fd(*connected);
+  if (!peer_is_current_user(fd.get())) {
+    return err(ClientError("the single-instance socket belongs to another user"));
+  }
+  if (!write_all(fd.get(), encode(self), deadline) || ::shutdown(fd.get(), SHUT_WR) != 0) {
+    return err(ClientError::io("send the launch to the running instance", errno));
+  }
+  char ack = 0;
+  if (!wait_for(fd.get(), POLLIN, deadline) || ::recv(fd.get(), &ack, 1, 0) != 1 || ack != kAck) {
+    return err(ClientError("the running instance did not take the launch"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<LaunchRequest> PrimaryInstance::accept_launch() {
+  const int accepted = ::accept4(listen_fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (accepted < 0) return std::nullopt;
+  Fd fd(accepted);
+  if (!peer_is_current_user(fd.get())) return std::nullopt;
+
+  const auto deadline = Clock::now() + peer_timeout_;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > kMaxRequestBytes) return std::nullopt;
+    } else if (n == 0) {
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_for(fd.get(), POLLIN, deadline)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  auto request = decode(bytes);
+  if (!request) return std::nullopt;
+  write_all(fd.get(), std::string_view(&kAck, 1), deadline);
+  return request;
+}
+
+Result<std::filesystem::path> single_instance_dir(const std::string& app_id) {
+  return private_socket_dir(app_id, app_id + "-" + std::to_string(::geteuid()),
+                            "single-instance folder");
+}
+
+Result<InstanceClaim> claim_single_instance(const SingleInstanceOptions& options,
+                                            const LaunchRequest& self) {
+  auto dir = single_instance_dir(options.app_id);
+  if (!dir) return err(std::move(dir).error());
+  const std::filesystem::path socket_path = *dir / "instance.sock";
+  auto claimed = ClaimedSocket::claim({socket_path, *dir / "instance.lock", "single-instance"});
+  if (claimed) return InstanceClaim(PrimaryInstance(std::move(*claimed), options.peer_timeout));
+  if (claimed.error().source() != ErrorSource::io || claimed.error().code() != EADDRINUSE) {
+    return err(std::move(claimed).error());
+  }
+  auto handed = hand_over(socket_path, self, options.peer_timeout);
+  if (!handed) return err(std::move(handed).error());
+  return InstanceClaim(HandedToPrimary{});
+}
+
+}  // namespace velmor::platform

@@ -1,0 +1,100 @@
+// The window-state file: its member order, what a damaged file gives, and which changes of a
+// window are recorded.
+
+#include "velmor/platform/window_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "velmor/testing/temp_home.hpp"
+
+namespace velmor::platform {
+namespace {
+
+TEST(WindowStateFile, WritesTheMembersInOrderAndReadsThemBack) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "com.example" / ".window-state.json";
+  WindowStates states;
+  states["main"] = {2200, 1560, -10, 20, 5, 6, true, false, true, false};
+  ASSERT_TRUE(write_window_states(file, states));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, R"({"main":{"width":2200,"height":1560,"x":-10,"y":20,"prev_x":5,"prev_y":6,)"
+                  R"("maximized":true,"visible":false,"decorated":true,"fullscreen":false}})");
+  EXPECT_EQ(read_window_states(file), states);
+}
+
+TEST(WindowStateFile, ADamagedFileGivesNoRecordsAndBadMembersAreSkipped) {
+  testing::TempDir dir;
+  const auto file = dir.path() / ".window-state.json";
+  for (const char* text : {"", "{", "[1,2]", "null"}) {
+    std::ofstream(file) << text;
+    EXPECT_TRUE(read_window_states(file).empty()) << text;
+  }
+  std::ofstream(file) << R"({"main":{"width":-5,"height":"tall","x":7,"maximized":1},"x":3})";
+  const auto states = read_window_states(file);
+  ASSERT_EQ(states.size(), 1u);
+  WindowStateRecord expected;
+  expected.x = 7;
+  EXPECT_EQ(states.at("main"), expected);
+  EXPECT_TRUE(read_window_states(dir.path() / "missing.json").empty());
+}
+
+struct RecordCase {
+  const char* name;
+  WindowGeometry now;
+  WindowStateRecord expected;
+};
+
+class RecordGeometry : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordGeometry, FollowsTheRecordingRules) {
+  WindowStateRecord record{1000, 700, 40, 50, 0, 0, false, true, false, false};
+  record_window_geometry(record, GetParam().now);
+  EXPECT_EQ(record, GetParam().expected) << GetParam().name;
+}
+
+WindowGeometry geometry(int w, int h, int x, int y, int scale = 1) {
+  WindowGeometry g;
+  g.width = w;
+  g.height = h;
+  g.x = x;
+  g.y = y;
+  g.scale = scale;
+  g.visible = true;
+  return g;
+}
+
+WindowGeometry maximized() {
+  auto g = geometry(1920, 1200, 0, 0);
+  g.maximized = true;
+  return g;
+}
+
+WindowGeometry minimized() {
+  auto g = geometry(10, 10, 0, 0);
+  g.minimized = true;
+  return g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordGeometry,
+    ::testing::Values(RecordCase{"a normal move and resize",
+                                 geometry(900, 650, 60, 70),
+                                 {900, 650, 60, 70, 40, 50, false, true, false, false}},
+                      RecordCase{"physical pixels under a scale of 2",
+                                 geometry(1100, 780, 10, 20, 2),
+                                 {2200, 1560, 20, 40, 40, 50, false, true, false, false}},
+                      RecordCase{"a maximized window keeps its last normal geometry",
+                                 maximized(),
+                                 {1000, 700, 40, 50, 0, 0, true, true, false, false}},
+                      RecordCase{"so does a minimized one",
+                                 minimized(),
+                                 {1000, 700, 40, 50, 0, 0, false, true, false, false}},
+                      RecordCase{"a zero size is not recorded",
+                                 geometry(0, 650, 40, 50),
+                                 {1000, 700, 40, 50, 0, 0, false, true, false, false}}));
+
+}  // namespace
+}  // namespace velmor::platform

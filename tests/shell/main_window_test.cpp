@@ -1,0 +1,148 @@
+// The program's main window, tray actions and start-up exits, on the real program under Xvfb.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "shell_fixture.hpp"
+
+namespace velmor::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool visible(const json& w) {
+  return w["visible"] == true;
+}
+bool shown_and_focused(const json& w) {
+  return w["visible"] == true && w["focused"] == true;
+}
+
+// The colour of one pixel of a PNG, as ImageMagick prints it ("srgb(11,13,16)").
+std::string pixel(const std::string& png, int x, int y, const Env& env) {
+  std::string out;
+  run_tool({"/usr/bin/convert", png, "-format",
+            "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"},
+           env, 10s, &out);
+  return out;
+}
+
+TEST(MainWindow, APlainStartShowsTheUndecoratedWindowAtItsSizeWithThePage) {
+  ShellSession session;
+  AppProcess app(session, {});
+  const auto start = std::chrono::steady_clock::now();
+  json w = app.window_until(visible, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(visible(w)) << w;
+  EXPECT_EQ(w["width"], 1100);
+  EXPECT_EQ(w["height"], 780);
+  EXPECT_EQ(w["decorated"], false);
+  EXPECT_EQ(w["title"], "Velmorix");
+  app.wait_page_ready();
+  EXPECT_EQ(app.window()["uri"], "velmor://app/index.html");
+  EXPECT_EQ(app.eval("return document.querySelector('h1').textContent"), "Velmorix");
+
+  // What the X server shows: the window's background colour, and the page's text in the middle.
+  const std::string shot = (session.home() / "root.png").string();
+  ASSERT_EQ(run_tool({"/usr/bin/import", "-window", "root", shot}, session.env()).exit_code, 0);
+  w = app.window();
+  const int x = w["x"], y = w["y"];
+  EXPECT_EQ(pixel(shot, x + 5, y + 5, session.env()), "srgb(11,13,16)");
+  const std::string snapshot = (session.home() / "view.png").string();
+  EXPECT_EQ(app.request({{"op", "snapshot"}, {"path", snapshot}}), json({{"ok", true}}));
+  std::ifstream png(snapshot, std::ios::binary);
+  char magic[8] = {};
+  png.read(magic, 8);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+struct ArgumentCase {
+  const char* argument;
+  bool starts_hidden;
+};
+
+class BackgroundArgument : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(BackgroundArgument, OnlyTheExactArgumentKeepsTheWindowHiddenUntilTrayShow) {
+  ShellSession session;
+  AppProcess app(session, {GetParam().argument});
+  app.wait_page_ready();  // the setup hook has run by now
+  if (!GetParam().starts_hidden) {
+    EXPECT_TRUE(visible(app.window_until(visible, 5s)));
+    return;
+  }
+  EXPECT_FALSE(visible(app.window()));
+  std::string mapped;
+  run_tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Velmorix"}, session.env(),
+           10s, &mapped);
+  EXPECT_EQ(mapped, "") << "a window is mapped";
+  EXPECT_EQ(app.request({{"op", "tray"}, {"item", "show"}}), json({{"ok", true}}));
+  EXPECT_TRUE(shown_and_focused(app.window_until(shown_and_focused, 5s)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, BackgroundArgument,
+                         ::testing::Values(ArgumentCase{"--background", true},
+                                           ArgumentCase{"--Background", false},
+                                           ArgumentCase{"--background=1", false}));
+
+TEST(MainWindow, CloseHidesTheWindowAndTrayShowBringsBackTheSameDocument) {
+  ShellSession session;
+  AppProcess app(session, {});
+  ASSERT_TRUE(visible(app.window_until(visible, 5s)));
+  app.wait_page_ready();
+  EXPECT_EQ(app.eval("window.counter = 41; return window.counter"), 41);
+
+  EXPECT_EQ(app.request({{"op", "close"}}), json({{"ok", true}}));
+  EXPECT_FALSE(visible(app.window_until([](const json& w) { return !visible(w); }, 5s)));
+  EXPECT_TRUE(app.running());
+
+  app.request({{"op", "tray"}, {"item", "show"}});
+  EXPECT_TRUE(shown_and_focused(app.window_until(shown_and_focused, 5s)));
+  EXPECT_EQ(app.eval("return window.counter + 1"), 42);
+
+  EXPECT_EQ(app.request({{"op", "tray"}, {"item", "quit"}}), json({{"ok", true}}));
+  const ExitResult exit = app.wait_exit();
+  EXPECT_EQ(exit.exit_code, 0) << exit.err;
+}
+
+TEST(SingleInstance, ASecondStartHandsOverAndTheNextTakesOverAfterAKill) {
+  ShellSession session;
+  AppProcess first(session, {"--background"});
+  first.wait_page_ready();
+  ASSERT_FALSE(visible(first.window()));
+
+  const auto start = std::chrono::steady_clock::now();
+  const ExitResult second = run_tool({VELMOR_APP_PATH, "--background"}, session.env(), 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(shown_and_focused(first.window_until(shown_and_focused, 5s)));
+
+  // A primary killed outright leaves its socket behind; the next start takes it over.
+  first.kill_now();
+  AppProcess next(session, {});
+  EXPECT_TRUE(visible(next.window_until(visible, 5s)));
+}
+
+TEST(StartUp, AContextThatFailsPrintsOneLineAndExits101) {
+  ShellSession session;
+  AppProcess app(session, {}, {{"VELMOR_TEST_FAIL_CONTEXT", "1"}});
+  const ExitResult exit = app.wait_exit();
+  EXPECT_EQ(exit.exit_code, 101);
+  EXPECT_NE(exit.err.find("application context failed during its creation"), std::string::npos)
+      << exit.err;
+  EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << exit.err;
+}
+
+TEST(StartUp, WithoutADisplayItAbortsNamingTheDisplayError) {
+  ShellSession session;
+  AppProcess app(session, {}, {{"DISPLAY", ""}});
+  const ExitResult exit = app.wait_exit();
+  EXPECT_EQ(exit.term_signal, SIGABRT) << exit.err;
+  EXPECT_NE(exit.err.find("error while running Velmor: cannot open display"), std::string::npos)
+      << exit.err;
+}
+
+}  // namespace
+}  // namespace velmor::testing

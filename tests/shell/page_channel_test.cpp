@@ -1,0 +1,162 @@
+// The page's native channel on the real program: commands through the page's own `invoke`,
+// events from a worker thread, the window operations open to the page, and the navigation
+// policy that keeps the main frame on the page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "shell_fixture.hpp"
+#include "velmor/page/embedded_page.hpp"
+#include "velmor/testing/service_stand_in.hpp"
+
+namespace velmor::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The page's event module (invoke, listen) under its hashed name.
+std::string event_module_uri() {
+  for (const auto& asset : page::embedded_page_assets().assets) {
+    if (asset.key.rfind("/assets/event-", 0) == 0) return "velmor://app" + std::string(asset.key);
+  }
+  ADD_FAILURE() << "the page has no event module";
+  return {};
+}
+
+// `invoke(cmd, args)` in the page: {"ok":true,"value":…} or {"ok":false,"error":…,"text":bool}.
+json invoke(AppProcess& app, const std::string& cmd, const json& args) {
+  return app.eval("const m = await import(" + json(event_module_uri()).dump() + ");\n" +
+                  "try { return {ok: true, value: await m.invoke(" + json(cmd).dump() + ", " +
+                  args.dump() + ")}; }\n" +
+                  "catch (e) { return {ok: false, error: e, text: typeof e === 'string'}; }");
+}
+
+// A window message posted as the page's window module posts it.
+json window_action(AppProcess& app, const std::string& action, const json& value = nullptr) {
+  return app.eval(
+      "try { return {ok: true, value: await window.webkit.messageHandlers.velmor.postMessage(" +
+      json({{"kind", "window"}, {"action", action}, {"value", value}}).dump() +
+      ")}; } catch (e) { return {ok: false, error: e.message}; }");
+}
+
+// An xdg-open on PATH that only notes the address it was given.
+std::filesystem::path install_xdg_open_stub(const ShellSession& session) {
+  auto bin = session.home() / "bin";
+  std::filesystem::create_directories(bin);
+  auto stub = bin / "xdg-open";
+  std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \""
+                      << (session.home() / "opened").string() << "\"\n";
+  ::chmod(stub.c_str(), 0700);
+  return bin;
+}
+
+TEST(PageChannel, InvokeAnswersTheServiceStatusOrRejectsWithTheTextAndEventsReachListeners) {
+  ServiceStandIn service;
+  ShellSession session;
+  AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}});
+  app.wait_page_ready();
+
+  json status = invoke(app, "client_status", json::object());
+  ASSERT_EQ(status["ok"], true) << status;
+  EXPECT_EQ(status["value"]["logged_in"], false);
+  EXPECT_EQ(status["value"]["gateway_url"], service.url());
+
+  json unknown = invoke(app, "client_reopen_account", json::object());
+  EXPECT_EQ(
+      unknown,
+      json({{"ok", false}, {"error", "command client_reopen_account not found"}, {"text", true}}));
+  json bad_argument = invoke(app, "client_heartbeat", {{"send", "true"}});
+  EXPECT_EQ(bad_argument["error"], "invalid argument \"send\" for command client_heartbeat");
+
+  app.eval("const m = await import(" + json(event_module_uri()).dump() +
+           ");\nwindow.__events = [];\n"
+           "m.listen('bridge:error', (e) => window.__events.push(e)); return null;");
+  EXPECT_EQ(app.request({{"op", "emit"}, {"event", "bridge:error"}, {"payload", {{"code", 7}}}}),
+            json({{"ok", true}}));
+  EXPECT_EQ(app.request({{"op", "emit"}, {"event", "nobody:listens"}, {"payload", "x"}}),
+            json({{"ok", true}}));
+  json events;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    events = app.eval("return window.__events");
+    if (!events.empty()) break;
+  }
+  EXPECT_EQ(events, json::array({{{"event", "bridge:error"}, {"payload", {{"code", 7}}}}}));
+}
+
+TEST(PageChannel, ThePageRunsItsWindowOperationsAndNoOthers) {
+  ShellSession session;
+  AppProcess app(session, {});
+  app.wait_page_ready();
+  app.window_until([](const json& w) { return w["visible"] == true; });
+
+  EXPECT_EQ(window_action(app, "set_title", "Velmorix (test)"),
+            json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(app.window()["title"], "Velmorix (test)");
+  EXPECT_EQ(window_action(app, "is_fullscreen"), json({{"ok", true}, {"value", false}}));
+  for (auto [action, value] : {std::pair<const char*, json>{"hide", nullptr},
+                               {"set_size", json::array({800, 600})},
+                               {"show", nullptr},
+                               {"set_focus", nullptr}}) {
+    EXPECT_EQ(window_action(app, action, value),
+              json({{"ok", false},
+                    {"error", std::string("window action ") + action + " is not allowed"}}));
+  }
+  EXPECT_EQ(app.window()["visible"], true);
+  EXPECT_EQ(app.window()["width"], 1100);
+
+  // The state changes go through the X server's window manager where one runs.
+  EXPECT_EQ(window_action(app, "set_fullscreen", true)["ok"], true);
+  EXPECT_EQ(window_action(app, "toggle_maximize")["ok"], true);
+  EXPECT_EQ(window_action(app, "minimize")["ok"], true);
+  EXPECT_EQ(window_action(app, "close")["ok"], true);
+  EXPECT_EQ(app.window_until([](const json& w) { return w["visible"] == false; })["visible"],
+            false);
+}
+
+TEST(PageChannel, TheMainFrameStaysOnThePage) {
+  ShellSession session;
+  const auto bin = install_xdg_open_stub(session);
+  AppProcess app(session, {}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  app.wait_page_ready();
+  app.eval("window.__same_document = true; return null;");
+
+  const char* attempts[] = {
+      "const a = document.createElement('a'); a.href = 'https://velmor.invalid/help';"
+      " document.body.append(a); a.click(); return null;",
+      "location.href = 'https://velmor.invalid/elsewhere'; return null;",
+      "location.href = 'file:///etc/hostname'; return null;",  // what a dropped file loads
+      "location.href = 'about:blank'; return null;",
+      "return window.open('velmor://app/index.html') === null;",
+      "return window.open('https://velmor.invalid/popup') === null;",
+      "const f = document.createElement('form'); f.method = 'post';"
+      " f.action = 'https://velmor.invalid/post'; document.body.append(f); f.submit(); return "
+      "null;",
+  };
+  for (const char* attempt : attempts) {
+    app.eval(attempt);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(app.window()["uri"], "velmor://app/index.html") << attempt;
+    EXPECT_EQ(app.eval("return window.__same_document === true"), true) << attempt;
+  }
+  // Only the clicked https link went to the browser, as the one argument of xdg-open.
+  std::string opened;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    std::ifstream in(session.home() / "opened");
+    opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!opened.empty()) break;
+  }
+  std::this_thread::sleep_for(200ms);
+  std::ifstream in(session.home() / "opened");
+  opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_EQ(opened, "https://velmor.invalid/help\n");
+}
+
+}  // namespace
+}  // namespace velmor::testing

@@ -1,0 +1,233 @@
+#include "shell_fixture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "velmor/testing/child_process.hpp"
+
+namespace velmor::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, int out_fd, int err_fd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+    ::dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+    for (const auto& [name, value] : env) {
+      if (value.empty() && name == "DISPLAY") {
+        ::unsetenv("DISPLAY");
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+ExitResult decode(int status) {
+  ExitResult r;
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  return r;
+}
+
+}  // namespace
+
+ShellSession::ShellSession(const std::string& screen) : display_(screen) {
+  std::filesystem::create_directories(runtime_dir());
+  ::chmod(runtime_dir().c_str(), 0700);
+}
+
+Env ShellSession::env(const Env& extra) const {
+  Env env = {{"HOME", home().string()},
+             {"XDG_CONFIG_HOME", config_dir().string()},
+             {"XDG_RUNTIME_DIR", runtime_dir().string()},
+             {"DISPLAY", display()},
+             {"NO_AT_BRIDGE", "1"},
+             {"GDK_BACKEND", "x11"},
+             no_session_bus_env(),
+             {"VELMOR_TEST_CONTROL", control_path().string()}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+AppProcess::AppProcess(const ShellSession& session, const std::vector<std::string>& args,
+                       const Env& extra_env)
+    : control_path_(session.control_path()) {
+  static int counter = 0;
+  err_path_ = session.home() / ("stderr-" + std::to_string(++counter) + ".log");
+  const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> argv = {VELMOR_APP_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn(argv, session.env(extra_env), -1, err_fd);
+  ::close(err_fd);
+}
+
+AppProcess::~AppProcess() {
+  if (control_fd_ >= 0) ::close(control_fd_);
+  if (!reaped_) kill_now();
+}
+
+void AppProcess::connect() {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, control_path_.c_str(), sizeof addr.sun_path - 1);
+  while (Clock::now() < deadline) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      control_fd_ = fd;
+      return;
+    }
+    ::close(fd);
+    if (!running()) throw std::runtime_error("the program ended before its control socket opened");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the control socket did not open");
+}
+
+nlohmann::json AppProcess::request(const nlohmann::json& request) {
+  if (control_fd_ < 0) connect();
+  const std::string line = request.dump() + "\n";
+  if (::send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error("control request not sent");
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    if (auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string answer = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return nlohmann::json::parse(answer);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{control_fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      throw std::runtime_error("no answer to " + request.dump());
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(control_fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) throw std::runtime_error("the control connection closed");
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+nlohmann::json AppProcess::window_until(const std::function<bool(const nlohmann::json&)>& pred,
+                                        std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  nlohmann::json w = window();
+  while (!pred(w) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w = window();
+  }
+  return w;
+}
+
+nlohmann::json AppProcess::eval(const std::string& js) {
+  auto answer = request({{"op", "eval"}, {"js", js}});
+  if (!answer.value("ok", false)) throw std::runtime_error("eval failed: " + answer.dump());
+  return answer["value"];
+}
+
+void AppProcess::wait_page_ready() {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    // Before the page's own load the view holds an empty document that is "complete" too.
+    auto answer = request({{"op", "eval"}, {"js", "return [location.href, document.readyState]"}});
+    if (answer.value("ok", false) &&
+        answer["value"] == nlohmann::json::array({"velmor://app/index.html", "complete"})) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the page did not load");
+}
+
+bool AppProcess::running() {
+  if (reaped_) return false;
+  const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+  if (r == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+ExitResult AppProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (running() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ExitResult r;
+  if (running()) {
+    kill_now();
+    r = decode(status_);
+    r.timed_out = true;
+  } else {
+    r = decode(status_);
+  }
+  r.err = read_file(err_path_);
+  return r;
+}
+
+void AppProcess::kill_now() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+ExitResult run_tool(const std::vector<std::string>& argv, const Env& env,
+                    std::chrono::milliseconds timeout, std::string* out) {
+  char out_template[] = "/tmp/velmor-tool-XXXXXX";
+  const int out_fd = ::mkstemp(out_template);
+  const pid_t pid = spawn(argv, env, out_fd, -1);
+  const auto deadline = Clock::now() + timeout;
+  int status = 0;
+  bool timed_out = false;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(out_fd);
+  if (out != nullptr) *out = read_file(out_template);
+  ::unlink(out_template);
+  ExitResult r = decode(status);
+  r.timed_out = timed_out;
+  return r;
+}
+
+}  // namespace velmor::testing

@@ -1,0 +1,92 @@
+#pragma once
+// The real program under a private X server: each start has its own HOME, XDG_CONFIG_HOME and
+// XDG_RUNTIME_DIR, no session bus, and is driven through its test control socket.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/testing/temp_home.hpp"
+#include "velmor/testing/xvfb_display.hpp"
+
+namespace velmor::testing {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// One user's session: a display and private folders, shared by the starts of one test.
+class ShellSession {
+ public:
+  explicit ShellSession(const std::string& screen = "1920x1200x24");
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path config_dir() const { return home() / ".config"; }
+  std::filesystem::path runtime_dir() const { return home() / "run"; }
+  std::filesystem::path control_path() const { return runtime_dir() / "control.sock"; }
+  std::filesystem::path window_state_file() const {
+    return config_dir() / "com.kaldrith.velmor" / ".window-state.json";
+  }
+  const std::string& display() const { return display_.name(); }
+  // The environment of a start; `extra` entries are added last (and win).
+  Env env(const Env& extra = {}) const;
+
+ private:
+  TempDir home_;
+  XvfbDisplay display_;
+};
+
+struct ExitResult {
+  int exit_code = -1;  // -1 when it did not exit normally
+  int term_signal = 0;
+  bool timed_out = false;
+  std::string err;  // what it wrote on stderr
+};
+
+// One start of the program. Killed (SIGKILL) when dropped while it still runs.
+class AppProcess {
+ public:
+  AppProcess(const ShellSession& session, const std::vector<std::string>& args,
+             const Env& extra_env = {});
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // One control request and its answer; connects on first use (waiting for the socket).
+  nlohmann::json request(const nlohmann::json& request);
+  nlohmann::json window() { return request({{"op", "window"}}); }
+  // Asks `window` until `pred` holds or the time is up; the last answer.
+  nlohmann::json window_until(const std::function<bool(const nlohmann::json&)>& pred,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Runs `js` as an async function body in the page; its value (throws on a page error).
+  nlohmann::json eval(const std::string& js);
+  // Waits until the page has loaded and its script runs.
+  void wait_page_ready();
+
+  bool running();
+  ExitResult wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void kill_now();
+
+ private:
+  void connect();
+
+  std::filesystem::path control_path_;
+  std::filesystem::path err_path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  int control_fd_ = -1;
+  std::string pending_;
+};
+
+// Runs a program to its end (without a shell), with the session's environment; its output.
+ExitResult run_tool(const std::vector<std::string>& argv, const Env& env,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    std::string* out = nullptr);
+
+}  // namespace velmor::testing

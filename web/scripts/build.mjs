@@ -1,0 +1,97 @@
+// Builds the page into an output folder (dist/):
+//   index.html
+//   assets/index-<hash>.js, assets/index-<hash>.css, assets/window-<hash>.js,
+//   assets/event-<hash>.js, assets/velmor-logo-512-<hash>.png, assets/velmor-logo-128-<hash>.png
+// where <hash> is the first 8 hexadecimal digits of the SHA-256 digest of the file's final bytes.
+// Modules refer to each other by their hashed names, so each is hashed after the ones it names.
+//
+// usage: node scripts/build.mjs --out DIR --version X.Y.Z
+
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const webRoot = join(dirname(fileURLToPath(import.meta.url)), '..');
+
+function fail(text) {
+  console.error(`page build: ${text}`);
+  process.exit(1);
+}
+
+function buildHash(bytes) {
+  return createHash('sha256').update(bytes).digest('hex').slice(0, 8);
+}
+
+function substitute(text, fileName, replacements) {
+  let out = text;
+  for (const [from, to] of replacements) {
+    if (!out.includes(from)) fail(`${fileName} does not contain ${from}`);
+    out = out.replaceAll(from, to);
+  }
+  return out;
+}
+
+// The page runs under a policy without 'unsafe-eval': code that builds code from text would
+// fail at run time, so the build refuses it up front.
+const FORBIDDEN = [
+  [/\beval\s*\(/, 'eval('],
+  [/\bnew\s+Function\b/, 'new Function'],
+  [/<\/script/i, '</script'],
+];
+
+function checkScript(fileName, text) {
+  for (const [pattern, what] of FORBIDDEN) {
+    if (pattern.test(text)) fail(`${fileName} contains ${what}`);
+  }
+}
+
+const { values } = parseArgs({
+  options: { out: { type: 'string' }, version: { type: 'string' } },
+});
+if (!values.out) fail('missing --out');
+if (!values.version || !/^\d+\.\d+\.\d+([-+][0-9A-Za-z.+-]*)?$/.test(values.version)) {
+  fail('missing or malformed --version');
+}
+
+const assets = new Map();
+
+function addAsset(baseName, extension, bytes) {
+  const name = `${baseName}-${buildHash(bytes)}.${extension}`;
+  assets.set(name, bytes);
+  return name;
+}
+
+function source(relativePath) {
+  return readFileSync(join(webRoot, relativePath));
+}
+
+function addScript(baseName, relativePath, replacements) {
+  const text = substitute(source(relativePath).toString('utf8'), relativePath, replacements);
+  checkScript(relativePath, text);
+  return addAsset(baseName, 'js', Buffer.from(text, 'utf8'));
+}
+
+const logo512 = addAsset('velmor-logo-512', 'png', source('public/velmor-logo-512.png'));
+const logo128 = addAsset('velmor-logo-128', 'png', source('public/velmor-logo-128.png'));
+const style = addAsset('index', 'css', source('src/style.css'));
+const eventModule = addScript('event', 'src/event.js', []);
+const windowModule = addScript('window', 'src/window.js', [["'./event.js'", `'./${eventModule}'`]]);
+const pageScript = addScript('index', 'src/main.js', [
+  ["'./event.js'", `'./${eventModule}'`],
+  ["'./window.js'", `'./${windowModule}'`],
+  ['__VELMOR_VERSION__', values.version],
+  ['__VELMOR_LOGO_128__', `./${logo128}`],
+]);
+void logo512;
+
+const indexHtml = substitute(source('index.html').toString('utf8'), 'index.html', [
+  ['__VELMOR_PAGE_SCRIPT__', pageScript],
+  ['__VELMOR_PAGE_STYLE__', style],
+]);
+
+rmSync(values.out, { recursive: true, force: true });
+mkdirSync(join(values.out, 'assets'), { recursive: true });
+writeFileSync(join(values.out, 'index.html'), indexHtml);
+for (const [name, bytes] of assets) writeFileSync(join(values.out, 'assets', name), bytes);

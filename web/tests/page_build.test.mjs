@@ -1,0 +1,67 @@
+// The page build's output: the seven assets with hashed names, modules that refer to each other
+// by those names, and scripts that need no run-time code generation.
+//
+// Environment: VELMOR_PAGE_DIST (the build's dist/ folder).
+
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+const dist = process.env.VELMOR_PAGE_DIST;
+
+function assets() {
+  assert.ok(dist, 'VELMOR_PAGE_DIST names the build output');
+  return readdirSync(join(dist, 'assets')).sort();
+}
+
+test('dist holds the entry document and six assets whose names carry their own digest', () => {
+  const names = assets();
+  const patterns = [
+    /^event-[0-9a-f]{8}\.js$/,
+    /^index-[0-9a-f]{8}\.css$/,
+    /^index-[0-9a-f]{8}\.js$/,
+    /^velmor-logo-128-[0-9a-f]{8}\.png$/,
+    /^velmor-logo-512-[0-9a-f]{8}\.png$/,
+    /^window-[0-9a-f]{8}\.js$/,
+  ];
+  assert.equal(names.length, patterns.length, names.join(', '));
+  names.forEach((name, i) => assert.match(name, patterns[i]));
+  for (const name of names) {
+    const digest = createHash('sha256').update(readFileSync(join(dist, 'assets', name))).digest('hex');
+    assert.equal(name.match(/-([0-9a-f]{8})\./)[1], digest.slice(0, 8), name);
+  }
+  assert.deepEqual(readdirSync(dist).sort(), ['assets', 'index.html']);
+});
+
+test('the entry document names the page script and style sheet and has no inline code', () => {
+  const html = readFileSync(join(dist, 'index.html'), 'utf8');
+  const names = assets();
+  const script = names.find((n) => /^index-.*\.js$/.test(n));
+  const style = names.find((n) => /^index-.*\.css$/.test(n));
+  assert.ok(html.includes(`<script type="module" crossorigin src="./assets/${script}"></script>`));
+  assert.ok(html.includes(`<link rel="stylesheet" crossorigin href="./assets/${style}">`));
+  assert.ok(html.includes('<html lang="en">'));
+  assert.ok(html.includes('<title>Velmorix</title>'));
+  assert.ok(html.includes(`content="default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'"`));
+  assert.ok(html.includes('<div id="app"></div>'));
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/);
+  assert.doesNotMatch(html, /<style|nonce=/);
+});
+
+test('modules import each other by hashed name, and no script evaluates text as code', () => {
+  const names = assets();
+  const read = (prefix) => readFileSync(join(dist, 'assets', names.find((n) => n.startsWith(prefix) && n.endsWith('.js'))), 'utf8');
+  const eventName = names.find((n) => n.startsWith('event-'));
+  const windowName = names.find((n) => n.startsWith('window-'));
+  assert.ok(read('window-').includes(`from './${eventName}'`));
+  assert.ok(read('index-').includes(`from './${eventName}'`));
+  assert.ok(read('index-').includes(`from './${windowName}'`));
+  for (const prefix of ['event-', 'window-', 'index-']) {
+    const text = read(prefix);
+    assert.doesNotMatch(text, /\beval\s*\(|\bnew\s+Function\b/, prefix);
+    assert.doesNotMatch(text, /__VELMOR_(VERSION|LOGO_128|PAGE_SCRIPT|PAGE_STYLE)__/, prefix);
+  }
+  assert.ok(read('index-').includes(`'${process.env.VELMOR_PAGE_VERSION}'`), 'the page carries the build version');
+});
