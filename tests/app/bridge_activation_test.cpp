@@ -39,7 +39,7 @@ TEST_F(BridgeActivationTest, ActivationMakesTheStoredSignInTheActiveSession) {
   }(bridge()));
 
   auto activated = run(activate_bridge_session(bridge()));
-  ASSERT_TRUE(activated.ok()) << activated.error();
+  ASSERT_TRUE(activated.ok()) << activated.error().message();
   EXPECT_EQ(phase(), BridgePhaseKind::ready);
   auto session = active_session();
   ASSERT_TRUE(session);
@@ -76,7 +76,7 @@ TEST_F(BridgeActivationTest, ActivationRefusalsLeaveThePhaseAsItWas) {
     }
     auto activated = run(activate_bridge_session(bridge()));
     ASSERT_FALSE(activated.ok());
-    EXPECT_EQ(activated.error(), c.text);
+    EXPECT_EQ(activated.error().message(), c.text);
     EXPECT_EQ(phase(), BridgePhaseKind::signed_out);
   }
 }
@@ -115,7 +115,7 @@ TEST_F(BridgeActivationTest, ARecordWithoutInstallationKeyEndsTheActiveSessionAn
   save(record);
   auto activated = run(activate_bridge_session(bridge()));
   ASSERT_FALSE(activated.ok());
-  EXPECT_EQ(activated.error(), kActivationFailedText);
+  EXPECT_EQ(activated.error().message(), kActivationFailedText);
   EXPECT_EQ(phase(), BridgePhaseKind::signed_out);
   EXPECT_TRUE(old->cleared.load()) << "the old session's secrets are wiped";
   EXPECT_TRUE(old->state->secrets.access_token.empty());
@@ -139,7 +139,7 @@ TEST_F(BridgeActivationTest, DrainRefusesActivationUntilASignInClearsIt) {
 
   auto activated = run(activate_bridge_session(bridge()));
   ASSERT_FALSE(activated.ok());
-  EXPECT_EQ(activated.error(), kSignInFirstText) << "although a stored sign-in exists";
+  EXPECT_EQ(activated.error().message(), kSignInFirstText) << "although a stored sign-in exists";
 
   bridge()->signing_out.exchange(false);  // what a sign-in does
   EXPECT_TRUE(run(activate_bridge_session(bridge())).ok());
@@ -159,15 +159,16 @@ TEST_F(BridgeActivationTest, ADrainWhileAnActivationWaitsMakesItFail) {
   drained.get();
   auto outcome = activated.get();
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), kSessionChangedText);
+  EXPECT_EQ(outcome.error().message(), kSessionChangedText);
 }
 
 TEST_F(BridgeActivationTest, CheckSessionUnchangedFailsAfterADrainOrWhileDraining) {
   const std::uint64_t noted = bridge()->session_generation.load();
   EXPECT_TRUE(run(check_session_unchanged(bridge(), noted)).ok());
   run(drain_bridge(bridge()));
-  EXPECT_EQ(run(check_session_unchanged(bridge(), noted)).error(), kSessionChangedText);
-  EXPECT_EQ(run(check_session_unchanged(bridge(), noted + 1)).error(), kSessionChangedText)
+  EXPECT_EQ(run(check_session_unchanged(bridge(), noted)).error().message(), kSessionChangedText);
+  EXPECT_EQ(run(check_session_unchanged(bridge(), noted + 1)).error().message(),
+            kSessionChangedText)
       << "the phase is still draining";
 }
 
@@ -180,7 +181,7 @@ TEST_F(BridgeActivationTest, ReactivationReplacesTheSessionWhileHoldersKeepTheir
   passphrase_map_insert(updated.vault_passphrases, "vlt_22222222-2222-4222-8222-222222222222",
                         "second vault");
   auto reactivated = run(reactivate_bridge_session(bridge(), std::move(updated), noted));
-  ASSERT_TRUE(reactivated.ok()) << reactivated.error();
+  ASSERT_TRUE(reactivated.ok()) << reactivated.error().message();
   auto now_active = active_session();
   EXPECT_NE(now_active, running_request_holds);
   EXPECT_TRUE(running_request_holds->cleared.load());
@@ -190,7 +191,7 @@ TEST_F(BridgeActivationTest, ReactivationReplacesTheSessionWhileHoldersKeepTheir
   StoredCredentials late = credentials.clone();
   auto refused = run(reactivate_bridge_session(bridge(), std::move(late), noted));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kSessionChangedText);
+  EXPECT_EQ(refused.error().message(), kSessionChangedText);
 }
 
 TEST_F(BridgeActivationTest, RefreshCopiesOnlyMissingPassphrasesOfTheSameAccount) {

@@ -94,7 +94,7 @@ TEST_F(BridgeCommandsTest, TheStatusRecordIsWrittenByteForByte) {
 
 TEST_F(BridgeCommandsTest, StatusStartsTheListenerAndActivates) {
   auto status = run(client_bridge_status(events, bridge()));
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(serialize_bridge_status(*status),
             R"({"active_connections":0,"inflight_requests":0,"last_error":null,)"
             R"("phase":"ready","running":true})");
@@ -116,15 +116,15 @@ TEST_F(BridgeCommandsTest, RestartTextsInTheirOrder) {
   };
   auto no_secret = run(client_bridge_restart(events, bridge()));
   ASSERT_FALSE(no_secret.ok());
-  EXPECT_EQ(no_secret.error(), kSwitchboardSecretUnavailableText);
+  EXPECT_EQ(no_secret.error().message(), kSwitchboardSecretUnavailableText);
   auto status_fails_too = run(client_bridge_status(events, bridge()));
-  EXPECT_EQ(status_fails_too.error(), kSwitchboardSecretUnavailableText);
+  EXPECT_EQ(status_fails_too.error().message(), kSwitchboardSecretUnavailableText);
   manager.reset();
   options.load_switchboard_secret = nullptr;
 
   // Running, with an active session: the record, no new event.
   auto ready = run(client_bridge_restart(events, bridge()));
-  ASSERT_TRUE(ready.ok()) << ready.error();
+  ASSERT_TRUE(ready.ok()) << ready.error().message();
   EXPECT_EQ(ready->phase, BridgePhaseKind::ready);
   const auto events_before = events->all().size();
   ASSERT_TRUE(run(client_bridge_restart(events, bridge())).ok());
@@ -134,25 +134,26 @@ TEST_F(BridgeCommandsTest, RestartTextsInTheirOrder) {
   run(drain_bridge(bridge()));
   auto draining = run(client_bridge_restart(events, bridge()));
   ASSERT_FALSE(draining.ok());
-  EXPECT_EQ(draining.error(), kBridgeDrainingText);
+  EXPECT_EQ(draining.error().message(), kBridgeDrainingText);
   EXPECT_TRUE(run(client_bridge_status(events, bridge())).ok()) << "status answers any phase";
 
   // Signed out after the drain.
   run(deactivate_bridge(bridge()));
   auto signed_out = run(client_bridge_restart(events, bridge()));
   ASSERT_FALSE(signed_out.ok());
-  EXPECT_EQ(signed_out.error(), kSignInFirstText);
+  EXPECT_EQ(signed_out.error().message(), kSignInFirstText);
 }
 
 TEST_F(BridgeCommandsTest, AppRouteCommandsWithoutSessionAnswerTheirOwnTexts) {
   ASSERT_TRUE(mark_signed_out());
-  EXPECT_EQ(remove_app_route("route_x", environment).error(),
+  EXPECT_EQ(remove_app_route("route_x", environment).error().message(),
             "Sign in again before removing an app connection.");
-  EXPECT_EQ(rename_app_route("route_x", "Name", environment).error(),
+  EXPECT_EQ(rename_app_route("route_x", "Name", environment).error().message(),
             "Sign in again before renaming an app connection.");
-  EXPECT_EQ(set_app_pinned("route_x", true, environment).error(),
+  EXPECT_EQ(set_app_pinned("route_x", true, environment).error().message(),
             "Sign in again before changing app routing.");
-  EXPECT_EQ(set_open_vaults({}, environment).error(), "Sign in again before changing open vaults.");
+  EXPECT_EQ(set_open_vaults({}, environment).error().message(),
+            "Sign in again before changing open vaults.");
   EXPECT_EQ(service.requests().size(), 0u);
 }
 
@@ -174,10 +175,10 @@ TEST_F(BridgeCommandsTest, RenameTrimsAndRefusesBlankNamesPinSavesEvenUnchanged)
     auto renamed = rename_app_route(c.app, c.name, environment);
     if (c.error != nullptr) {
       ASSERT_FALSE(renamed.ok());
-      EXPECT_EQ(renamed.error(), c.error);
+      EXPECT_EQ(renamed.error().message(), c.error);
       EXPECT_EQ(routing_file_bytes(), before) << "nothing written";
     } else {
-      ASSERT_TRUE(renamed.ok()) << renamed.error();
+      ASSERT_TRUE(renamed.ok()) << renamed.error().message();
       EXPECT_EQ(routing_state().app_bindings.at(0).display_name, "My Claude");
     }
   }
@@ -188,7 +189,7 @@ TEST_F(BridgeCommandsTest, RenameTrimsAndRefusesBlankNamesPinSavesEvenUnchanged)
   auto again = set_app_pinned(route, true, environment);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(routing_file_bytes(), file_before) << "saved again (a fresh seal)";
-  EXPECT_EQ(set_app_pinned("route_unknown_app_0000", false, environment).error(),
+  EXPECT_EQ(set_app_pinned("route_unknown_app_0000", false, environment).error().message(),
             "MCP app is not registered yet");
 }
 
@@ -196,12 +197,12 @@ TEST_F(BridgeCommandsTest, RemoveForgetsTheBindingAndNormalises) {
   const std::string route = register_app("claude");
   const std::string other = register_app("cursor");
   const std::string before = routing_file_bytes();
-  EXPECT_EQ(remove_app_route("route_unknown_app_0000", environment).error(),
+  EXPECT_EQ(remove_app_route("route_unknown_app_0000", environment).error().message(),
             "MCP app is not registered yet");
   EXPECT_EQ(routing_file_bytes(), before);
 
   auto removed = remove_app_route(route, environment);
-  ASSERT_TRUE(removed.ok()) << removed.error();
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
   const auto state = routing_state();
   ASSERT_EQ(state.app_bindings.size(), 1u);
   EXPECT_EQ(state.app_bindings[0].app_id, other);
@@ -228,12 +229,12 @@ TEST_F(BridgeCommandsTest, OpenVaultSelectionChecksInOrder) {
     SCOPED_TRACE(c.name);
     auto refused = set_open_vaults(c.ids, environment);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(refused.error().message(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(*account_routing_path())) << "no routing state written";
 
   auto opened = set_open_vaults({kSecondVault, kAccountVault}, environment);
-  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ(routing_state().active_vault_ids,
             (std::vector<std::string>{kAccountVault, kSecondVault}));
   EXPECT_FALSE(routing_state().force_primary);
@@ -245,7 +246,8 @@ TEST_F(BridgeCommandsTest, OpenVaultSelectionPassesTheServiceFailureOn) {
                       StandInReply::json(500, {{"error", "vault list is down"}}));
   auto refused = set_open_vaults({kSecondVault}, environment);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("vault list is down"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("vault list is down"), std::string::npos)
+      << refused.error().message();
 }
 
 // ---- the wrappers ----

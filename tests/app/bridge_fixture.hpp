@@ -80,7 +80,7 @@ class BridgeTest : public SignedInTest {
   // Starts the listener and expects it to run.
   void start_listener() {
     auto started = run(start_bridge_listener(events, bridge()));
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().message();
   }
 
   // An adapter connected to the running listener, through the handshake.

@@ -149,6 +149,8 @@ TEST_F(BridgeHarnessTest, BridgeServeEndsAtTheEndOfInputWithCommandsStillRunning
   ASSERT_TRUE(serve.write_line(R"(command 1 client_set_open_vaults {"vaultIds":[]})"));
   ASSERT_TRUE(service.wait_for("GET", "/api/v1/me", 1));
   serve.close_stdin();
+  // The blocking request ends only with its reply; the command's answer is not printed.
+  service.release_held();
   EXPECT_EQ(serve.wait(), 0);
 }
 

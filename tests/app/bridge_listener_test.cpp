@@ -62,7 +62,7 @@ TEST_F(BridgeListenerTest, AnEndpointHeldByAnotherProcessFailsAfterEightAttempts
   const std::string text =
       "The local MCP bridge listener could not start (operating system error " +
       std::to_string(EADDRINUSE) + "). Close any older Velmor window and retry the connection.";
-  EXPECT_EQ(failed.error(), text);
+  EXPECT_EQ(failed.error().message(), text);
   EXPECT_GE(took, 7 * kListenerRetryDelay) << "seven waits between eight attempts";
   ASSERT_EQ(events->count(kBridgeErrorEvent), 1u);
   EXPECT_EQ(events->all().back().second, nlohmann::json(text));
@@ -85,7 +85,7 @@ TEST_F(BridgeListenerTest, AnUnreadableSecretFailsWithoutAnAttempt) {
   };
   auto failed = run(start_bridge_listener(events, bridge()));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), kSwitchboardSecretUnavailableText);
+  EXPECT_EQ(failed.error().message(), kSwitchboardSecretUnavailableText);
   EXPECT_EQ(loads, 1);
   EXPECT_FALSE(bridge()->listener);
   ASSERT_EQ(events->count(kBridgeErrorEvent), 1u);

@@ -90,9 +90,11 @@ TEST_F(SessionRenewal, TenCallersWithOneSeenPairShareOneRefreshRequest) {
   const std::string sent_refresh(session->state->secrets.refresh_token.view());
   const std::string install_id = identity.installation.install_id;
 
+  // Every caller saw the pair before the first renewal could replace it.
+  std::vector<std::optional<SeenPair>> seens;
+  for (int i = 0; i < 10; ++i) seens.push_back(seen_now());
   std::vector<std::future<bool>> results;
-  for (int i = 0; i < 10; ++i) {
-    auto seen = seen_now();
+  for (auto& seen : seens) {
     results.push_back(std::async(std::launch::async, [this, seen = std::move(seen)]() mutable {
       return rt.block_on(renew_session(session->state, client, std::move(seen))).ok();
     }));

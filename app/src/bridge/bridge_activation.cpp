@@ -19,7 +19,7 @@ namespace velmor::app {
 namespace {
 
 BridgeOutcome fail_with(std::string_view text) {
-  return err(std::string(text));
+  return err(ClientError(std::string(text)));
 }
 
 // Replaces the phase and wipes the session it held, outside the phase lock.

@@ -14,8 +14,8 @@ namespace velmor::app {
 
 namespace {
 
-CommandAnswer answer_bridge_status(Result<BridgeStatus, std::string> status) {
-  if (!status) return err(std::move(status).error());
+CommandAnswer answer_bridge_status(Result<BridgeStatus> status) {
+  if (!status) return err(status.error().message());
   return CommandJson(serialize_bridge_status(*status));
 }
 

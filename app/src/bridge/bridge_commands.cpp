@@ -52,8 +52,8 @@ asio::awaitable<BridgeStatus> bridge_status(std::shared_ptr<BridgeManager> manag
   co_return status;
 }
 
-asio::awaitable<Result<BridgeStatus, std::string>> client_bridge_status(
-    std::shared_ptr<EventSink> events, std::shared_ptr<BridgeManager> manager) {
+asio::awaitable<Result<BridgeStatus>> client_bridge_status(std::shared_ptr<EventSink> events,
+                                                           std::shared_ptr<BridgeManager> manager) {
   auto started = co_await start_bridge_listener(std::move(events), manager);
   if (!started) co_return err(std::move(started).error());
   co_await activate_if_signed_out(manager);
@@ -61,7 +61,7 @@ asio::awaitable<Result<BridgeStatus, std::string>> client_bridge_status(
   co_return status;
 }
 
-asio::awaitable<Result<BridgeStatus, std::string>> client_bridge_restart(
+asio::awaitable<Result<BridgeStatus>> client_bridge_restart(
     std::shared_ptr<EventSink> events, std::shared_ptr<BridgeManager> manager) {
   auto started = co_await start_bridge_listener(std::move(events), manager);
   if (!started) co_return err(std::move(started).error());
@@ -69,14 +69,14 @@ asio::awaitable<Result<BridgeStatus, std::string>> client_bridge_restart(
   const auto listener = co_await bridge_listener_snapshot(manager);
   if (!listener.running) {
     auto last = co_await bridge_last_error(manager);
-    co_return err(last ? std::move(*last) : std::string(kListenerNotRunningText));
+    co_return err(ClientError(last ? std::move(*last) : std::string(kListenerNotRunningText)));
   }
   const BridgePhaseKind phase = co_await read_bridge_phase(manager);
   switch (phase) {
     case BridgePhaseKind::signed_out:
-      co_return err(std::string(kSignInFirstText));
+      co_return err(ClientError(std::string(kSignInFirstText)));
     case BridgePhaseKind::draining:
-      co_return err(std::string(kBridgeDrainingText));
+      co_return err(ClientError(std::string(kBridgeDrainingText)));
     case BridgePhaseKind::ready:
       break;
   }

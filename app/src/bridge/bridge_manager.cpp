@@ -82,8 +82,8 @@ asio::awaitable<Result<ipc::SwitchboardHandle>> claim_listener(
 
 }  // namespace
 
-asio::awaitable<Result<void, std::string>> start_bridge_listener(
-    std::shared_ptr<EventSink> events, std::shared_ptr<BridgeManager> manager) {
+asio::awaitable<Status<>> start_bridge_listener(std::shared_ptr<EventSink> events,
+                                                std::shared_ptr<BridgeManager> manager) {
   {
     auto held = co_await manager->listener_lock.lock();
     bool running = false;
@@ -92,11 +92,13 @@ asio::awaitable<Result<void, std::string>> start_bridge_listener(
       if (!running) manager->listener.reset();  // its shutdown signal fires
     }
     if (!running) {
-      std::optional<std::string> failure;
+      // The page's text, with what caused it beneath.
+      std::optional<ClientError> failure;
       auto load = [manager] { return manager->load_switchboard_secret(); };
       auto secret = co_await run_blocking(std::move(load));
       if (!secret) {
-        failure = std::string(kSwitchboardSecretUnavailableText);
+        failure.emplace(
+            std::move(secret).error().context(std::string(kSwitchboardSecretUnavailableText)));
       } else {
         auto started = co_await claim_listener(manager, std::move(*secret));
         if (started) {
@@ -107,15 +109,16 @@ asio::awaitable<Result<void, std::string>> start_bridge_listener(
           }
           events->emit(kBridgeStartedEvent, nullptr);
         } else {
-          failure = listener_failure_text(started.error());
+          std::string text = listener_failure_text(started.error());
+          failure.emplace(std::move(started).error().context(std::move(text)));
         }
       }
       if (failure) {
         {
           auto write = co_await manager->last_error_lock.lock();
-          manager->last_error = *failure;
+          manager->last_error = failure->message();
         }
-        events->emit(kBridgeErrorEvent, *failure);
+        events->emit(kBridgeErrorEvent, failure->message());
         co_return err(std::move(*failure));
       }
     }
@@ -126,7 +129,7 @@ asio::awaitable<Result<void, std::string>> start_bridge_listener(
     auto activated = co_await activate_bridge_session(manager);
     (void)activated;
   }
-  co_return Result<void, std::string>();
+  co_return Status<>();
 }
 
 asio::awaitable<void> start_bridge_task(std::shared_ptr<EventSink> events,

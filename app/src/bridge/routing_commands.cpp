@@ -18,45 +18,41 @@ namespace velmor::app {
 
 namespace {
 
+ClientError text_error(std::string_view text) {
+  return ClientError(std::string(text));
+}
+
 // The stored session, or the command's own text when none is stored.
-Result<StoredCredentials, std::string> load_session_or(std::string_view signed_out_text) {
-  auto loaded = load_stored_credentials();
-  if (!loaded) return err(loaded.error().message());
-  if (!loaded->has_value()) return err(std::string(signed_out_text));
-  return std::move(**loaded);
+Result<StoredCredentials> load_session_or(std::string_view signed_out_text) {
+  VELMOR_ASSIGN_OR_RETURN(auto loaded, load_stored_credentials());
+  if (!loaded) return err(text_error(signed_out_text));
+  return std::move(*loaded);
 }
 
-// Finds and changes one binding of the state loaded for the account vault id; an error text
-// ends the command without writing anything.
-using BindingChange =
-    std::function<Result<void, std::string>(RoutingState&, std::string_view account_vault_id)>;
+// Finds and changes one binding of the state loaded for the account vault id; a failure ends
+// the command without writing anything.
+using BindingChange = std::function<Status<>(RoutingState&, std::string_view account_vault_id)>;
 
-Result<void, std::string> change_routing_state(const StoredCredentials& session,
-                                               const SwitchboardSecretSource& secret,
-                                               const BindingChange& change) {
-  auto held = lock_routing_state();
-  if (!held) return err(held.error().message());
-  auto state = load_routing_state(*held, session.vault_id.view(), secret);
-  if (!state) return err(state.error().message());
-  auto changed = change(*state, session.vault_id.view());
-  if (!changed) return changed;
-  auto saved = save_routing_state(*held, *state, secret);
-  if (!saved) return err(saved.error().message());
-  return {};
+Status<> change_routing_state(const StoredCredentials& session,
+                              const SwitchboardSecretSource& secret, const BindingChange& change) {
+  VELMOR_ASSIGN_OR_RETURN(auto held, lock_routing_state());
+  VELMOR_ASSIGN_OR_RETURN(auto state, load_routing_state(held, session.vault_id.view(), secret));
+  VELMOR_RETURN_IF_ERROR(change(state, session.vault_id.view()));
+  return save_routing_state(held, state, secret);
 }
 
-AppBinding* find_binding(RoutingState& state, std::string_view app_id) {
+// The binding whose `app_id` is exactly `app_id`.
+Result<AppBinding*> registered_binding(RoutingState& state, std::string_view app_id) {
   auto found = std::find_if(state.app_bindings.begin(), state.app_bindings.end(),
                             [&](const AppBinding& b) { return b.app_id == app_id; });
-  return found == state.app_bindings.end() ? nullptr : &*found;
+  if (found == state.app_bindings.end()) return err(text_error(kAppNotRegisteredText));
+  return &*found;
 }
 
 StatusOutcome change_binding(std::string_view signed_out_text, const StatusEnvironment& environment,
                              const BindingChange& change) {
-  auto session = load_session_or(signed_out_text);
-  if (!session) return err(std::move(session).error());
-  auto changed = change_routing_state(*session, switchboard_secret_of(environment), change);
-  if (!changed) return err(std::move(changed).error());
+  VELMOR_ASSIGN_OR_RETURN(auto session, load_session_or(signed_out_text));
+  VELMOR_RETURN_IF_ERROR(change_routing_state(session, switchboard_secret_of(environment), change));
   return collect_client_status(std::nullopt, environment);
 }
 
@@ -64,70 +60,65 @@ StatusOutcome change_binding(std::string_view signed_out_text, const StatusEnvir
 
 StatusOutcome remove_app_route(std::string_view app_id, const StatusEnvironment& environment) {
   return change_binding("Sign in again before removing an app connection.", environment,
-                        [app_id](RoutingState& state,
-                                 std::string_view account_vault_id) -> Result<void, std::string> {
+                        [app_id](RoutingState& state, std::string_view account_vault_id) {
                           const auto removed = std::erase_if(
                               state.app_bindings,
                               [&](const AppBinding& b) { return b.app_id == app_id; });
-                          if (removed == 0) return err(std::string(kAppNotRegisteredText));
+                          if (removed == 0) return Status<>(err(text_error(kAppNotRegisteredText)));
                           normalize_routing_state(state, account_vault_id);
-                          return {};
+                          return Status<>();
                         });
 }
 
 StatusOutcome rename_app_route(std::string_view app_id, std::string_view display_name,
                                const StatusEnvironment& environment) {
-  return change_binding(
-      "Sign in again before renaming an app connection.", environment,
-      [app_id, display_name](RoutingState& state, std::string_view) -> Result<void, std::string> {
-        AppBinding* binding = find_binding(state, app_id);
-        if (binding == nullptr) return err(std::string(kAppNotRegisteredText));
-        const std::string_view trimmed = trim_unicode_whitespace(display_name);
-        if (trimmed.empty()) return err(std::string(kEmptyDisplayNameText));
-        binding->display_name = std::string(trimmed);
-        return {};
-      });
+  return change_binding("Sign in again before renaming an app connection.", environment,
+                        [app_id, display_name](RoutingState& state, std::string_view) -> Status<> {
+                          VELMOR_ASSIGN_OR_RETURN(AppBinding * binding,
+                                                  registered_binding(state, app_id));
+                          // Only a binding that exists has its new name checked.
+                          const std::string_view trimmed = trim_unicode_whitespace(display_name);
+                          if (trimmed.empty()) return err(text_error(kEmptyDisplayNameText));
+                          binding->display_name = std::string(trimmed);
+                          return {};
+                        });
 }
 
 StatusOutcome set_app_pinned(std::string_view app_id, bool pinned,
                              const StatusEnvironment& environment) {
-  return change_binding(
-      "Sign in again before changing app routing.", environment,
-      [app_id, pinned](RoutingState& state, std::string_view) -> Result<void, std::string> {
-        AppBinding* binding = find_binding(state, app_id);
-        if (binding == nullptr) return err(std::string(kAppNotRegisteredText));
-        binding->pinned = pinned;
-        return {};
-      });
+  return change_binding("Sign in again before changing app routing.", environment,
+                        [app_id, pinned](RoutingState& state, std::string_view) -> Status<> {
+                          VELMOR_ASSIGN_OR_RETURN(AppBinding * binding,
+                                                  registered_binding(state, app_id));
+                          binding->pinned = pinned;
+                          return {};
+                        });
 }
 
 StatusOutcome set_open_vaults(const std::vector<std::string>& vault_ids,
                               const StatusEnvironment& environment) {
-  auto session = load_session_or("Sign in again before changing open vaults.");
-  if (!session) return err(std::move(session).error());
-  auto account = authenticated_get_json(*session, endpoints::kMe);
-  if (!account) return err(std::move(account).error());
-  auto vaults = fetch_vault_list(*session);
-  if (!vaults) return err(std::move(vaults).error());
+  VELMOR_ASSIGN_OR_RETURN(auto session,
+                          load_session_or("Sign in again before changing open vaults."));
+  VELMOR_RETURN_IF_ERROR(authenticated_get_json(session, endpoints::kMe));
+  VELMOR_ASSIGN_OR_RETURN(auto vaults, fetch_vault_list(session));
 
   std::set<std::string_view> seen;
   for (const std::string& id : vault_ids) {
     if (!seen.insert(id).second) {
-      return err(std::string("The open-vault selection contains a duplicate vault."));
+      return err(text_error("The open-vault selection contains a duplicate vault."));
     }
     if (!is_valid_vault_id(id)) {
-      return err(std::string("The open-vault selection contains an invalid vault ID."));
+      return err(text_error("The open-vault selection contains an invalid vault ID."));
     }
-    const bool on_account = std::any_of(vaults->begin(), vaults->end(),
+    const bool on_account = std::any_of(vaults.begin(), vaults.end(),
                                         [&](const ClientVaultSummary& v) { return v.id == id; });
     if (!on_account) {
       return err(
-          std::string("The open-vault selection contains a vault that is not on this account."));
+          text_error("The open-vault selection contains a vault that is not on this account."));
     }
   }
-  auto stored = set_active_vaults(session->vault_id.view(), vault_ids, /*force=*/false,
-                                  switchboard_secret_of(environment));
-  if (!stored) return err(stored.error().message());
+  VELMOR_RETURN_IF_ERROR(set_active_vaults(session.vault_id.view(), vault_ids, /*force=*/false,
+                                           switchboard_secret_of(environment)));
   return collect_client_status(std::nullopt, environment);
 }
 

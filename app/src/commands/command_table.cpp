@@ -29,8 +29,8 @@ CommandAnswer answer_json(const nlohmann::ordered_json& value) {
   }
 }
 
-CommandAnswer answer_client_status(Result<ClientStatus, std::string> status) {
-  if (!status) return err(std::move(status).error());
+CommandAnswer answer_client_status(Result<ClientStatus> status) {
+  if (!status) return err(status.error().message());
   auto written = serialize_client_status(*status);
   if (!written) return err(written.error().message());
   return CommandJson(std::move(*written));

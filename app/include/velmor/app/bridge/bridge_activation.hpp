@@ -32,7 +32,8 @@ inline constexpr std::string_view kVaultNotUnlockableText =
 inline constexpr std::string_view kActivationFailedText =
     "The local Velmor session could not be activated. Sign in again.";
 
-using BridgeOutcome = Result<void, std::string>;
+// Success, or the failure whose text the caller shows.
+using BridgeOutcome = Status<>;
 
 // The stored sign-in, loaded on the blocking pool: none when signed out; a load failure or a
 // failed blocking step is an error.

@@ -46,12 +46,12 @@ asio::awaitable<std::optional<std::string>> bridge_last_error(
 asio::awaitable<BridgeStatus> bridge_status(std::shared_ptr<BridgeManager> manager);
 
 // `client_bridge_status`: fails only when the listener cannot be started.
-asio::awaitable<Result<BridgeStatus, std::string>> client_bridge_status(
-    std::shared_ptr<EventSink> events, std::shared_ptr<BridgeManager> manager);
+asio::awaitable<Result<BridgeStatus>> client_bridge_status(std::shared_ptr<EventSink> events,
+                                                           std::shared_ptr<BridgeManager> manager);
 
 // `client_bridge_restart`: also fails when the listener still does not run, or the bridge is
 // signed out or draining afterwards.
-asio::awaitable<Result<BridgeStatus, std::string>> client_bridge_restart(
-    std::shared_ptr<EventSink> events, std::shared_ptr<BridgeManager> manager);
+asio::awaitable<Result<BridgeStatus>> client_bridge_restart(std::shared_ptr<EventSink> events,
+                                                            std::shared_ptr<BridgeManager> manager);
 
 }  // namespace velmor::app

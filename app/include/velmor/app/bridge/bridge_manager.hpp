@@ -121,8 +121,8 @@ std::shared_ptr<BridgeManager> new_bridge_manager(BridgeManagerOptions options =
 // Makes sure a listener runs (starting one when there is none or the last one stopped), tells
 // `events` the outcome of a start, and activates the bridge when it is signed out. Fails with
 // the start's text; a failed activation is not a failure of the start.
-asio::awaitable<Result<void, std::string>> start_bridge_listener(
-    std::shared_ptr<EventSink> events, std::shared_ptr<BridgeManager> manager);
+asio::awaitable<Status<>> start_bridge_listener(std::shared_ptr<EventSink> events,
+                                                std::shared_ptr<BridgeManager> manager);
 
 // The setup hook's task: `start_bridge_listener`, its outcome dropped.
 asio::awaitable<void> start_bridge_task(std::shared_ptr<EventSink> events,

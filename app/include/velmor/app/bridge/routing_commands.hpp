@@ -17,7 +17,7 @@ namespace velmor::app {
 inline constexpr std::string_view kAppNotRegisteredText = "MCP app is not registered yet";
 inline constexpr std::string_view kEmptyDisplayNameText = "display name must not be empty";
 
-using StatusOutcome = Result<ClientStatus, std::string>;
+using StatusOutcome = Result<ClientStatus>;
 
 StatusOutcome remove_app_route(std::string_view app_id, const StatusEnvironment& environment);
 StatusOutcome rename_app_route(std::string_view app_id, std::string_view display_name,

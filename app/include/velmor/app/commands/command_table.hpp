@@ -50,7 +50,7 @@ class CommandJson {
   std::string text_;
 };
 
-// The JSON answer, or the one error text the page receives.
+// The JSON answer, or the one error text the page receives (a failure's displayed text).
 using CommandAnswer = Result<CommandJson, std::string>;
 
 CommandAnswer answer_null();
@@ -58,7 +58,7 @@ CommandAnswer answer_bool(bool value);
 CommandAnswer answer_text(std::string_view text);
 CommandAnswer answer_json(const nlohmann::ordered_json& value);
 // A status refresh's outcome: the record as `serialize_client_status` writes it, or the text.
-CommandAnswer answer_client_status(Result<ClientStatus, std::string> status);
+CommandAnswer answer_client_status(Result<ClientStatus> status);
 
 // What the framework supplies to wrappers besides the page's arguments. Areas that bring new
 // managed state add a member here.
