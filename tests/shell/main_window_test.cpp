@@ -59,6 +59,7 @@ TEST(MainWindow, APlainStartShowsTheUndecoratedWindowAtItsSizeWithThePage) {
 }
 
 struct ArgumentCase {
+  const char* name;
   const char* argument;
   bool starts_hidden;
 };
@@ -83,9 +84,10 @@ TEST_P(BackgroundArgument, OnlyTheExactArgumentKeepsTheWindowHiddenUntilTrayShow
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, BackgroundArgument,
-                         ::testing::Values(ArgumentCase{"--background", true},
-                                           ArgumentCase{"--Background", false},
-                                           ArgumentCase{"--background=1", false}));
+                         ::testing::Values(ArgumentCase{"Exact", "--background", true},
+                                           ArgumentCase{"OtherCase", "--Background", false},
+                                           ArgumentCase{"WithAValue", "--background=1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MainWindow, CloseHidesTheWindowAndTrayShowBringsBackTheSameDocument) {
   ShellSession session;
