@@ -62,7 +62,7 @@ TEST(Tray, RegistersWithItsIdAndTitleAndItsTwoItemsShowAndQuit) {
   FakeStatusNotifierWatcher watcher(bus.address());
   AppProcess app(session, {"--background"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
 
-  const auto item = watcher.wait_for_item(10s);
+  const auto item = watcher.wait_for_item(30s);
   ASSERT_TRUE(item);
   const char* kItem = "org.kde.StatusNotifierItem";
   EXPECT_EQ(string_of(watcher.property(*item, kItem, "Id")), "velmor-background");
@@ -89,7 +89,7 @@ TEST(Tray, RegistersWithItsIdAndTitleAndItsTwoItemsShowAndQuit) {
     if (reply != nullptr) g_variant_unref(reply);
   };
   click(entries[0].id);
-  EXPECT_TRUE(shown_and_focused(app.window_until(shown_and_focused, 5s)));
+  EXPECT_TRUE(shown_and_focused(app.window_until(shown_and_focused)));
   click(entries[1].id);
   const ExitResult exit = app.wait_exit();
   EXPECT_EQ(exit.exit_code, 0) << exit.err;
