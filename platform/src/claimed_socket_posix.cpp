@@ -10,31 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "unique_fd.hpp"
 #include "velmor/platform/claimed_socket.hpp"
 
 namespace velmor::platform {
 namespace {
 
 constexpr int kBacklog = 64;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Creates `dir` owner-only when absent and accepts it only as a real folder of this user with
 // mode 0700: anything else could be a folder that another user prepared for us.
@@ -90,7 +72,7 @@ Result<ClaimedSocket> ClaimedSocket::claim(const SocketClaim& claim) {
     return err(ClientError(what + " socket path is too long: " + socket_path.string()));
   }
 
-  Fd lock(::open(claim.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(claim.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return err(ClientError::io("open " + what + " lock file", errno));
   struct stat lock_st {};
   if (::fstat(lock.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
@@ -119,7 +101,7 @@ Result<ClaimedSocket> ClaimedSocket::claim(const SocketClaim& claim) {
     return err(ClientError::io("inspect " + what + " socket path", errno));
   }
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return err(ClientError::io("create " + what + " socket", errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "unique_fd.hpp"
 #include "velmor/platform/single_instance.hpp"
 
 namespace velmor::platform {
@@ -20,20 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTag = "velmor-launch-v1";
 constexpr std::size_t kMaxRequestBytes = 256 * 1024;
 constexpr char kAck = '\x06';
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -121,7 +108,7 @@ Status<> hand_over(const std::filesystem::path& socket_path, const LaunchRequest
   const auto deadline = Clock::now() + timeout;
   auto connected = connect_to_primary(socket_path, deadline);
   if (!connected) return err(std::move(connected).error());
-  Fd fd(*connected);
+  UniqueFd fd(*connected);
   if (!peer_is_current_user(fd.get())) {
     return err(ClientError("the single-instance socket belongs to another user"));
   }
@@ -140,7 +127,7 @@ Status<> hand_over(const std::filesystem::path& socket_path, const LaunchRequest
 std::optional<LaunchRequest> PrimaryInstance::accept_launch() {
   const int accepted = ::accept4(listen_fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (accepted < 0) return std::nullopt;
-  Fd fd(accepted);
+  UniqueFd fd(accepted);
   if (!peer_is_current_user(fd.get())) return std::nullopt;
 
   const auto deadline = Clock::now() + peer_timeout_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 
@@ -89,7 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
                                     fs::create_symlink(l.exe_dir / "real" / "adapter",
                                                        l.resources / "velmor-client");
                                   },
-                                  "real/adapter"}));
+                                  "real/adapter"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 TEST(VerifyAdapter, ALocationThatCannotBeDeterminedIsLeftOut) {
   testing::TempDir dir;

@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         // double every backslash.
         ExecCase{"/x/\"q\"/`c`/$HOME/b\\s", {}, R"("/x/\\"q\\"/\\`c\\`/\\$HOME/b\\\\s")"},
         ExecCase{"/x/app", {"two words", "50%"}, R"("/x/app" "two words" 50%%)"},
-        ExecCase{"/x/new\nline", {}, R"("/x/new\nline")"}));
+        ExecCase{"/x/new\nline", {}, R"("/x/new\nline")"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -1,4 +1,6 @@
 // The profile folder, private folders and temporary files, on real files.
+#include "velmor/platform/profile_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,14 +9,13 @@
 #include <regex>
 #include <thread>
 
-#include "velmor/testing/record_fixture.hpp"
 #include "velmor/core/records/atomic_write.hpp"
 #include "velmor/core/records/encrypted_record.hpp"
 #include "velmor/core/records/program_paths.hpp"
 #include "velmor/core/records/stored_session.hpp"
-#include "velmor/platform/profile_dir.hpp"
 #include "velmor/platform/temp_file.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/record_fixture.hpp"
 
 namespace velmor {
 namespace {

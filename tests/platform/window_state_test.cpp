@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "velmor/testing/temp_home.hpp"
@@ -94,7 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  {1000, 700, 40, 50, 0, 0, false, true, false, false}},
                       RecordCase{"a zero size is not recorded",
                                  geometry(0, 650, 40, 50),
-                                 {1000, 700, 40, 50, 0, 0, false, true, false, false}}));
+                                 {1000, 700, 40, 50, 0, 0, false, true, false, false}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace velmor::platform

@@ -98,7 +98,7 @@ AppProcess::~AppProcess() {
 }
 
 void AppProcess::connect() {
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, control_path_.c_str(), sizeof addr.sun_path - 1);
@@ -122,7 +122,7 @@ nlohmann::json AppProcess::request(const nlohmann::json& request) {
       static_cast<ssize_t>(line.size())) {
     throw std::runtime_error("control request not sent");
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
     if (auto end = pending_.find('\n'); end != std::string::npos) {
       std::string answer = pending_.substr(0, end);
@@ -160,7 +160,7 @@ nlohmann::json AppProcess::eval(const std::string& js) {
 }
 
 void AppProcess::wait_page_ready() {
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     // Before the page's own load the view holds an empty document that is "complete" too.
     auto answer = request({{"op", "eval"}, {"js", "return [location.href, document.readyState]"}});

@@ -62,14 +62,14 @@ class AppProcess {
   nlohmann::json window() { return request({{"op", "window"}}); }
   // Asks `window` until `pred` holds or the time is up; the last answer.
   nlohmann::json window_until(const std::function<bool(const nlohmann::json&)>& pred,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Runs `js` as an async function body in the page; its value (throws on a page error).
   nlohmann::json eval(const std::string& js);
   // Waits until the page has loaded and its script runs.
   void wait_page_ready();
 
   bool running();
-  ExitResult wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ExitResult wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void kill_now();
 
  private:

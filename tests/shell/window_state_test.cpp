@@ -33,7 +33,7 @@ TEST(WindowState, ASizeFromThePageOrTheXServerIsSavedInOrderAndRestored) {
   ShellSession session;
   {
     AppProcess app(session, {});
-    ASSERT_TRUE(visible(app.window_until(visible, 5s)));
+    ASSERT_TRUE(visible(app.window_until(visible)));
     app.request({{"op", "resize"}, {"width", 900}, {"height", 650}});
     EXPECT_EQ(app.window_until([](const json& w) { return w["width"] == 900; })["height"], 650);
     quit(app);
@@ -58,7 +58,7 @@ TEST(WindowState, ASizeFromThePageOrTheXServerIsSavedInOrderAndRestored) {
   EXPECT_EQ(saved["main"]["height"], 650);
 
   AppProcess again(session, {});
-  json w = again.window_until(visible, 5s);
+  json w = again.window_until(visible);
   EXPECT_EQ(w["width"], 900);
   EXPECT_EQ(w["height"], 650);
 
@@ -85,7 +85,7 @@ TEST(WindowState, ASavedVisibleFlagNeverShowsABackgroundStart) {
   app.wait_page_ready();
   EXPECT_FALSE(visible(app.window()));
   app.request({{"op", "tray"}, {"item", "show"}});
-  const json w = app.window_until(visible, 5s);
+  const json w = app.window_until(visible);
   EXPECT_EQ(w["width"], 950);
   EXPECT_EQ(w["height"], 640);
   EXPECT_EQ(w["x"], 20);
@@ -95,7 +95,7 @@ TEST(WindowState, ASavedVisibleFlagNeverShowsABackgroundStart) {
 TEST(WindowState, UnderAScaleOfTwoTheFileHoldsPhysicalPixels) {
   ShellSession session("2560x1800x24");
   AppProcess app(session, {}, {{"GDK_SCALE", "2"}});
-  const json w = app.window_until(visible, 5s);
+  const json w = app.window_until(visible);
   ASSERT_EQ(w["width"], 1100);  // logical
   quit(app);
   const json saved = read_state(session);

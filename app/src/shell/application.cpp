@@ -8,13 +8,11 @@
 namespace velmor::app {
 
 Application::Application(platform::Desktop& desktop, const AppContext& context,
-                         std::vector<std::string> arguments, std::filesystem::path executable,
-                         std::unique_ptr<platform::Autostart> autostart)
+                         std::vector<std::string> arguments, std::filesystem::path executable)
     : desktop_(desktop),
       context_(context),
       arguments_(std::move(arguments)),
-      executable_(std::move(executable)),
-      autostart_(std::move(autostart)) {}
+      executable_(std::move(executable)) {}
 
 Application::~Application() = default;
 

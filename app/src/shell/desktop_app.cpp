@@ -10,7 +10,6 @@
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
 #include "velmor/app/shell/placeholder_page.hpp"
-#include "velmor/app/shell/startup_commands.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/app/shell/window_state_keeper.hpp"
 #include "velmor/core/constants.hpp"
@@ -97,11 +96,10 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
                     const DesktopAppOptions& options) {
   std::vector<std::string> arguments(argv, argv + argc);
 
-  // The launch-at-login entry starts this executable with `--background`.
+  // The launch-at-login entry (program_autostart) starts this executable with `--background`;
+  // the page's two commands make it when they need it.
   auto executable = platform::running_executable_path();
   if (!executable) fatal_run_error(executable.error());
-  auto autostart = program_autostart();
-  if (!autostart) fatal_run_error(autostart.error());
 
   const AppContext context = context_on_its_thread();
 
@@ -122,8 +120,7 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
 
   // Declared before the application, so that it outlives the window it follows.
   std::optional<WindowStateKeeper> window_state;
-  Application app(desktop, context, std::move(arguments), std::move(*executable),
-                  std::move(*autostart));
+  Application app(desktop, context, std::move(arguments), std::move(*executable));
   app.add_window(std::move(*created));
 
   if (auto config = platform::user_config_dir()) {

@@ -1,5 +1,6 @@
-// The page commands of the shell, as entries of the command table: the status record and the
-// presence heartbeat.
+// The page commands of the shell, as entries of the command table: the status record, the
+// presence heartbeat (on the blocking pool) and launch at login (answered at once on the main
+// thread).
 
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/shell/presence_heartbeat.hpp"
+#include "velmor/app/shell/startup_commands.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 
 namespace velmor::app {
@@ -34,12 +36,33 @@ asio::awaitable<CommandAnswer> client_heartbeat_command(CommandCall call) {
   co_return co_await run_on_blocking_pool(std::move(body));
 }
 
+CommandAnswer answer_startup(Result<bool> state) {
+  if (!state) return err(state.error().message());
+  return answer_bool(*state);
+}
+
+CommandAnswer startup_enabled_wrapper(CommandCall) {
+  auto autostart = program_autostart();
+  if (!autostart) return err(autostart.error().message());
+  return answer_startup(client_startup_enabled(**autostart));
+}
+
+CommandAnswer set_startup_wrapper(CommandCall call) {
+  auto enabled = call.arguments().boolean("enabled");
+  if (!enabled) return err(std::move(enabled).error());
+  auto autostart = program_autostart();
+  if (!autostart) return err(autostart.error().message());
+  return answer_startup(client_set_startup(**autostart, *enabled));
+}
+
 }  // namespace
 
 std::vector<CommandEntry> shell_command_entries() {
   return {
       {"client_status", CommandRuns::pool, client_status_command, nullptr},
       {"client_heartbeat", CommandRuns::pool, client_heartbeat_command, nullptr},
+      {"client_startup_enabled", CommandRuns::main, nullptr, startup_enabled_wrapper},
+      {"client_set_startup", CommandRuns::main, nullptr, set_startup_wrapper},
   };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The running program as its handlers see it: the desktop, the context, the arguments, the
-// managed state, the run time, the launch-at-login entry and the main window. Everything here
+// managed state, the run time and the main window. Everything here
 // is used on the main thread, except `state()` and `runtime()`, which any thread may use.
 
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include "velmor/app/shell/app_context.hpp"
 #include "velmor/app/shell/state_registry.hpp"
 #include "velmor/core/async/runtime.hpp"
-#include "velmor/platform/autostart.hpp"
 #include "velmor/platform/desktop.hpp"
 
 namespace velmor::app {
@@ -21,8 +20,7 @@ namespace velmor::app {
 class Application {
  public:
   Application(platform::Desktop& desktop, const AppContext& context,
-              std::vector<std::string> arguments, std::filesystem::path executable,
-              std::unique_ptr<platform::Autostart> autostart);
+              std::vector<std::string> arguments, std::filesystem::path executable);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -33,7 +31,6 @@ class Application {
   const std::vector<std::string>& arguments() const { return arguments_; }
   StateRegistry& state() { return state_; }
   Runtime& runtime() { return runtime_; }
-  platform::Autostart& autostart() { return *autostart_; }
 
   // The window with this label, or null.
   platform::AppWindow* window(std::string_view label);
@@ -57,7 +54,6 @@ class Application {
   const AppContext& context_;
   std::vector<std::string> arguments_;
   std::filesystem::path executable_;
-  std::unique_ptr<platform::Autostart> autostart_;
   StateRegistry state_;
   Runtime runtime_;
   std::vector<std::unique_ptr<platform::AppWindow>> windows_;
