@@ -56,11 +56,11 @@ TEST(HeartbeatReplyTest, ClassifiesRepliesAndRetryAfterMarkers) {
   using Kind = HeartbeatOutcome::Kind;
   struct Case {
     const char* name;
-    Result<nlohmann::json, std::string> reply;
+    Result<nlohmann::json> reply;
     Kind kind;
     std::chrono::seconds wait;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"an object", nlohmann::json::object(), Kind::success, 0s},
       {"null", nlohmann::json(nullptr), Kind::success, 0s},
       {"marker of 120", err(std::string("Service unavailable [retry_after: 120]")),

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/app/client/service_endpoints.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"

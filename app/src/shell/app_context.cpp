@@ -3,6 +3,7 @@
 #include "velmor/app/shell/page_origin.hpp"
 #include "velmor/app/shell/product_logo.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
+#include "velmor/core/build_info.hpp"
 #include "velmor/core/constants.hpp"
 
 namespace velmor::app {
@@ -13,7 +14,7 @@ Result<AppContext> build_app_context() {
   }
   AppContext context;
   context.product_name = constants::kProductName;
-  context.version = constants::kInstalledVersion;
+  context.version = std::string(installed_version());
   context.identifier = constants::kAppIdentifier;
   context.package_name = constants::kPackageName;
 

@@ -36,10 +36,10 @@ std::uint32_t system_draw() {
 
 }  // namespace
 
-HeartbeatOutcome classify_heartbeat_reply(const Result<nlohmann::json, std::string>& reply) {
+HeartbeatOutcome classify_heartbeat_reply(const Result<nlohmann::json>& reply) {
   using Kind = HeartbeatOutcome::Kind;
   if (reply.ok()) return {Kind::success};
-  const std::string& text = reply.error();
+  const std::string& text = reply.error().message();
   std::size_t marker = text.find(kRetryAfterMarker);
   if (marker == std::string::npos) return {Kind::failure};
   std::size_t start = marker + kRetryAfterMarker.size();

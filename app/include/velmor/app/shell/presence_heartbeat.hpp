@@ -29,7 +29,7 @@ struct HeartbeatOutcome {
   Kind kind = Kind::failure;
   std::chrono::seconds retry_after{0};  // capped at a year, so a deadline stays on the clock
 };
-HeartbeatOutcome classify_heartbeat_reply(const Result<nlohmann::json, std::string>& reply);
+HeartbeatOutcome classify_heartbeat_reply(const Result<nlohmann::json>& reply);
 
 class PresenceHeartbeat {
  public:
