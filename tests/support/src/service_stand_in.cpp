@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -282,6 +283,10 @@ class ServiceStandIn::Server final : public httplib::Server {
   // Serves one connection with our own stream so that each request's header block can be kept
   // in the order it was sent.
   bool process_and_close_socket(socket_t sock) override {
+    // httplib writes a reply's headers and body apart; without this the body waits for the
+    // client's delayed acknowledgement (about 40 ms a reply).
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     RecordingStream stream(sock);
     std::vector<std::pair<std::string, std::string>> headers;
     for (int served = 0; served < 100; ++served) {
