@@ -290,5 +290,61 @@ TEST_F(SessionRenewal, AnotherSignInStoredKeepsThePairInMemoryUntilItCanBeWritte
   EXPECT_EQ((*stored)->access_token.view(), session->state->secrets.access_token.view());
 }
 
+// The refresh token that the last refresh request carried.
+std::string last_sent_refresh_token(const testing::ServiceStandIn& service) {
+  auto sent = service.requests_to("POST", kRefresh);
+  if (sent.empty()) return {};
+  return sent.back().json_body().at("refresh_token").get<std::string>();
+}
+
+TEST_F(SessionRenewal, TwoRotationsWithFailedSavesNeverAdoptTheStoredPair) {
+  RefreshEndpoint endpoint(identity);
+  service.set_default("POST", kRefresh, endpoint.reply());
+  auto original = load_stored_credentials();
+  ASSERT_TRUE(original && *original);
+  // Another sign-in in the store makes both saves fail.
+  testing::TestSession other;
+  other.sub = "usr_other";
+  other.sid = "sid_other_family";
+  ASSERT_TRUE(save_stored_credentials(other.credentials(service.url())));
+  ASSERT_TRUE(renew(seen_now()));
+  ASSERT_TRUE(renew(seen_now()));
+  const std::string newest_access(session->state->secrets.access_token.view());
+  const std::string newest_refresh(session->state->secrets.refresh_token.view());
+
+  // The store holds this sign-in's first pair again, whose refresh token was spent two
+  // rotations ago: it must not come back.
+  ASSERT_TRUE(save_stored_credentials(**original));
+  SessionSecrets snapshot = session->state->secrets.clone();
+  auto adopted = rt.block_on(apply_renewed_session(session->state, snapshot));
+  drop_session_secrets(snapshot);
+  EXPECT_FALSE(adopted);
+  EXPECT_EQ(session->state->secrets.access_token.view(), newest_access);
+
+  ASSERT_TRUE(renew(seen_now()));
+  EXPECT_EQ(last_sent_refresh_token(service), newest_refresh);
+}
+
+TEST_F(SessionRenewal, ThePairThisSessionReplacedIsNeverAdoptedBack) {
+  RefreshEndpoint endpoint(identity);
+  service.set_default("POST", kRefresh, endpoint.reply());
+  auto original = load_stored_credentials();
+  ASSERT_TRUE(original && *original);
+  ASSERT_TRUE(renew(seen_now()));  // saved
+  const std::string newest_access(session->state->secrets.access_token.view());
+  const std::string newest_refresh(session->state->secrets.refresh_token.view());
+
+  // A late writer puts the replaced pair back into the store.
+  ASSERT_TRUE(save_stored_credentials(**original));
+  SessionSecrets snapshot = session->state->secrets.clone();
+  auto adopted = rt.block_on(apply_renewed_session(session->state, snapshot));
+  drop_session_secrets(snapshot);
+  EXPECT_FALSE(adopted);
+  EXPECT_EQ(session->state->secrets.access_token.view(), newest_access);
+
+  ASSERT_TRUE(renew(seen_now()));
+  EXPECT_EQ(last_sent_refresh_token(service), newest_refresh);
+}
+
 }  // namespace
 }  // namespace velmor

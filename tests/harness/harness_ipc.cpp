@@ -46,9 +46,10 @@ class PrefixHandler final : public ipc::IpcRequestHandler {
   }
 };
 
-nlohmann::json status_json(const ipc::ListenerStatusSnapshot& s) {
+nlohmann::ordered_json status_json(const ipc::ListenerStatusSnapshot& s) {
   return {{"running", s.running},
-          {"last_error", s.last_error ? nlohmann::json(*s.last_error) : nlohmann::json(nullptr)},
+          {"last_error",
+           s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr)},
           {"active_connections", s.active_connections},
           {"inflight_requests", s.inflight_requests}};
 }
@@ -79,15 +80,14 @@ int ipc_serve(const Args& args) {
     return fail(text);
   }
   std::thread runner([&io] { io.run(); });
-  std::cout << nlohmann::json{{"socket", started->socket_path().string()},
-                              {"pipe_name", started->pipe_name()}}
-                   .dump()
+  std::cout << json_line({{"socket", started->socket_path().string()},
+                          {"pipe_name", started->pipe_name()}})
             << std::endl;
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "status") {
-      std::cout << status_json(started->status()->snapshot()).dump() << std::endl;
+      std::cout << json_line(status_json(started->status()->snapshot())) << std::endl;
     } else if (line == "stop") {
       started->stop();
     }

@@ -11,6 +11,7 @@
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
+#include "velmor/base/secret_json_writer.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/passphrase_envelope.hpp"
@@ -28,31 +29,6 @@ constexpr std::string_view kNotPinnedText =
 constexpr std::string_view kNoAccountUnlockText =
     "This vault could not be unlocked through your account. Retry after updating Velmorix; if it "
     "continues, contact support. Your vault data has not been changed.";
-
-// Appends `text` as a JSON string, leaving no unwiped copy behind.
-void append_json_string(SecretString& out, std::string_view text) {
-  nlohmann::json value = std::string(text);
-  std::string encoded = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out.append(encoded);
-  auto& held = value.get_ref<std::string&>();
-  sodium_memzero(held.data(), held.capacity());
-  sodium_memzero(encoded.data(), encoded.capacity());
-}
-
-// A compact JSON object of string members, written into wiped memory; `members` must come in
-// ascending key order.
-SecretString secret_json_object(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  SecretString out("{");
-  for (const auto& [key, value] : members) {
-    if (out.size() > 1) out.push_back(',');
-    append_json_string(out, key);
-    out.push_back(':');
-    append_json_string(out, value);
-  }
-  out.push_back('}');
-  return out;
-}
 
 Result<std::uint64_t, std::string> unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

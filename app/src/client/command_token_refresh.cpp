@@ -11,6 +11,7 @@
 #include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
+#include "velmor/base/secret_json_writer.hpp"
 #include "velmor/base/strict_json.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
 #include "velmor/core/crypto/installation_proof.hpp"
@@ -69,19 +70,9 @@ StoredCredentials with_pair(const StoredCredentials& base, std::string_view acce
   return out;
 }
 
-// The renewal body, built by hand so that `refresh_token` comes before `refresh_request_id`.
+// The renewal body: `refresh_token` comes before `refresh_request_id`.
 SecretString refresh_body(std::string_view refresh_token, std::string_view request_id) {
-  nlohmann::json token = std::string(refresh_token);
-  std::string token_text = token.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  SecretString body("{\"refresh_token\":");
-  body.append(token_text);
-  body.append(",\"refresh_request_id\":");
-  body.append(nlohmann::json(std::string(request_id)).dump());
-  body.append("}");
-  auto& kept = token.get_ref<std::string&>();
-  sodium_memzero(kept.data(), kept.capacity());
-  sodium_memzero(token_text.data(), token_text.capacity());
-  return body;
+  return secret_json_object({{"refresh_token", refresh_token}, {"refresh_request_id", request_id}});
 }
 
 // Position of the end of `text` as the JSON reader counts it (1-based line and column).

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "velmor/base/secret_json_writer.hpp"
 #include "velmor/base/strict_json.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
@@ -41,25 +42,6 @@ void wipe_text(SecretString& s) {
 void drop_optional(std::optional<SecretString>& s) {
   if (s) s->clear();
   s.reset();
-}
-
-// A JSON string literal of `text`, written into wiped memory.
-void append_json_string(SecretString& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
 }
 
 // A reply body quoted in an error text: at most a few hundred bytes (cut on a character
@@ -454,9 +436,11 @@ asio::awaitable<std::optional<SecretString>> cached_vault_passphrase(
   StoredCredentials& stored = *reloaded;
   // Another sign-in's passphrases never enter this session's cache.
   if (!co_await session_matches_stored(session, stored)) co_return std::nullopt;
-  if (session->cleared.load()) co_return std::nullopt;
   {
     std::unique_lock cache(session->passphrase_lock);
+    // Checked under the cache lock: a clear that ran since the check above has emptied the
+    // cache already and must not see it filled again.
+    if (session->cleared.load()) co_return std::nullopt;
     for (auto& [id, passphrase] : stored.vault_passphrases) {
       if (passphrase.empty()) continue;
       auto it = session->passphrase_cache.find(id.view());

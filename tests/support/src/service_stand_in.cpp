@@ -20,6 +20,7 @@
 #include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
+#include "velmor/testing/freed_block_scanner.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -252,6 +253,7 @@ class ServiceStandIn::Server final : public httplib::Server {
   // Serves one connection with our own stream so that each request's header block can be kept
   // in the order it was sent.
   bool process_and_close_socket(socket_t sock) override {
+    ScopedFreedBlockScanExemption service_side;  // the service's copies are not the client's
     RecordingStream stream(sock);
     std::vector<std::pair<std::string, std::string>> headers;
     for (int served = 0; served < 100; ++served) {
