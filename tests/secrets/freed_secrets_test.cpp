@@ -1,7 +1,8 @@
 // No freed block of the client holds a secret: marker secrets go through a record save and load,
-// the bridge's renewal, a status refresh, authenticated requests (one with a PIN in its body) and
-// a switchboard handshake with one request, while every block the process frees is searched for
-// them. The service stand-in's own threads are exempt: their copies are the service's side.
+// the bridge's renewal and a command's, a status refresh, authenticated requests (one with a PIN in
+// its body) and a switchboard handshake with one request, while every block the process frees is
+// searched for them. The service stand-in's own threads are exempt: their copies are the service's
+// side.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -13,6 +14,7 @@
 
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/command_token_refresh.hpp"
 #include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/base64.hpp"
@@ -180,6 +182,11 @@ TEST_F(FreedSecrets, RecordsRequestsRenewalAndStatusLeaveNoSecretInFreedMemory) 
     SeenPair seen(state->secrets.access_token.clone(), state->secrets.generation);
     auto renewed = runtime.block_on(renew_session(state, client, std::move(seen)));
     ASSERT_TRUE(renewed) << renewed.error().message();
+  }
+  {
+    // A command's own renewal of the pair.
+    auto outcome = app::post_token_refresh(credentials);
+    ASSERT_TRUE(std::holds_alternative<StoredCredentials>(outcome));
   }
   {
     app::StatusEnvironment environment;
