@@ -98,5 +98,44 @@ TEST(ServiceStandIn, HeldReplyWaitsForReleaseAndCutReplyCloses) {
   EXPECT_EQ(cut.find(std::string(51, 'y')), std::string::npos);
 }
 
+TEST(ServiceStandIn, DropsOrResetsConnectionsWithoutAnAnswer) {
+  ServiceStandIn service;
+  service.set_default("GET", "/close", StandInReply::close_without_reply());
+  service.set_default("GET", "/reset", StandInReply::reset_connection());
+  for (const char* path : {"/close", "/reset"}) {
+    SCOPED_TRACE(path);
+    RawConnection conn(service.port());
+    conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(conn.read_until("HTTP/"), "") << "not a byte of answer";
+    EXPECT_EQ(service.count("GET", path), 1u);
+  }
+}
+
+TEST(ServiceStandIn, NotesAClientThatLeavesAHeldReplyAndCountsRequestsPerVault) {
+  ServiceStandIn service;
+  service.set_default("GET", "/held", StandInReply::empty(200).held());
+  const std::string request =
+      "GET /held HTTP/1.1\r\nHost: h\r\nX-Velmor-Target-Vault-ID: vlt_a\r\n\r\n";
+  {
+    RawConnection first(service.port());
+    RawConnection second(service.port());
+    first.send(request);
+    second.send(request);
+    ASSERT_TRUE(service.wait_for("GET", "/held", 2));
+    EXPECT_EQ(service.in_progress("vlt_a"), 2u);
+    EXPECT_EQ(service.in_progress("vlt_b"), 0u);
+    EXPECT_FALSE(service.requests()[0].client_closed);
+  }  // both clients close their connections
+  EXPECT_TRUE(service.wait_for_client_close(0, std::chrono::seconds(1)));
+  EXPECT_TRUE(service.wait_for_client_close(1, std::chrono::seconds(1)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (service.in_progress("vlt_a") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(service.in_progress("vlt_a"), 0u);
+  EXPECT_EQ(service.peak_in_progress("vlt_a"), 2u);
+  EXPECT_GE(*service.requests()[0].client_closed, service.requests()[0].arrival);
+}
+
 }  // namespace
 }  // namespace velmor::testing

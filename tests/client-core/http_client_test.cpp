@@ -270,6 +270,105 @@ TEST(HttpClient, BlockingFormStopsOnRequest) {
   service.release_held();
 }
 
+TEST(HttpClient, ARequestWithoutAContentTypeGoesWithoutOne) {
+  ServiceStandIn service;
+  service.set_default("POST", "/p", StandInReply::empty(200));
+  service.set_default("PUT", "/p", StandInReply::empty(200));
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* content_type;  // null: none given
+  };
+  const Case cases[] = {{"POST", "", nullptr},
+                        {"POST", "x=1", nullptr},
+                        {"PUT", "{}", nullptr},
+                        {"POST", "{}", "application/json"}};
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = service.url() + "/p";
+    if (c.content_type != nullptr) req.add_header("content-type", c.content_type);
+    req.body = SecretString(c.body);
+    ASSERT_TRUE(client.send(req));
+    const auto seen = service.requests().back();
+    EXPECT_EQ(seen.body, c.body);
+    std::size_t named = 0;
+    for (const auto& n : seen.header_names()) named += n == "content-type";
+    EXPECT_EQ(named, c.content_type != nullptr ? 1u : 0u);
+    if (c.content_type != nullptr) {
+      EXPECT_EQ(seen.header("content-type"), c.content_type);
+    }
+  }
+}
+
+TEST(HttpClient, APostOnAConnectionThatDiedIsNotSentAgain) {
+  // The second post goes over the kept connection, which the server then closes unanswered;
+  // libcurl on its own would send it once more on a fresh connection.
+  ServiceStandIn service;
+  service.script("POST", "/p", StandInReply::text(200, "first"));
+  service.script("POST", "/p", StandInReply::close_without_reply());
+  service.set_default("POST", "/p", StandInReply::text(200, "again"));
+  HttpClient client;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = service.url() + "/p";
+  req.body = SecretString("{}");
+  ASSERT_TRUE(client.send(req));
+  auto second = client.send(req);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(holds_http_failure(second.error(), HttpFailure::other)) << second.error().message();
+  EXPECT_EQ(classify_forward_failure(std::move(second).error()), ForwardErrorKind::Interrupted);
+  EXPECT_EQ(service.count("POST", "/p"), 2u);
+
+  // A GET may still be repeated on a fresh connection: it changes nothing on the server.
+  service.script("GET", "/g", StandInReply::text(200, "first"));
+  service.script("GET", "/g", StandInReply::close_without_reply());
+  service.set_default("GET", "/g", StandInReply::text(200, "again"));
+  HttpRequest get;
+  get.url = service.url() + "/g";
+  ASSERT_TRUE(client.send(get));
+  auto repeated = client.send(get);
+  ASSERT_TRUE(repeated) << repeated.error().message();
+  EXPECT_EQ(repeated->body.view(), "again");
+}
+
+TEST(HttpClient, ABodyThatBreaksAfterTheHeadersKeepsItsStatusWhenAsked) {
+  ServiceStandIn service;
+  service.set_default("GET", "/cut",
+                      StandInReply::text(502, std::string(4000, 'x')).cut_mid_body());
+  service.set_default("GET", "/large", StandInReply::text(200, std::string(4000, 'y')));
+  service.set_default("GET", "/gone", StandInReply::close_without_reply());
+  HttpClient client(HttpClientOptions{.max_idle_connections = 4, .max_body_bytes = 1024});
+  struct Case {
+    const char* path;
+    long status;  // 0: a failure either way
+  };
+  const Case cases[] = {{"/cut", 502}, {"/large", 200}, {"/gone", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req;
+    req.url = service.url() + c.path;
+    auto plain = client.send(req);
+    ASSERT_FALSE(plain) << "without the flag a broken body is a failure";
+    EXPECT_TRUE(holds_http_failure(plain.error(), HttpFailure::other)) << plain.error().message();
+
+    req.keep_status_of_broken_body = true;
+    auto kept = client.send(req);
+    if (c.status == 0) {
+      ASSERT_FALSE(kept) << "nothing arrived, so there is no status to keep";
+      continue;
+    }
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->status, c.status);
+    EXPECT_TRUE(kept->body.empty());
+    ASSERT_TRUE(kept->body_failure);
+    EXPECT_EQ(classify_forward_failure(std::move(*kept->body_failure)),
+              ForwardErrorKind::Interrupted);
+  }
+}
+
 TEST(HttpStatusText, NamesKnownAndUnknownStatuses) {
   EXPECT_EQ(http_status_text(409), "409 Conflict");
   EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
