@@ -1,10 +1,10 @@
 // Velmorix desktop client.
 #include <cstdio>
 
-#include "velmor/core/constants.hpp"
+#include "velmor/core/build_info.hpp"
 
 int main() {
-  std::printf("Velmorix %.*s\n", static_cast<int>(velmor::constants::kInstalledVersion.size()),
-              velmor::constants::kInstalledVersion.data());
+  const std::string_view version = velmor::installed_version();
+  std::printf("Velmorix %.*s\n", static_cast<int>(version.size()), version.data());
   return 0;
 }

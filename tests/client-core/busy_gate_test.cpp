@@ -46,9 +46,9 @@ TEST(CooldownRegistry, KeysAreExactAndClearingTouchesOnlyTheRefreshPath) {
   reg.set_cooldown("/api/v1/Me", 30s, now);
   EXPECT_EQ(reg.cooldown_remaining("/api/v1/me", now), std::nullopt);
   EXPECT_EQ(reg.cooldown_remaining("/never", now), std::nullopt);
-  reg.set_cooldown(kRefreshPath, 30s, now);
+  reg.set_cooldown(endpoints::kTokenRefresh, 30s, now);
   reg.clear_refresh_cooldown();
-  EXPECT_EQ(reg.cooldown_remaining(kRefreshPath, now), std::nullopt);
+  EXPECT_EQ(reg.cooldown_remaining(endpoints::kTokenRefresh, now), std::nullopt);
   EXPECT_EQ(reg.cooldown_remaining("/api/v1/Me", now), 30s);
 }
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "velmor/base/secret_json_writer.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/base/strict_json.hpp"
 
 namespace velmor {

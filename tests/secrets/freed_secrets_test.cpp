@@ -194,7 +194,7 @@ TEST_F(FreedSecrets, RecordsRequestsRenewalAndStatusLeaveNoSecretInFreedMemory) 
       return SecretBytes(bytes_of(kSwitchboard));
     };
     auto status = app::collect_client_status(std::nullopt, environment);
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message();
   }
   expect_no_hits(scan);
 }

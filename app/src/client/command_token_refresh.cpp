@@ -8,15 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
-#include "velmor/base/secret_json_writer.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/base/strict_json.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
 #include "velmor/core/crypto/installation_proof.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/core/session/retry_backoff.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
@@ -46,20 +47,13 @@ RefreshedPairSlot& refreshed_pair_slot() {
 
 std::atomic<std::uint32_t> g_consecutive_failures{0};
 
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
 // Due once the renewal time has come; a token without one, or any token while the clock reads a
 // time before 1970, is not due.
 bool is_due(const SecretString& access_token) {
   auto renewal = token_times(access_token.view());
   if (!renewal) return false;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() < 0) return false;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return static_cast<std::uint64_t>(seconds) >= *renewal;
+  auto now = unix_time_now();
+  return now && *now >= *renewal;
 }
 
 StoredCredentials with_pair(const StoredCredentials& base, std::string_view access_token,
@@ -89,20 +83,20 @@ std::string end_position(std::string_view text) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-RefreshOutcome refresh_failure(std::string text) {
-  return RefreshOutcome(std::move(text));
+RefreshOutcome refresh_failure(ClientError error) {
+  return RefreshOutcome(std::move(error));
 }
 
 }  // namespace
 
-Result<AuthTokens, std::string> read_auth_tokens(std::string_view body) {
+Result<AuthTokens> read_auth_tokens(std::string_view body) {
   auto parsed = parse_strict_secret_json(body, "read token reply");
   if (!parsed) {
     // A syntax error reads best with its line and column; a duplicate member (which the
     // permissive reader would accept) keeps the strict reader's text.
     std::string syntax = json_parse_error_text(body);
     if (syntax != "invalid JSON in the service's reply") return err(std::move(syntax));
-    return err(parsed.error().message());
+    return err(std::move(parsed).error());
   }
   const SecretJson& reply = *parsed;
   if (!reply.is_object()) {
@@ -144,8 +138,8 @@ std::uint32_t command_refresh_failure_count() {
   return g_consecutive_failures.load();
 }
 
-Result<StoredCredentials, std::string> save_refreshed_pair(const StoredCredentials& renewed,
-                                                           const StoredCredentials& from) {
+Result<StoredCredentials> save_refreshed_pair(const StoredCredentials& renewed,
+                                              const StoredCredentials& from) {
   auto stored = load_stored_credentials();
   if (!stored) {
     cache_refreshed_pair(renewed);
@@ -203,30 +197,31 @@ std::optional<StoredCredentials> find_renewed_pair(const StoredCredentials& cred
 }
 
 RefreshOutcome post_token_refresh(const StoredCredentials& from) {
-  if (from.refresh_token.empty()) return refresh_failure(std::string(kSignInAgainText));
+  if (from.refresh_token.empty())
+    return refresh_failure(ClientError(std::string(kSignInAgainText)));
   std::string request_id = refresh_request_id(from.refresh_token.view(), from.install_id.view());
   SecretString body = refresh_body(from.refresh_token.view(), request_id);
 
   if (from.install_id.empty() || from.install_private_key.empty()) {
-    return refresh_failure(std::string(kPredatesProofText));
+    return refresh_failure(ClientError(std::string(kPredatesProofText)));
   }
   InstallationProof proof;
   {
     auto key = load_installation_key(from.install_id.view(), from.install_private_key.view());
-    if (!key) return refresh_failure(key.error().message());
+    if (!key) return refresh_failure(std::move(key).error());
     // The access token may already be unusable; the refresh token names the same family.
     auto family = token_session_family(from.refresh_token.view());
-    if (!family) return refresh_failure(family.error().message());
+    if (!family) return refresh_failure(std::move(family).error());
     auto signed_proof =
         sign_installation_proof(**key, "POST", endpoints::kTokenRefresh, body.view(), *family);
-    if (!signed_proof) return refresh_failure(signed_proof.error().message());
+    if (!signed_proof) return refresh_failure(std::move(signed_proof).error());
     proof = std::move(signed_proof).value();
   }
 
   HttpRequest request =
       new_service_request("POST", from.gateway_url.view(), endpoints::kTokenRefresh);
-  for (const auto& [name, value] : proof.headers()) request.add_header(std::string(name), value);
-  request.add_header("content-type", "application/json");
+  add_install_proof_headers(request, proof);
+  add_json_content_type(request);
   request.body = std::move(body);
 
   auto& registry = process_cooldown_registry();
@@ -246,18 +241,17 @@ RefreshOutcome post_token_refresh(const StoredCredentials& from) {
   if (status == 409) return RefreshConflict{};
   if (status == 429) {
     auto wait = retry_after_wait(retry_after_seconds(failure.reply().header("Retry-After")));
-    registry.set_cooldown(kRefreshPath, wait, CooldownRegistry::Clock::now());
+    registry.set_cooldown(endpoints::kTokenRefresh, wait, CooldownRegistry::Clock::now());
   } else if (!failure.has_reply() || status >= 500) {
     std::uint32_t before = g_consecutive_failures.fetch_add(1);
-    registry.set_cooldown(kRefreshPath, failure_backoff_wait(before),
+    registry.set_cooldown(endpoints::kTokenRefresh, failure_backoff_wait(before),
                           CooldownRegistry::Clock::now());
   }
-  return refresh_failure(describe_api_error(std::move(failure)));
+  return refresh_failure(service_request_error(std::move(failure)));
 }
 
-Result<StoredCredentials, std::string> refresh_access_token(const StoredCredentials& credentials) {
-  auto lock = acquire_session_refresh_lock();
-  if (!lock) return err(lock.error().message());
+Result<StoredCredentials> refresh_access_token(const StoredCredentials& credentials) {
+  VELMOR_ASSIGN_OR_RETURN(auto lock, acquire_session_refresh_lock());
 
   StoredCredentials from;
   if (auto found = find_renewed_pair(credentials)) {
@@ -267,7 +261,7 @@ Result<StoredCredentials, std::string> refresh_access_token(const StoredCredenti
     from = credentials.clone();
   }
 
-  if (auto busy = check_busy_gate(kRefreshPath)) return err(std::move(*busy));
+  if (auto busy = check_busy_gate(endpoints::kTokenRefresh)) return err(std::move(*busy));
 
   // At most two renewal requests: the second only from a newer pair that is already due.
   for (int round = 0; round < 2; ++round) {
@@ -275,7 +269,7 @@ Result<StoredCredentials, std::string> refresh_access_token(const StoredCredenti
     if (auto* renewed = std::get_if<StoredCredentials>(&outcome)) {
       return save_refreshed_pair(*renewed, from);
     }
-    if (auto* text = std::get_if<std::string>(&outcome)) return err(std::move(*text));
+    if (auto* failed = std::get_if<ClientError>(&outcome)) return err(std::move(*failed));
     auto found = find_renewed_pair(from);
     if (!found) return err(std::string(kJustRenewedText));
     if (!is_due(found->access_token)) return std::move(*found);

@@ -36,13 +36,6 @@ const HttpClient& service_http_client() {
   return client;
 }
 
-std::string service_request_url(std::string_view gateway_url, std::string_view api_path) {
-  while (!gateway_url.empty() && gateway_url.back() == '/') gateway_url.remove_suffix(1);
-  std::string url(gateway_url);
-  url += api_path;
-  return url;
-}
-
 bool service_redirect_allowed(std::string_view from, std::string_view to) {
   auto origin = parse_whatwg_url(from);
   auto target = parse_whatwg_url(to);
@@ -56,12 +49,8 @@ bool service_redirect_allowed(std::string_view from, std::string_view to) {
 
 HttpRequest new_service_request(std::string_view method, std::string_view gateway_url,
                                 std::string_view api_path) {
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = service_request_url(gateway_url, api_path);
-  request.connect_timeout = kConnectTimeout;
-  request.total_timeout.reset();
-  request.stall_timeout = kReadWriteTimeout;
+  HttpRequest request =
+      service_request(method, gateway_url, api_path, {kConnectTimeout, kReadWriteTimeout});
   request.redirects.follow = true;
   request.redirects.max_hops = kMaxRedirects;
   request.redirects.allow = service_redirect_allowed;
@@ -84,7 +73,7 @@ ServiceReply send_service_request(const HttpRequest& request) {
   return std::move(reply).value();
 }
 
-Result<std::string_view, std::string> read_reply_text(const HttpResponse& reply) {
+Result<std::string_view> read_reply_text(const HttpResponse& reply) {
   if (reply.body.size() > kMaxReplyBodyBytes) {
     return err(std::string("reply body is larger than 10485760 bytes"));
   }

@@ -5,6 +5,7 @@
 
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
+#include "velmor/core/service/service_url.hpp"
 
 namespace velmor::app {
 namespace {
@@ -53,10 +54,8 @@ bool is_loopback_host(std::string_view host) {
   return is_ipv6_loopback(host);
 }
 
-Result<std::string, std::string> validate_gateway_url(std::string_view text,
-                                                      std::string_view default_gateway) {
-  std::string_view trimmed = trim_unicode_whitespace(text);
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+Result<std::string> validate_gateway_url(std::string_view text, std::string_view default_gateway) {
+  std::string_view trimmed = without_trailing_slashes(trim_unicode_whitespace(text));
   if (trimmed.empty()) return std::string(default_gateway);
 
   auto url = parse_whatwg_url(trimmed);

@@ -4,6 +4,7 @@
 
 #include "velmor/base/base64.hpp"
 #include "velmor/base/random.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 
@@ -35,13 +36,12 @@ Result<InstallationProof> sign_installation_proof(const InstallationKey& key,
                                                   std::string_view method, std::string_view path,
                                                   std::span<const std::uint8_t> body,
                                                   std::string_view session_family) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return err(ClientError("system clock is before Unix epoch"));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const auto seconds = unix_time_now();
+  if (!seconds) return err(ClientError("system clock is before Unix epoch"));
 
   InstallationProof proof;
   proof.install_id = key.install_id();
-  proof.timestamp = std::to_string(seconds);
+  proof.timestamp = std::to_string(*seconds);
   proof.nonce = base64url_encode(random_array<16>());
   const std::string message =
       installation_proof_message(proof.install_id, method, path, proof.timestamp, proof.nonce,

@@ -2,6 +2,7 @@
 
 #include "velmor/core/crypto/sha256.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
+#include "velmor/core/service/service_url.hpp"
 
 namespace velmor {
 
@@ -13,9 +14,8 @@ Result<std::string> normalized_gateway_identity(std::string_view gateway_url) {
   if (!url.host || url.host->empty()) return err(ClientError("invalid gateway identity"));
   url.fragment.reset();
   url.query.reset();
-  std::string text = url.serialize();
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
+  const std::string text = url.serialize();
+  return std::string(without_trailing_slashes(text));
 }
 
 Result<std::string> account_identity_digest(std::string_view gateway_url,

@@ -1,14 +1,10 @@
 #include "velmor/core/records/same_sign_in.hpp"
 
+#include "velmor/core/service/service_url.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor {
 namespace {
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
 
 bool same_gateway(const StoredCredentials& stored, std::string_view gateway_url) {
   return without_trailing_slashes(stored.gateway_url.view()) ==

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
 #include "velmor/core/routing/vault_id.hpp"
@@ -18,10 +19,7 @@ namespace {
 using nlohmann::json;
 
 std::uint64_t now_unix() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  return unix_time_now().value_or(0);
 }
 
 std::optional<json> parse_payload(std::span<const std::uint8_t> payload) {
@@ -142,7 +140,7 @@ std::string request_method_of(std::span<const std::uint8_t> payload) {
 
 Result<bool> is_route_registered(std::string_view account_vault_id, std::string_view route_id,
                                  const SwitchboardSecretSource& secret_source) {
-  VELMOR_TRY_VOID(check_route_id(route_id));
+  VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
   auto held = lock_routing_state();
   if (!held) return err(std::move(held).error());
   auto state = load_routing_state(*held, account_vault_id, secret_source);
@@ -165,7 +163,7 @@ Result<bool> is_known_route(std::string_view account_vault_id, std::string_view 
 Result<std::optional<AppBinding>> record_mcp_initialize(
     std::string_view account_vault_id, std::string_view route_id,
     std::span<const std::uint8_t> payload, const SwitchboardSecretSource& secret_source) {
-  VELMOR_TRY_VOID(check_route_id(route_id));
+  VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
   const auto parsed = parse_payload(payload);
   if (!parsed) return std::optional<AppBinding>();
   const json* request = initialize_request(*parsed);
@@ -200,7 +198,7 @@ Result<std::optional<AppBinding>> record_mcp_initialize(
 Result<std::string> route_mcp_request(std::string_view account_vault_id, std::string_view route_id,
                                       std::span<const std::uint8_t> payload,
                                       const SwitchboardSecretSource& secret_source) {
-  VELMOR_TRY_VOID(check_route_id(route_id));
+  VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
   const std::string method = request_method_of(payload);
   return change_state(
       account_vault_id, secret_source, [&](RoutingState& state) -> Result<std::string> {

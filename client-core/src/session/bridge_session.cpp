@@ -8,12 +8,14 @@
 #include <limits>
 #include <mutex>
 
-#include "velmor/base/secret_json_writer.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/base/strict_json.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/crypto/passphrase_envelope.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_request.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor {
@@ -22,18 +24,11 @@ namespace {
 constexpr std::size_t kQuotedBodyLimit = 300;
 
 std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  return unix_time_now().value_or(0);
 }
 
 std::uint64_t saturating_increment(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
-}
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
 }
 
 void wipe_text(SecretString& s) {
@@ -138,7 +133,8 @@ BackoffDuration schedule_refresh_retry(SessionState& state,
   const BackoffDuration wait = retry_after_seconds
                                    ? retry_after_wait(clamp_retry_after(*retry_after_seconds))
                                    : failure_backoff_wait(before);
-  return state.cooldowns.set_cooldown(kRefreshPath, wait, CooldownRegistry::Clock::now());
+  return state.cooldowns.set_cooldown(endpoints::kTokenRefresh, wait,
+                                      CooldownRegistry::Clock::now());
 }
 
 Status<> store_renewed_pair(std::string_view gateway_url, std::string_view install_id,
@@ -242,7 +238,7 @@ asio::awaitable<Status<>> renew_session(std::shared_ptr<SessionState> state, Htt
     co_return Status<>{};
   }
 
-  if (auto pending = state->cooldowns.cooldown_remaining(kRefreshPath)) {
+  if (auto pending = state->cooldowns.cooldown_remaining(endpoints::kTokenRefresh)) {
     if (!seen) co_return Status<>{};
     co_return err(renewal_failure(
         "Velmor asked this client to slow down session renewal; retrying automatically " +
@@ -271,19 +267,16 @@ asio::awaitable<Status<>> renew_session(std::shared_ptr<SessionState> state, Htt
 
     auto family = token_session_family(sent.refresh_token.view());
     if (!family) co_return err(std::move(family).error());
-    auto proof = sign_installation_proof(*state->installation_key, "POST", kRefreshPath,
+    auto proof = sign_installation_proof(*state->installation_key, "POST", endpoints::kTokenRefresh,
                                          body.view(), *family);
     if (!proof) co_return err(std::move(proof).error());
 
-    HttpRequest request;
-    request.method = "POST";
-    request.url = std::string(without_trailing_slashes(state->gateway_url));
-    request.url += kRefreshPath;
-    request.add_header("content-type", "application/json");
-    for (const auto& [name, value] : proof->headers()) request.add_header(std::string(name), value);
+    HttpRequest request =
+        service_request("POST", state->gateway_url, endpoints::kTokenRefresh,
+                        {state->refresh_connect_timeout, state->refresh_stall_timeout});
+    add_json_content_type(request);
+    add_install_proof_headers(request, *proof);
     request.body = std::move(body);
-    request.connect_timeout = state->refresh_connect_timeout;
-    request.stall_timeout = state->refresh_stall_timeout;
 
     auto reply = co_await client.send_async(std::move(request));
     if (!reply) {

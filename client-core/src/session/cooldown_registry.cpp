@@ -34,7 +34,7 @@ std::optional<CooldownRegistry::Duration> CooldownRegistry::cooldown_remaining(
 
 void CooldownRegistry::clear_refresh_cooldown() {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [](const Entry& e) { return e.key == kRefreshPath; });
+  std::erase_if(entries_, [](const Entry& e) { return e.key == endpoints::kTokenRefresh; });
 }
 
 std::size_t CooldownRegistry::entry_count() const {

@@ -40,7 +40,8 @@ static_assert(kHandshakeSessionKeyLabel.size() == 26);
 static_assert(kFrameProofLabel.size() == 24);
 static_assert(kRouteLabel.size() == 23);
 
-// Service identity: build settings, overridable at configure time for a real deployment.
+// Service identity: build settings, overridable at configure time for a real deployment. The
+// installed version and the release target are in build_info.hpp.
 #ifndef VELMOR_DEFAULT_GATEWAY_URL
 #define VELMOR_DEFAULT_GATEWAY_URL "https://apigateway.velmor.invalid"
 #endif
@@ -50,16 +51,12 @@ static_assert(kRouteLabel.size() == 23);
 #ifndef VELMOR_PASSPHRASE_PUBLIC_KEY
 #define VELMOR_PASSPHRASE_PUBLIC_KEY "iPvPKmUy6BOWhZ8ht9_wtlDk0J393APERfQ4mTQnhm0"
 #endif
-#ifndef VELMOR_INSTALLED_VERSION
-#define VELMOR_INSTALLED_VERSION "1.2.6"
-#endif
 
 inline constexpr std::string_view kDefaultGatewayUrl = VELMOR_DEFAULT_GATEWAY_URL;
 // Private-network IPv4 of the development machine (the third local development URL).
 inline constexpr std::string_view kDevMachineIpv4 = VELMOR_DEV_MACHINE_IPV4;
 // The service's pinned X25519 passphrase key, base64url without padding.
 inline constexpr std::string_view kPassphrasePublicKeyB64 = VELMOR_PASSPHRASE_PUBLIC_KEY;
-inline constexpr std::string_view kInstalledVersion = VELMOR_INSTALLED_VERSION;
 
 // Credential-store services and the program's folder.
 inline constexpr std::string_view kCredentialService = "velmor-client";

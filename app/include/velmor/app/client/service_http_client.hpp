@@ -15,6 +15,7 @@
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 #include "velmor/core/net/http_client.hpp"
+#include "velmor/core/service/service_request.hpp"
 
 namespace velmor::app {
 
@@ -33,7 +34,8 @@ class RequestFailure {
   // The reply's status, or 0 for a transport failure.
   long status() const { return has_reply() ? reply().status : 0; }
   const HttpResponse& reply() const { return std::get<HttpResponse>(failure_); }
-  const ClientError& transport_error() const { return std::get<ClientError>(failure_); }
+  const ClientError& transport_error() const& { return std::get<ClientError>(failure_); }
+  ClientError&& transport_error() && { return std::get<ClientError>(std::move(failure_)); }
 
  private:
   explicit RequestFailure(std::variant<HttpResponse, ClientError> failure)
@@ -46,9 +48,6 @@ using ServiceReply = Result<HttpResponse, RequestFailure>;
 // The shared client, made on first use and kept for the life of the process: at most 100 idle
 // connections, no proxy, standard TLS verification.
 const HttpClient& service_http_client();
-
-// The gateway URL without its trailing `/` characters, followed by `api_path`.
-std::string service_request_url(std::string_view gateway_url, std::string_view api_path);
 
 // A request for `api_path` at the gateway with the shared settings: 8 s to connect, 20 s without
 // progress on a read or write, no limit on the whole exchange, and at most 5 redirects, each only
@@ -65,7 +64,7 @@ bool service_redirect_allowed(std::string_view from, std::string_view to);
 ServiceReply send_service_request(const HttpRequest& request);
 
 // The reply body as text: valid UTF-8 of at most kMaxReplyBodyBytes, else the read error's text.
-Result<std::string_view, std::string> read_reply_text(const HttpResponse& reply);
+Result<std::string_view> read_reply_text(const HttpResponse& reply);
 
 // ---- busy gate (the process-wide registry of the page commands) ----
 

@@ -17,13 +17,6 @@ struct StoredCredentials;
 
 namespace velmor::app {
 
-// The platform whose releases this build installs: the operating system, `-`, the architecture.
-#if defined(_WIN32)
-inline constexpr std::string_view kReleaseTarget = "windows-x86_64";
-#else
-inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
-#endif
-
 struct OfferedRelease {
   std::string latest_version;  // the reply's `version` as received (a leading `v` kept)
   std::string release_notes;
@@ -46,8 +39,8 @@ ReleaseCheck evaluate_active_release(const nlohmann::json& reply,
                                      std::string_view installed_version);
 
 // 64 lower-case hex digits, after trimming and lower-casing; else its error text.
-Result<std::string, std::string> validate_release_checksum(std::string_view text);
+Result<std::string> validate_release_checksum(std::string_view text);
 // An absolute https URL without credentials or fragment (query allowed); else its error text.
-Result<std::string, std::string> validate_download_url(std::string_view text);
+Result<std::string> validate_download_url(std::string_view text);
 
 }  // namespace velmor::app

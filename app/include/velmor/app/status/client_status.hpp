@@ -10,12 +10,10 @@
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
+#include "velmor/core/build_info.hpp"
 #include "velmor/core/routing/routing_state.hpp"
 
 namespace velmor::app {
-
-// The program's own version as the status reports it.
-inline constexpr std::string_view kAppVersion = "1.2.6";
 
 struct ClientVaultSummary {
   std::string id;  // vlt_ id
@@ -92,7 +90,7 @@ struct ClientStatus {
   std::string update_error;
   std::string latest_version;
   std::string release_notes;
-  std::string app_version = std::string(kAppVersion);
+  std::string app_version = std::string(installed_version());
 };
 
 // The compact JSON object the page receives. Fails only when a text is not valid UTF-8.

@@ -13,13 +13,9 @@
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 
 namespace velmor {
-
-inline constexpr std::string_view kInstallIdHeader = "X-Velmor-Install-ID";
-inline constexpr std::string_view kProofTimestampHeader = "X-Velmor-Proof-Timestamp";
-inline constexpr std::string_view kProofNonceHeader = "X-Velmor-Proof-Nonce";
-inline constexpr std::string_view kProofSignatureHeader = "X-Velmor-Proof-Signature";
 
 // The session family of requests sent before any session exists (availability check, sign-in,
 // registration, PIN-based recovery).
@@ -33,10 +29,10 @@ struct InstallationProof {
 
   // (name, value) in the order the headers are sent.
   std::array<std::pair<std::string_view, std::string_view>, 4> headers() const {
-    return {{{kInstallIdHeader, install_id},
-             {kProofTimestampHeader, timestamp},
-             {kProofNonceHeader, nonce},
-             {kProofSignatureHeader, signature}}};
+    return {{{endpoints::kInstallIdHeader, install_id},
+             {endpoints::kProofTimestampHeader, timestamp},
+             {endpoints::kProofNonceHeader, nonce},
+             {endpoints::kProofSignatureHeader, signature}}};
   }
 };
 

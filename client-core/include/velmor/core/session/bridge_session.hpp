@@ -63,7 +63,7 @@ struct SessionState {
   AsyncRwLock secrets_lock;
   SessionSecrets secrets;  // guarded by secrets_lock
   AsyncMutex renewal_lock;
-  CooldownRegistry cooldowns;  // only kRefreshPath is used
+  CooldownRegistry cooldowns;  // only endpoints::kTokenRefresh is used
   std::atomic<std::uint32_t> failure_count{0};
   // The stored sign-in of this profile: the lock file is used and renewed pairs are stored.
   bool store_backed = true;

@@ -13,10 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
+#include "velmor/core/service/service_endpoints.hpp"
 
-// The key of the session renewal path.
-inline constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
+namespace velmor {
 
 class CooldownRegistry {
  public:
@@ -32,7 +31,8 @@ class CooldownRegistry {
   std::optional<Duration> cooldown_remaining(std::string_view key);
   std::optional<Duration> cooldown_remaining(std::string_view key, Clock::time_point now);
 
-  // Removes the entry of kRefreshPath only, after a successful renewal.
+  // Removes the entry of the renewal path (endpoints::kTokenRefresh) only, after a successful
+  // renewal.
   void clear_refresh_cooldown();
 
   // Number of entries, expired ones included (for tests of the expiry rule).

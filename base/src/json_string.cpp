@@ -1,4 +1,4 @@
-#include "velmor/base/secret_json_writer.hpp"
+#include "velmor/base/json_string.hpp"
 
 #include "velmor/base/utf8.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 // Writing JSON that carries a secret (a token, PIN, password or passphrase) straight into wiped
-// memory. The text is the one the general JSON library writes for the same value: the short
-// escapes for the common control characters, `\u00xx` for the others, everything else as it
-// is, and each ill-formed UTF-8 sequence replaced by U+FFFD.
+// memory, so that no unwiped copy is left behind. The text is the one the general JSON library
+// writes for the same value: the short escapes for the common control characters, `\u00xx` for
+// the others, everything else as it is, and each ill-formed UTF-8 sequence replaced by U+FFFD.
 
 #include <initializer_list>
 #include <string_view>

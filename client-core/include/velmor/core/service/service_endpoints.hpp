@@ -1,0 +1,44 @@
+#pragma once
+// The service's contract as this client speaks it: the API paths, and the names of the headers
+// that requests carry beside the installation proof. The bodies are built by their callers.
+// Keep every path and header name here only.
+
+#include <string_view>
+
+namespace velmor::endpoints {
+
+inline constexpr std::string_view kHealth = "/health";
+inline constexpr std::string_view kTokenRefresh = "/api/v1/auth/refresh";
+inline constexpr std::string_view kMe = "/api/v1/me";
+inline constexpr std::string_view kVaults = "/api/v1/vaults";
+inline constexpr std::string_view kMessages = "/api/v1/messages";
+// Takes the query `target` (the build's release target).
+inline constexpr std::string_view kActiveRelease = "/api/v1/releases/active";
+inline constexpr std::string_view kVaultAccountUnlock = "/api/v1/vault/account-unlock";
+inline constexpr std::string_view kVaultStatus = "/api/v1/vault/status";
+inline constexpr std::string_view kPasscode = "/api/v1/auth/passcode";
+inline constexpr std::string_view kPasscodeVerify = "/api/v1/auth/passcode/verify";
+inline constexpr std::string_view kVaultCapsule = "/api/v1/vaults/capsule";
+
+// The bearer access token: "authorization: Bearer <token>".
+inline constexpr std::string_view kAuthorizationHeader = "authorization";
+inline constexpr std::string_view kBearerPrefix = "Bearer ";
+inline constexpr std::string_view kContentTypeHeader = "content-type";
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+// The four installation-proof headers, in the order they are sent.
+inline constexpr std::string_view kInstallIdHeader = "X-Velmor-Install-ID";
+inline constexpr std::string_view kProofTimestampHeader = "X-Velmor-Proof-Timestamp";
+inline constexpr std::string_view kProofNonceHeader = "X-Velmor-Proof-Nonce";
+inline constexpr std::string_view kProofSignatureHeader = "X-Velmor-Proof-Signature";
+
+// The vault a request addresses, and the secrets that open it.
+inline constexpr std::string_view kTargetVaultHeader = "X-Velmor-Target-Vault-ID";
+inline constexpr std::string_view kAccountKeyEnvelopeHeader = "X-Velmor-Account-Key-Envelope";
+inline constexpr std::string_view kVaultPassphraseHeader = "X-Velmor-Vault-Passphrase";
+inline constexpr std::string_view kVaultManagementHeader = "X-Velmor-Vault-Management";
+// Forwarded assistant requests: the operation id and the assistant application's id.
+inline constexpr std::string_view kCorrelationIdHeader = "X-Velmor-Client-Correlation-ID";
+inline constexpr std::string_view kMcpAppIdHeader = "X-Velmor-MCP-App-ID";
+
+}  // namespace velmor::endpoints

@@ -1,0 +1,35 @@
+#include "velmor/core/service/service_request.hpp"
+
+#include "velmor/core/service/service_endpoints.hpp"
+
+namespace velmor {
+
+HttpRequest service_request(std::string_view method, std::string_view gateway_url,
+                            std::string_view api_path, const ServiceRequestTimeouts& timeouts) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = service_request_url(gateway_url, api_path);
+  request.connect_timeout = timeouts.connect;
+  request.total_timeout.reset();
+  request.stall_timeout = timeouts.stall;
+  return request;
+}
+
+void add_bearer_header(HttpRequest& request, std::string_view access_token) {
+  SecretString bearer(endpoints::kBearerPrefix);
+  bearer.append(access_token);
+  request.headers.push_back(
+      HttpHeader{std::string(endpoints::kAuthorizationHeader), std::move(bearer)});
+}
+
+HttpRequest& add_install_proof_headers(HttpRequest& request, const InstallationProof& proof) {
+  for (const auto& [name, value] : proof.headers()) request.add_header(std::string(name), value);
+  return request;
+}
+
+void add_json_content_type(HttpRequest& request) {
+  request.add_header(std::string(endpoints::kContentTypeHeader),
+                     std::string(endpoints::kJsonContentType));
+}
+
+}  // namespace velmor
