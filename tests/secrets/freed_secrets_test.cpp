@@ -15,7 +15,6 @@
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
-#include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/hex.hpp"
@@ -23,6 +22,7 @@
 #include "velmor/core/records/storage_key.hpp"
 #include "velmor/core/records/stored_credentials.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/bridge_session.hpp"
 #include "velmor/ipc/switchboard_listener.hpp"
 #include "velmor/testing/adapter_client.hpp"
@@ -133,7 +133,7 @@ class FreedSecrets : public ::testing::Test {
     service.set_default("GET", "/api/v1/vaults", StandInReply::json(200, nlohmann::json::array()));
     service.set_default("GET", "/api/v1/messages",
                         StandInReply::json(200, nlohmann::json::array()));
-    service.set_default("POST", std::string(app::endpoints::kPasscodeVerify),
+    service.set_default("POST", std::string(endpoints::kPasscodeVerify),
                         StandInReply::json(200, {{"valid", true}}));
   }
 
