@@ -133,8 +133,4 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, std::string_view
   return parse_with<nlohmann::json>(text, step);
 }
 
-Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_view step) {
-  return parse_with<SecretJson>(text, step);
-}
-
 }  // namespace velmor

@@ -2,7 +2,8 @@
 // One adapter connection from the handshake to its end, over any Asio byte stream: the server
 // hello, the adapter's proof, the server's proof, then strictly one request at a time: read a
 // frame, check it, hand it to the handler under the request limit, write the proven answer.
-// A frame that breaks a rule ends the connection without an answer.
+// A frame that breaks a rule ends the connection without an answer; an adapter that leaves while
+// its request runs ends it too, and the handler's work is cancelled.
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
@@ -145,6 +146,45 @@ inline asio::awaitable<IpcReply> serve_request(IpcRequestHandler& handler, IpcRe
   }
 }
 
+// How a request ended that the adapter's departure cut short.
+struct PeerGone {
+  asio::error_code reason;  // eof when the adapter closed, else the failure (a reset, say)
+};
+
+// Completes once the adapter has gone while a request runs: the socket turns readable and a peek
+// finds the end of the stream or an error. Bytes of a next frame stay unread (the frame is read
+// after the answer has been written), so from then on it only waits to be cancelled.
+template <class Stream>
+asio::awaitable<PeerGone> wait_for_peer_gone(Stream& stream) {
+  asio::error_code ec;
+  stream.non_blocking(true, ec);
+  while (true) {
+    auto [waited] = co_await stream.async_wait(Stream::wait_read, kAsTuple);
+    if (waited == asio::error::operation_aborted) co_return PeerGone{waited};  // the answer won
+    if (!waited) {
+      std::uint8_t byte = 0;
+      asio::error_code peeked;
+      const std::size_t n = stream.receive(asio::buffer(&byte, 1), Stream::message_peek, peeked);
+      if (peeked == asio::error::would_block || peeked == asio::error::try_again) continue;
+      if (!peeked && n > 0) break;  // the next frame is arriving
+      co_return PeerGone{peeked ? peeked : asio::error::eof};
+    } else {
+      co_return PeerGone{waited};
+    }
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  auto [cancelled] = co_await forever.async_wait(kAsTuple);
+  co_return PeerGone{cancelled};
+}
+
+inline asio::awaitable<HandlerAnswer> serve_request_answer(IpcRequestHandler& handler,
+                                                           IpcRequest request,
+                                                           std::chrono::milliseconds limit) {
+  IpcReply reply = co_await serve_request(handler, std::move(request), limit);
+  co_return HandlerAnswer{std::move(reply)};
+}
+
 template <class Stream>
 asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& ctx,
                                          std::span<const std::uint8_t, 32> key) {
@@ -169,10 +209,20 @@ asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& c
       if (!own.held() || !overall.held()) {
         reply = new_public_ipc_error(PublicIpcErrorCode::LOCAL_BUSY);
       } else {
+        using namespace asio::experimental::awaitable_operators;
         ctx.status->inflight_requests.fetch_add(1);
         IpcRequest request{frame->route_id, std::move(frame->payload), frame->request_id};
-        reply = co_await serve_request(*ctx.handler, std::move(request), ctx.request_timeout);
+        // An adapter that leaves while its request runs cancels the handler's work: nobody is
+        // left to receive the answer.
+        auto outcome =
+            co_await (serve_request_answer(*ctx.handler, std::move(request), ctx.request_timeout) ||
+                      wait_for_peer_gone(stream));
         ctx.status->inflight_requests.fetch_sub(1);
+        if (auto* gone = std::get_if<PeerGone>(&outcome)) {
+          if (gone->reason == asio::error::eof) co_return Status<>();
+          co_return err(ClientError::io("read local IPC frame length", gone->reason));
+        }
+        reply = std::move(std::get<HandlerAnswer>(outcome).reply);
       }
     }  // both permits go back here, before the answer is written
 

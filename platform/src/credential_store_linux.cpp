@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,12 @@ gboolean on_deadline(gpointer data) {
 
 // A sequence of asynchronous calls that share one deadline, each completed on a main context
 // of its own that only this thread iterates.
+//
+// A store that once let a call run out its deadline is not asked again in this process: every
+// later call fails at once as timed out, so that callers take their fallback without waiting
+// another deadline each time. A restarted program tries the store again.
+std::atomic<bool> g_store_timed_out{false};
+
 class DeadlineCalls {
  public:
   explicit DeadlineCalls(Clock::duration budget)
@@ -80,6 +87,7 @@ class DeadlineCalls {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (timed_out_ || remaining.count() <= 0) {
       timed_out_ = true;
+      g_store_timed_out.store(true);
       return nullptr;
     }
     auto* completion = new Completion;
@@ -94,6 +102,7 @@ class DeadlineCalls {
     if (completion->result == nullptr) {
       g_cancellable_cancel(cancellable_);
       timed_out_ = true;
+      g_store_timed_out.store(true);
       return nullptr;  // `completion` stays with the abandoned call
     }
     GAsyncResult* result = completion->result;
@@ -157,6 +166,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<SecretString, CredentialStoreError> read(std::string_view service,
                                                   std::string_view entry) override {
     std::lock_guard lock(mutex_);
+    if (g_store_timed_out.load()) return err(timed_out());
     DeadlineCalls calls(kCallDeadline);
     GErrorHolder error;
     GObjectPtr<SecretService> svc(connect(calls, error));
@@ -208,6 +218,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<void, CredentialStoreError> write(std::string_view service, std::string_view entry,
                                            std::string_view secret) override {
     std::lock_guard lock(mutex_);
+    if (g_store_timed_out.load()) return err(timed_out());
     DeadlineCalls calls(kCallDeadline);
     Attributes attributes(service, entry);
     std::string label = "Velmorix ";
@@ -230,6 +241,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<void, CredentialStoreError> remove(std::string_view service,
                                             std::string_view entry) override {
     std::lock_guard lock(mutex_);
+    if (g_store_timed_out.load()) return err(timed_out());
     DeadlineCalls calls(kCallDeadline);
     Attributes attributes(service, entry);
     GAsyncResult* r = calls.await([&](GAsyncReadyCallback cb, gpointer data) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "velmor/app/client/service_http_client.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
@@ -85,6 +86,46 @@ TEST_F(HarnessRequestTest, BusyGateCarriesOverBetweenAttempts) {
   auto sent = service.requests_to("POST", "/api/v1/heartbeat");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"a":2,"b":1})");
+}
+
+TEST_F(HarnessRequestTest, AFailureStatusWhoseBodyCannotBeReadKeepsItsStatus) {
+  struct Case {
+    const char* name;
+    StandInReply reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"502, body cut off", StandInReply::text(502, std::string(4096, 'x')).cut_mid_body(),
+       "Server error (502): request failed"},
+      {"502, body above 10 MiB", StandInReply::text(502, std::string(kMaxReplyBodyBytes + 1, 'x')),
+       "Server error (502): request failed"},
+      {"404, body cut off", StandInReply::text(404, std::string(4096, 'x')).cut_mid_body(),
+       "request failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("GET", "/api/v1/me", c.reply);
+    auto run = run_harness("--method GET --path /api/v1/me");
+    EXPECT_EQ(run.exit_code, 1);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0], nlohmann::json({{"error", c.error}}));
+  }
+  // A success without its body stays a failure of the transfer, naming the URL.
+  service.script("GET", "/api/v1/me",
+                 StandInReply::text(200, std::string(4096, 'x')).cut_mid_body());
+  auto cut = run_harness("--method GET --path /api/v1/me");
+  EXPECT_EQ(cut.exit_code, 1);
+  ASSERT_EQ(cut.lines.size(), 1u);
+  EXPECT_THAT(cut.lines[0]["error"].get<std::string>(), StartsWith(service.url()));
+}
+
+TEST_F(HarnessRequestTest, AReplyThatIsNotUtf8NeverLosesItsLine) {
+  service.script("GET", "/api/v1/me", StandInReply::text(500, "bad \xff byte"));
+  auto run = run_harness("--method GET --path /api/v1/me");
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 1u);
+  ASSERT_TRUE(run.lines[0].is_object());
+  EXPECT_THAT(run.lines[0]["error"].get<std::string>(), StartsWith("Server error (500): "));
 }
 
 }  // namespace

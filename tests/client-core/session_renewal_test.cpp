@@ -46,7 +46,7 @@ class RefreshEndpoint {
 };
 
 class SessionRenewal : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto [name, value] = testing::no_session_bus_env();  // storage keys in the HOME's files
     setenv(name.c_str(), value.c_str(), 1);
@@ -150,6 +150,15 @@ TEST_F(SessionRenewal, ConflictAdoptsThePairThatThisProcessStoredForAnotherOne) 
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "{\"ok\":true}\n{\"ok\":true}\n{\"ok\":true}\n1\n");
   EXPECT_EQ(service.count("POST", kRefresh), 1u);
+}
+
+TEST_F(SessionRenewal, HarnessPrintsAFailedRenewalWithItsErrorAndExitsOne) {
+  // A reply body that is not UTF-8 is quoted in the error text; the line still comes out.
+  service.script("POST", kRefresh, StandInReply::text(400, "bad \xff body"));
+  auto run = testing::run_harness({"renew", "--seen"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.out.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("\n0\n"), std::string::npos) << run.out;  // the generation follows
 }
 
 TEST_F(SessionRenewal, FailedRepliesSetTheRefreshCooldown) {
@@ -290,6 +299,55 @@ TEST_F(SessionRenewal, AnotherSignInStoredKeepsThePairInMemoryUntilItCanBeWritte
   EXPECT_FALSE(session->state->secrets.unsaved_previous_access_token);
   stored = load_stored_credentials();
   EXPECT_EQ((*stored)->access_token.view(), session->state->secrets.access_token.view());
+}
+
+// The refresh token that the last refresh request carried.
+std::string last_sent_refresh_token(const testing::ServiceStandIn& service) {
+  auto sent = service.requests_to("POST", kRefresh);
+  if (sent.empty()) return {};
+  return sent.back().json_body().at("refresh_token").get<std::string>();
+}
+
+// With `stale` in the store, the session keeps its own newest pair, and the next renewal sends
+// that pair's refresh token.
+void expect_stale_pair_refused(SessionRenewal& t, const StoredCredentials& stale) {
+  auto& state = t.session->state;
+  const std::string newest_access(state->secrets.access_token.view());
+  const std::string newest_refresh(state->secrets.refresh_token.view());
+  ASSERT_TRUE(save_stored_credentials(stale));
+  SessionSecrets snapshot = state->secrets.clone();
+  auto adopted = t.rt.block_on(apply_renewed_session(state, snapshot));
+  drop_session_secrets(snapshot);
+  EXPECT_FALSE(adopted);
+  EXPECT_EQ(state->secrets.access_token.view(), newest_access);
+  ASSERT_TRUE(t.renew(t.seen_now()));
+  EXPECT_EQ(last_sent_refresh_token(t.service), newest_refresh);
+}
+
+TEST_F(SessionRenewal, TwoRotationsWithFailedSavesNeverAdoptTheStoredPair) {
+  RefreshEndpoint endpoint(identity);
+  service.set_default("POST", kRefresh, endpoint.reply());
+  auto original = load_stored_credentials();
+  ASSERT_TRUE(original && *original);
+  // Another sign-in in the store makes both saves fail.
+  testing::TestSession other;
+  other.sub = "usr_other";
+  other.sid = "sid_other_family";
+  ASSERT_TRUE(save_stored_credentials(other.credentials(service.url())));
+  ASSERT_TRUE(renew(seen_now()));
+  ASSERT_TRUE(renew(seen_now()));
+  // The store then holds this sign-in's first pair again, spent two rotations ago.
+  expect_stale_pair_refused(*this, **original);
+}
+
+TEST_F(SessionRenewal, ThePairThisSessionReplacedIsNeverAdoptedBack) {
+  RefreshEndpoint endpoint(identity);
+  service.set_default("POST", kRefresh, endpoint.reply());
+  auto original = load_stored_credentials();
+  ASSERT_TRUE(original && *original);
+  ASSERT_TRUE(renew(seen_now()));  // saved
+  // A late writer puts the replaced pair back into the store.
+  expect_stale_pair_refused(*this, **original);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/testing/temp_home.hpp"
 
@@ -288,14 +289,56 @@ const UrlCase kNodeCases[] = {
     {"sc://h\\a/b"sv, nullptr},
 };
 
-// Hosts that need IDNA mapping: Node maps them to punycode, this parser refuses them.
-const UrlCase kIdnaCases[] = {
+// International host names, mapped by UTS #46 as the URL Standard asks: Unicode and upper case,
+// full-width and ideographic dots, deviation characters kept (nontransitional), joiners and bidi
+// rules checked, hyphens and STD3 rules not, `xn--` labels valid and invalid, code points that map
+// to nothing, and a mapping that brings in a forbidden code point.
+const UrlCase kInternationalCases[] = {
     {"http://über.de/"sv, "http://xn--ber-goa.de/"},
     {"http://xn--ber-goa.de/"sv, "http://xn--ber-goa.de/"},
     {"http://XN--ber-goa.de/"sv, "http://xn--ber-goa.de/"},
     {"http://%C3%BC/"sv, "http://xn--tda/"},
     {"http://。/"sv, "http://./"},
     {"http://exａmple.com/"sv, "http://example.com/"},
+    {"https://ÜBER.de/"sv, "https://xn--ber-goa.de/"},
+    {"https://Bücher.EXAMPLE/"sv, "https://xn--bcher-kva.example/"},
+    {"https://例え.テスト/"sv, "https://xn--r8jz45g.xn--zckzah/"},
+    {"https://münchen．de/"sv, "https://xn--mnchen-3ya.de/"},
+    {"https://a｡b｡c/"sv, "https://a.b.c/"},
+    {"https://a\u3002b/"sv, "https://a.b/"},
+    {"https://%E3%80%82/"sv, "https://./"},
+    {"https://１２７．０．０．１/"sv, "https://127.0.0.1/"},
+    {"https://ｘn--ber-goa.de/"sv, "https://xn--ber-goa.de/"},
+    {"https://%ef%bc%a1.com/"sv, "https://a.com/"},
+    {"https://ⓐ.com/"sv, "https://a.com/"},
+    {"http://Ⅷ.com/"sv, "http://viii.com/"},
+    {"https://faß.de/"sv, "https://xn--fa-hia.de/"},
+    {"https://σ.com/"sv, "https://xn--4xa.com/"},
+    {"https://ς.com/"sv, "https://xn--3xa.com/"},
+    {"https://x\u0301.com/"sv, "https://xn--x-xbb.com/"},
+    {"https://\u0301x.com/"sv, nullptr},
+    {"https://💩.la/"sv, "https://xn--ls8h.la/"},
+    {"https://\u0627\u0031.com/"sv, "https://xn--1-ymc.com/"},
+    {"https://xn--mnchen-3ya.de/"sv, "https://xn--mnchen-3ya.de/"},
+    {"https://xn--55qx5d.cn/"sv, "https://xn--55qx5d.cn/"},
+    {"https://xn--zz-zzz.com/"sv, "https://xn--zz-zzz.com/"},
+    {"https://xn--/"sv, nullptr},
+    {"https://xn--a.com/"sv, nullptr},
+    {"https://xn--a-ecp.ru/"sv, nullptr},
+    {"https://xn--ber-goa.xn--/"sv, nullptr},
+    {"https://xn--1ug.com/"sv, nullptr},
+    {"https://a\u00ADb.com/"sv, "https://ab.com/"},
+    {"https://a.\u00AD.b/"sv, "https://a..b/"},
+    {"https://\u00AD/"sv, nullptr},
+    {"https://a\u200Db.com/"sv, nullptr},
+    {"https://%E2%80%8D/"sv, nullptr},
+    {"https://-abc-.com/"sv, "https://-abc-.com/"},
+    {"https://ab--cd.com/"sv, "https://ab--cd.com/"},
+    {"https://a_b.com/"sv, "https://a_b.com/"},
+    {"https://\uFFFD.com/"sv, nullptr},
+    {"https://%FF.com/"sv, nullptr},
+    {"https://a\u2488b/"sv, nullptr},
+    {"https://\u2100/"sv, nullptr},
 };
 
 std::string printable(std::string_view s) {
@@ -312,8 +355,14 @@ std::string printable(std::string_view s) {
   return out;
 }
 
+std::vector<UrlCase> all_cases() {
+  std::vector<UrlCase> all(std::begin(kNodeCases), std::end(kNodeCases));
+  all.insert(all.end(), std::begin(kInternationalCases), std::end(kInternationalCases));
+  return all;
+}
+
 TEST(WhatwgUrl, SerialisesLikeNode) {
-  for (const auto& c : kNodeCases) {
+  for (const auto& c : all_cases()) {
     auto parsed = parse_whatwg_url(c.input);
     if (c.href == nullptr) {
       EXPECT_FALSE(parsed.ok()) << printable(c.input) << " parsed as " << parsed->serialize();
@@ -322,14 +371,6 @@ TEST(WhatwgUrl, SerialisesLikeNode) {
     } else {
       EXPECT_EQ(parsed->serialize(), c.href) << printable(c.input);
     }
-  }
-}
-
-TEST(WhatwgUrl, RefusesHostsThatNeedIdna) {
-  for (const auto& c : kIdnaCases) {
-    auto parsed = parse_whatwg_url(c.input);
-    ASSERT_FALSE(parsed.ok()) << printable(c.input);
-    EXPECT_EQ(parsed.error().message(), "international domain names are not supported");
   }
 }
 
@@ -342,6 +383,8 @@ TEST(WhatwgUrl, ErrorTextsNameTheProblemAndNeverTheInput) {
       {"http://hunter2@/", "empty host"},
       {"http://hun%00ter2/", "invalid domain character"},
       {"http://h/\xff", "URL is not valid UTF-8"},
+      {"https://hunter\u200D2/", "invalid international domain name"},
+      {"https://\u00AD/", "empty host"},
   };
   for (const auto& [input, text] : cases) {
     auto parsed = parse_whatwg_url(input);
@@ -363,8 +406,9 @@ TEST(WhatwgUrl, ConstantsStillMatchNode) {
   if (!node) GTEST_SKIP() << "node is not installed";
 
   testing::TempDir dir;
+  const auto cases = all_cases();
   nlohmann::json inputs = nlohmann::json::array();
-  for (const auto& c : kNodeCases) inputs.push_back(std::string(c.input));
+  for (const auto& c : cases) inputs.push_back(std::string(c.input));
   const auto input_file = dir.path() / "inputs.json";
   std::ofstream(input_file) << inputs.dump();
   const auto script = dir.path() / "href.js";
@@ -383,9 +427,9 @@ TEST(WhatwgUrl, ConstantsStillMatchNode) {
   ASSERT_EQ(pclose(pipe), 0);
 
   const auto hrefs = nlohmann::json::parse(out);
-  ASSERT_EQ(hrefs.size(), std::size(kNodeCases));
+  ASSERT_EQ(hrefs.size(), cases.size());
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
-    const auto& c = kNodeCases[i];
+    const auto& c = cases[i];
     if (c.href == nullptr) {
       EXPECT_TRUE(hrefs[i].is_null()) << printable(c.input);
     } else {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,8 @@ struct HarnessCommand {
 std::string read_stdin();
 // Prints `text` on stderr and returns 1.
 int fail(const std::string& text);
+// `value` as one compact line of text (no newline). Text that is not UTF-8 (a reply body, say)
+// has its broken bytes replaced, so that the line is never lost.
+std::string json_line(const nlohmann::ordered_json& value);
 
 }  // namespace velmor::harness

@@ -24,7 +24,7 @@ namespace velmor::harness {
 namespace {
 
 int print_json(const nlohmann::ordered_json& value) {
-  std::puts(value.dump().c_str());
+  std::puts(json_line(value).c_str());
   return 0;
 }
 

@@ -73,15 +73,14 @@ int ipc_serve(const Args& args) {
     return fail(text);
   }
   std::thread runner([&io] { io.run(); });
-  std::cout << nlohmann::json{{"socket", started->socket_path().string()},
-                              {"pipe_name", started->pipe_name()}}
-                   .dump()
+  std::cout << json_line({{"socket", started->socket_path().string()},
+                          {"pipe_name", started->pipe_name()}})
             << std::endl;
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "status") {
-      std::cout << listener_status_json(started->status()->snapshot()).dump() << std::endl;
+      std::cout << json_line(listener_status_json(started->status()->snapshot())) << std::endl;
     } else if (line == "stop") {
       started->stop();
     }

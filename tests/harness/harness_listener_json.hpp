@@ -7,9 +7,10 @@
 
 namespace velmor::harness {
 
-inline nlohmann::json listener_status_json(const ipc::ListenerStatusSnapshot& s) {
+inline nlohmann::ordered_json listener_status_json(const ipc::ListenerStatusSnapshot& s) {
   return {{"running", s.running},
-          {"last_error", s.last_error ? nlohmann::json(*s.last_error) : nlohmann::json(nullptr)},
+          {"last_error",
+           s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr)},
           {"active_connections", s.active_connections},
           {"inflight_requests", s.inflight_requests}};
 }

@@ -60,6 +60,10 @@ int fail(const std::string& text) {
   return 1;
 }
 
+std::string json_line(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace velmor::harness
 
 int main(int argc, char** argv) {

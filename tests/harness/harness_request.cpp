@@ -57,8 +57,7 @@ int run_request(const Args& args) {
   for (long i = 0; i < repeat; ++i) {
     auto line = attempt(method, path, body);
     last_failed = line.contains("error");
-    std::printf("%s\n",
-                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n", json_line(line).c_str());
     std::fflush(stdout);
   }
   return last_failed ? 1 : 0;

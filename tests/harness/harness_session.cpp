@@ -45,9 +45,9 @@ int lock_command(const Args& args) {
 asio::awaitable<std::string> one_renewal(std::shared_ptr<SessionState> state, HttpClient client,
                                          std::optional<SeenPair> seen) {
   auto result = co_await renew_session(state, client, std::move(seen));
-  nlohmann::json line = {{"ok", result.ok()}};
+  nlohmann::ordered_json line = {{"ok", result.ok()}};
   if (!result) line["error"] = result.error().message();
-  co_return line.dump();
+  co_return json_line(line);
 }
 
 asio::awaitable<void> run_renewal(std::shared_ptr<SessionState> state, HttpClient client,
@@ -89,10 +89,14 @@ int renew_command(const Args& args) {
   };
   runtime.block_on(all());
   for (auto& f : pending) f.wait();
-  for (const auto& line : lines) std::printf("%s\n", line.c_str());
+  bool any_failed = false;
+  for (const auto& line : lines) {
+    std::printf("%s\n", line.c_str());
+    any_failed = any_failed || line.rfind("{\"ok\":false", 0) == 0;
+  }
   std::printf("%llu\n", static_cast<unsigned long long>(state->secrets.generation));
   drop_session_secrets(start);
-  return 0;
+  return any_failed ? 1 : 0;
 }
 
 HarnessCommand lock_cmd("lock", "lock hold --seconds N | lock acquire [--max-wait-ms M]",

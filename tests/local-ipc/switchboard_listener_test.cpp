@@ -53,15 +53,19 @@ class ScriptedHandler final : public IpcRequestHandler {
       const auto wait = p == "hang" ? std::chrono::milliseconds(std::chrono::hours(24))
                                     : std::chrono::milliseconds(std::stoi(p.substr(6)));
       asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      waiting.fetch_add(1);
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) {
+        cancelled_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
         cancelled.fetch_add(1);
         co_return new_public_ipc_error(PublicIpcErrorCode::INTERNAL);
       }
     }
     co_return std::move(request.payload);
   }
+  std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
+  std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
 };
 
 bool eventually(const std::function<bool()>& condition) {
@@ -480,6 +484,55 @@ TEST_F(ListenerTest, StatusCountsConnectionsAndRequestsInFlight) {
   EXPECT_TRUE(eventually([&] { return status().active_connections == 0; }));
   handle_->stop();
   EXPECT_TRUE(eventually([&] { return !status().running; }));
+}
+
+TEST_F(ListenerTest, AnAdapterThatLeavesCancelsItsRunningRequest) {
+  struct Leave {
+    const char* name;
+    void (*leave)(AdapterClient&);
+  };
+  const Leave cases[] = {
+      {"close", [](AdapterClient& c) { c.close(); }},
+      {"end of stream, still reading", [](AdapterClient& c) { c.shutdown_write(); }},
+  };
+  start();
+  for (const auto& [name, leave] : cases) {
+    SCOPED_TRACE(name);
+    const int cancelled_before = handler_->cancelled.load();
+    const int waiting_before = handler_->waiting.load();
+    AdapterClient c = connected();
+    RequestSpec spec;
+    spec.payload = {'h', 'a', 'n', 'g'};
+    ASSERT_TRUE(c.send_frame(c.proven_request(spec)));
+    ASSERT_TRUE(eventually([&] { return handler_->waiting.load() == waiting_before + 1; }));
+    const auto left = std::chrono::steady_clock::now();
+    leave(c);
+    ASSERT_TRUE(eventually([&] { return handler_->cancelled.load() == cancelled_before + 1; }));
+    const std::chrono::steady_clock::time_point seen{
+        std::chrono::steady_clock::duration(handler_->cancelled_at.load())};
+    EXPECT_LT(seen - left, 100ms);
+    EXPECT_TRUE(eventually([&] { return status().inflight_requests == 0; }));
+    EXPECT_TRUE(eventually([&] { return status().active_connections == 0; }));
+  }
+}
+
+TEST_F(ListenerTest, ANextFrameSentDuringARequestWaitsForTheAnswer) {
+  start();
+  AdapterClient c = connected();
+  RequestSpec first;
+  first.payload = {'s', 'l', 'e', 'e', 'p', ':', '1', '0', '0'};
+  ASSERT_TRUE(c.send_frame(c.proven_request(first)));
+  ASSERT_TRUE(eventually([&] { return handler_->waiting.load() == 1; }));
+  RequestSpec second;
+  second.sequence = 2;
+  second.payload = {'e', 'c', 'h', 'o', ':', '2'};
+  ASSERT_TRUE(c.send_frame(c.proven_request(second)));
+
+  auto one = c.read_frame();
+  ASSERT_EQ(one.status, AdapterClient::ReadStatus::frame);
+  auto two = c.read_frame();
+  ASSERT_EQ(two.status, AdapterClient::ReadStatus::frame);
+  EXPECT_EQ(handler_->cancelled.load(), 0);
 }
 
 }  // namespace

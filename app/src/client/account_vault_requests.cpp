@@ -31,21 +31,6 @@ constexpr std::string_view kNoAccountUnlockText =
     "This vault could not be unlocked through your account. Retry after updating Velmorix; if it "
     "continues, contact support. Your vault data has not been changed.";
 
-// A compact JSON object of string members, written into wiped memory; `members` must come in
-// ascending key order.
-SecretString secret_json_object(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  SecretString out("{");
-  for (const auto& [key, value] : members) {
-    if (out.size() > 1) out.push_back(',');
-    append_json_string(out, key);
-    out.push_back(':');
-    append_json_string(out, value);
-  }
-  out.push_back('}');
-  return out;
-}
-
 Result<std::uint64_t> unix_now() {
   auto now = unix_time_now();
   if (!now) return err(std::string("system clock is before Unix epoch"));

@@ -64,14 +64,9 @@ StoredCredentials with_pair(const StoredCredentials& base, std::string_view acce
   return out;
 }
 
-// The renewal body, built by hand so that `refresh_token` comes before `refresh_request_id`.
+// The renewal body: `refresh_token` comes before `refresh_request_id`.
 SecretString refresh_body(std::string_view refresh_token, std::string_view request_id) {
-  SecretString body("{\"refresh_token\":");
-  append_json_string(body, refresh_token);
-  body.append(",\"refresh_request_id\":");
-  append_json_string(body, request_id);
-  body.push_back('}');
-  return body;
+  return secret_json_object({{"refresh_token", refresh_token}, {"refresh_request_id", request_id}});
 }
 
 // Position of the end of `text` as the JSON reader counts it (1-based line and column).

@@ -12,6 +12,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(8);
 constexpr auto kReadWriteTimeout = std::chrono::seconds(20);
 constexpr std::size_t kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleConnections = 100;
+constexpr std::string_view kUnreadableBodyText = "request failed";
 
 bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
@@ -53,12 +54,21 @@ HttpRequest new_service_request(std::string_view method, std::string_view gatewa
   request.redirects.follow = true;
   request.redirects.max_hops = kMaxRedirects;
   request.redirects.allow = service_redirect_allowed;
+  request.keep_status_of_broken_body = true;
   return request;
 }
 
 ServiceReply send_service_request(const HttpRequest& request) {
   auto reply = service_http_client().send(request);
   if (!reply) return err(RequestFailure::transport_failure(std::move(reply).error()));
+  if (reply->body_failure) {
+    // A failure status stands when its body broke off or was too large: "request failed" is
+    // its body. A success without its body is no success: the body's failure is the result.
+    if (reply->status < 400) {
+      return err(RequestFailure::transport_failure(std::move(*reply->body_failure)));
+    }
+    reply->body = SecretString(kUnreadableBodyText);
+  }
   if (reply->status >= 400) return err(RequestFailure::status_failure(std::move(reply).value()));
   return std::move(reply).value();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "curl_wiping_allocator.hpp"
 #include "velmor/core/async/runtime.hpp"
 
 namespace velmor {
@@ -50,7 +51,7 @@ std::string_view trim(std::string_view s) {
 
 void curl_global_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl_global_init_wiping(CURL_GLOBAL_DEFAULT); });
 }
 
 // A header list whose lines are wiped before libcurl frees them: they hold tokens.

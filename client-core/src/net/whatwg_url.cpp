@@ -1,5 +1,7 @@
 #include "velmor/core/net/whatwg_url.hpp"
 
+#include <unicode/uidna.h>
+
 #include <array>
 #include <cstdio>
 
@@ -381,6 +383,60 @@ Result<std::string> parse_opaque_host(const std::u32string& in) {
   return out;
 }
 
+// The UTS #46 processing that the URL Standard's "domain to ASCII" asks for: nontransitional,
+// CheckBidi and CheckJoiners on, CheckHyphens, STD3 rules and the DNS length check off. ICU has
+// no switch for the last two of those, so their errors are ignored.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// An ASCII domain without `xn--` labels only needs lower-casing; anything else is mapped.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  bool plain = true;
+  for (char ch : domain) plain = plain && static_cast<unsigned char>(ch) < 0x80;
+  std::string lowered;
+  if (plain) {
+    lowered.reserve(domain.size());
+    for (char ch : domain)
+      lowered.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(ch))));
+    for (const auto& label : split_dots(lowered)) {
+      if (label.size() >= 4 && label.compare(0, 4, "xn--") == 0) plain = false;
+    }
+    if (plain) return lowered;
+  }
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return err(ClientError("international domain names cannot be mapped"));
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) break;
+    out.resize(static_cast<std::size_t>(n));
+    if (out.empty()) return err(ClientError("empty host"));
+    return out;
+  }
+  return err(ClientError("invalid international domain name"));
+}
+
 Result<std::string> parse_host(const std::u32string& in, bool special) {
   if (!in.empty() && in.front() == '[') {
     if (in.back() != ']') return err(ClientError("invalid IPv6 address"));
@@ -389,29 +445,16 @@ Result<std::string> parse_host(const std::u32string& in, bool special) {
   if (!special) return parse_opaque_host(in);
 
   const std::string domain = percent_decode(in);
-  // Domain to ASCII: an ASCII domain without punycode labels only needs lower-casing; anything
-  // else needs IDNA mapping, which this parser does not carry.
-  std::string ascii;
-  ascii.reserve(domain.size());
-  for (char ch : domain) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      return err(ClientError("international domain names are not supported"));
-    }
-    ascii.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(ch))));
-  }
-  for (const auto& label : split_dots(ascii)) {
-    if (label.size() >= 4 && label.compare(0, 4, "xn--") == 0) {
-      return err(ClientError("international domain names are not supported"));
-    }
-  }
-  if (ascii.empty()) return err(ClientError("empty host"));
-  for (char ch : ascii) {
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return err(std::move(ascii).error());
+  if (ascii->empty()) return err(ClientError("empty host"));
+  for (char ch : *ascii) {
     if (forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
       return err(ClientError("invalid domain character"));
     }
   }
-  if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
-  return ascii;
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  return std::move(*ascii);
 }
 
 // --- The state machine ----------------------------------------------------------------------

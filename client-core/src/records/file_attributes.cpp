@@ -13,7 +13,12 @@ bool attributes_readable(const std::filesystem::path& path) {
 
 Result<SecretString, std::error_code> read_whole_file(const std::filesystem::path& path) {
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  // The stream reads through a buffer of ours, which is wiped; its own would be freed as it is.
+  SecretBytes stream_buffer(4096);
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(reinterpret_cast<char*>(stream_buffer.data()),
+                        static_cast<std::streamsize>(stream_buffer.size()));
+  in.open(path, std::ios::binary);
   if (!in) return err(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
   SecretString text;
   SecretBytes chunk(4096);

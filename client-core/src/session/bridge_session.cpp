@@ -447,9 +447,11 @@ asio::awaitable<std::optional<SecretString>> cached_vault_passphrase(
   StoredCredentials& stored = *reloaded;
   // Another sign-in's passphrases never enter this session's cache.
   if (!co_await session_matches_stored(session, stored)) co_return std::nullopt;
-  if (session->cleared.load()) co_return std::nullopt;
   {
     std::unique_lock cache(session->passphrase_lock);
+    // Checked under the cache lock: a clear that ran since the check above has emptied the
+    // cache already and must not see it filled again.
+    if (session->cleared.load()) co_return std::nullopt;
     for (auto& [id, passphrase] : stored.vault_passphrases) {
       if (passphrase.empty()) continue;
       auto it = session->passphrase_cache.find(id.view());

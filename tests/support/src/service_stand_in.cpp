@@ -22,6 +22,7 @@
 #include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
+#include "velmor/testing/freed_block_scanner.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -287,6 +288,7 @@ class ServiceStandIn::Server final : public httplib::Server {
     // client's delayed acknowledgement (about 40 ms a reply).
     int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ScopedFreedBlockScanExemption service_side;  // the service's copies are not the client's
     RecordingStream stream(sock);
     std::vector<std::pair<std::string, std::string>> headers;
     for (int served = 0; served < 100; ++served) {

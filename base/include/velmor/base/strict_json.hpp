@@ -3,8 +3,9 @@
 // object is an error. Error texts give the failed step and the byte position, never the input,
 // because the input may hold a token or a key.
 //
-// `SecretJson` is a JSON tree whose every string and node lives in wiped memory; records that
-// hold secrets are read into it.
+// `SecretJson` is a JSON tree whose every string and node lives in wiped memory; records, token
+// claims and token replies are read into it by a reader of our own that copies the input only
+// into that tree (the general library's lexer keeps copies of every string in plain buffers).
 
 #include <cstdint>
 #include <map>

@@ -1,10 +1,20 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace velmor {
 
 // Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The UTF-8 sequence that starts at `text[at]` (which must exist): `length` bytes, well formed or
+// not. An ill-formed sequence is its maximal subpart, at least one byte, so that a decoder that
+// replaces it with one U+FFFD goes on at the byte that broke it.
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at);
 
 }  // namespace velmor
