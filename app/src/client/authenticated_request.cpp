@@ -52,9 +52,9 @@ JsonResult body_only(ReplyResult reply) {
 using Attempt = std::function<Result<ServiceReply, std::string>(const StoredCredentials&)>;
 
 // One attempt, and on 401 one renewal with one repeated attempt (the busy gate is not asked
-// again for the repetition).
-ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Attempt& attempt,
-                                 bool blank_is_empty_object) {
+// again for the repetition). Gives the successful reply.
+Result<HttpResponse, std::string> run_with_one_renewal(const StoredCredentials& credentials,
+                                                       const Attempt& attempt) {
   auto first = attempt(credentials);
   if (!first) return err(std::move(first).error());
   ServiceReply reply = std::move(first).value();
@@ -68,7 +68,14 @@ ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Att
     reply = std::move(second).value();
     if (!reply) return err(describe_api_error(std::move(reply).error()));
   }
-  return parse_reply_json(reply.value(), blank_is_empty_object);
+  return std::move(reply).value();
+}
+
+ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Attempt& attempt,
+                                 bool blank_is_empty_object) {
+  auto reply = run_with_one_renewal(credentials, attempt);
+  if (!reply) return err(std::move(reply).error());
+  return parse_reply_json(*reply, blank_is_empty_object);
 }
 
 ServiceReply send_noting_retry_after(std::string_view api_path, const HttpRequest& request) {
@@ -163,6 +170,17 @@ Result<AuthenticatedJsonReply, std::string> authenticated_json_request(
 
 JsonResult authenticated_get_json(const StoredCredentials& credentials, std::string_view api_path) {
   return body_only(authenticated_json_request(credentials, "GET", api_path));
+}
+
+Result<std::string, std::string> authenticated_get_text(const StoredCredentials& credentials,
+                                                        std::string_view api_path) {
+  if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
+  auto reply = run_with_one_renewal(
+      credentials, [&](const StoredCredentials& c) { return send_authenticated_get(c, api_path); });
+  if (!reply) return err(std::move(reply).error());
+  auto text = read_reply_text(*reply);
+  if (!text) return err(std::move(text).error());
+  return std::string(*text);
 }
 
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,

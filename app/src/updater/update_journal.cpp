@@ -1,0 +1,348 @@
+#include "velmor/app/updater/update_journal.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "recovery_journal_entry.hpp"
+#include "velmor/app/status/semantic_version.hpp"
+#include "velmor/app/updater/secure_updater_state.hpp"
+#include "velmor/base/strict_json.hpp"
+
+namespace velmor::app {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kUnsupportedVersionText =
+    "The OS-protected updater recovery record has an unsupported version.";
+constexpr std::string_view kInvalidIdentifiersText =
+    "The OS-protected updater recovery record has invalid identifiers.";
+constexpr std::string_view kInvalidTargetText =
+    "The OS-protected updater recovery record has an invalid target.";
+constexpr std::string_view kInvalidStateText =
+    "The OS-protected updater recovery record has an invalid state.";
+constexpr std::string_view kUnsupportedShapeText =
+    "The OS-protected updater recovery journal has an unsupported shape.";
+constexpr std::string_view kDuplicateRecordsText =
+    "The OS-protected updater recovery journal has duplicate records.";
+constexpr std::string_view kInvalidJournalText =
+    "The OS-protected updater recovery journal is invalid.";
+constexpr std::string_view kJournalFullText =
+    "The OS-protected updater recovery journal is full; retry its pending confirmations before "
+    "updating.";
+constexpr std::string_view kEncodeFailedText = "The updater recovery journal could not be encoded.";
+
+constexpr std::string_view kInstallIdPrefix = "ins_";
+constexpr std::size_t kInstallIdDigits = 64;
+
+constexpr std::string_view kTargetSystems[] = {"linux",     "darwin",    "windows",
+                                               "linux_deb", "linux_rpm", "linux_appimage"};
+constexpr std::string_view kTargetArchitectures[] = {"i686", "armv7", "x86_64", "aarch64"};
+
+bool is_hex(std::string_view text, bool lower_only) {
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+           (!lower_only && c >= 'A' && c <= 'F');
+  });
+}
+
+// A UUID in one of its usual text forms: 32 digits, the hyphenated form, that form in braces
+// or behind `urn:uuid:`; either case, any version.
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 32) return is_hex(text, false);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  } else if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+    text.remove_prefix(9);
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place != (text[i] == '-')) return false;
+    if (!hyphen_place && !is_hex(text.substr(i, 1), false)) return false;
+  }
+  return true;
+}
+
+bool is_install_id(std::string_view text) {
+  return text.size() == kInstallIdPrefix.size() + kInstallIdDigits &&
+         text.substr(0, kInstallIdPrefix.size()) == kInstallIdPrefix &&
+         is_hex(text.substr(kInstallIdPrefix.size()), true);
+}
+
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+bool is_valid_target(std::string_view target) {
+  const auto dash = target.find('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view system = target.substr(0, dash);
+  const std::string_view architecture = target.substr(dash + 1);
+  return architecture.find('-') == std::string_view::npos && is_one_of(system, kTargetSystems) &&
+         is_one_of(architecture, kTargetArchitectures);
+}
+
+bool is_valid_confirmation(const UpdateConfirmation& c) {
+  using Code = UpdateTelemetryErrorCode;
+  switch (c.status) {
+    case UpdateTelemetryStatus::verified:
+      return !c.error_code && c.progress_percent == 100;
+    case UpdateTelemetryStatus::installed:
+      return false;
+    case UpdateTelemetryStatus::failed:
+      if (!c.error_code) return false;
+      switch (*c.error_code) {
+        case Code::verification_failed:
+          return c.progress_percent >= 0 && c.progress_percent <= 100;
+        case Code::release_changed:
+          return c.progress_percent == 0;
+        case Code::install_failed:
+          return c.progress_percent == 100;
+      }
+  }
+  return false;
+}
+
+bool is_valid_recovery(const DurableRecoveryKind& recovery) {
+  if (const auto* pending = std::get_if<InstallPending>(&recovery)) {
+    return is_canonical_version(pending->from_version) &&
+           is_canonical_version(pending->target_version) &&
+           pending->from_version != pending->target_version;
+  }
+  return is_valid_confirmation(std::get<UpdateConfirmation>(recovery));
+}
+
+// ---- the strict reading ---------------------------------------------------------------------
+
+// Thrown inside the reader for any departure from the written form; caught at its edge.
+struct Invalid {};
+
+const json& member(const json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end()) throw Invalid{};
+  return *it;
+}
+
+void only_members(const json& object, std::initializer_list<std::string_view> names) {
+  if (!object.is_object()) throw Invalid{};
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) throw Invalid{};
+  }
+}
+
+std::string text_member(const json& object, std::string_view name) {
+  const json& v = member(object, name);
+  if (!v.is_string()) throw Invalid{};
+  return v.get<std::string>();
+}
+
+template <class Int>
+Int integer_member(const json& object, std::string_view name) {
+  const json& v = member(object, name);
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) throw Invalid{};
+    return static_cast<Int>(n);
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) throw Invalid{};
+    return static_cast<Int>(n);
+  }
+  throw Invalid{};
+}
+
+DurableRecoveryKind read_recovery(const json& object) {
+  if (!object.is_object()) throw Invalid{};
+  const std::string kind = text_member(object, "kind");
+  if (kind == "telemetry") {
+    only_members(object, {"kind", "progress_percent", "status", "error_code"});
+    UpdateConfirmation c;
+    c.progress_percent = integer_member<std::int32_t>(object, "progress_percent");
+    auto status = telemetry_status_from_name(text_member(object, "status"));
+    if (!status) throw Invalid{};
+    c.status = *status;
+    if (auto it = object.find("error_code"); it != object.end() && !it->is_null()) {
+      if (!it->is_string()) throw Invalid{};
+      auto code = telemetry_error_code_from_name(it->get<std::string>());
+      if (!code) throw Invalid{};
+      c.error_code = *code;
+    }
+    return c;
+  }
+  if (kind == "install_pending") {
+    only_members(object, {"kind", "from_version", "target_version"});
+    return InstallPending{text_member(object, "from_version"),
+                          text_member(object, "target_version")};
+  }
+  throw Invalid{};
+}
+
+DurableUpdateRecord read_record(const json& object) {
+  only_members(object, {"schema", "record_id", "user_binding", "release_id", "updater_target",
+                        "install_id", "recovery"});
+  DurableUpdateRecord r;
+  r.schema = integer_member<std::uint8_t>(object, "schema");
+  r.record_id = text_member(object, "record_id");
+  r.user_binding = text_member(object, "user_binding");
+  r.release_id = text_member(object, "release_id");
+  r.updater_target = text_member(object, "updater_target");
+  r.install_id = text_member(object, "install_id");
+  r.recovery = read_recovery(member(object, "recovery"));
+  return r;
+}
+
+DurableUpdateJournal read_journal(const json& object) {
+  only_members(object, {"schema", "records"});
+  DurableUpdateJournal journal;
+  journal.schema = integer_member<std::uint8_t>(object, "schema");
+  const json& records = member(object, "records");
+  if (!records.is_array()) throw Invalid{};
+  for (const json& record : records) journal.records.push_back(read_record(record));
+  return journal;
+}
+
+ordered_json record_json(const DurableUpdateRecord& r) {
+  ordered_json recovery;
+  if (const auto* pending = std::get_if<InstallPending>(&r.recovery)) {
+    recovery["kind"] = "install_pending";
+    recovery["from_version"] = pending->from_version;
+    recovery["target_version"] = pending->target_version;
+  } else {
+    const auto& c = std::get<UpdateConfirmation>(r.recovery);
+    recovery["kind"] = "telemetry";
+    recovery["progress_percent"] = c.progress_percent;
+    recovery["status"] = telemetry_status_name(c.status);
+    recovery["error_code"] =
+        c.error_code ? ordered_json(telemetry_error_code_name(*c.error_code)) : ordered_json();
+  }
+  ordered_json out;
+  out["schema"] = r.schema;
+  out["record_id"] = r.record_id;
+  out["user_binding"] = r.user_binding;
+  out["release_id"] = r.release_id;
+  out["updater_target"] = r.updater_target;
+  out["install_id"] = r.install_id;
+  out["recovery"] = std::move(recovery);
+  return out;
+}
+
+}  // namespace
+
+Status<std::string> check_journal_record(const DurableUpdateRecord& record) {
+  if (record.schema != 2) return err(std::string(kUnsupportedVersionText));
+  if (!is_uuid_text(record.record_id) || !is_uuid_text(record.release_id) ||
+      record.user_binding.size() != 64 || !is_hex(record.user_binding, true) ||
+      !is_install_id(record.install_id)) {
+    return err(std::string(kInvalidIdentifiersText));
+  }
+  if (!is_valid_target(record.updater_target)) return err(std::string(kInvalidTargetText));
+  if (!is_valid_recovery(record.recovery)) return err(std::string(kInvalidStateText));
+  return {};
+}
+
+Status<std::string> check_update_journal(const DurableUpdateJournal& journal) {
+  if (journal.schema != 1 || journal.records.size() > kMaxJournalRecords) {
+    return err(std::string(kUnsupportedShapeText));
+  }
+  std::set<std::string_view> seen;
+  for (const auto& record : journal.records) {
+    if (auto checked = check_journal_record(record); !checked) return checked;
+    if (!seen.insert(record.record_id).second) return err(std::string(kDuplicateRecordsText));
+  }
+  return {};
+}
+
+Result<std::string, std::string> encode_update_journal(const DurableUpdateJournal& journal) {
+  ordered_json records = ordered_json::array();
+  for (const auto& record : journal.records) records.push_back(record_json(record));
+  ordered_json out;
+  out["schema"] = journal.schema;
+  out["records"] = std::move(records);
+  try {
+    return out.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+  } catch (const ordered_json::type_error&) {
+    return err(std::string(kEncodeFailedText));
+  }
+}
+
+Result<DurableUpdateJournal, std::string> parse_update_journal(std::string_view text) {
+  auto parsed = parse_strict_json(text, "parse updater recovery journal");
+  if (!parsed) return err(std::string(kInvalidJournalText));
+  try {
+    return read_journal(*parsed);
+  } catch (const Invalid&) {
+    return err(std::string(kInvalidJournalText));
+  }
+}
+
+Result<DurableUpdateJournal, std::string> read_update_journal() {
+  auto entry = RecoveryJournalEntry::open();
+  if (!entry) return err("The OS credential store is unavailable: " + entry.error());
+  auto text = entry->read();
+  if (!text) return err("The OS credential store could not read updater recovery: " + text.error());
+  if (!text->has_value()) return DurableUpdateJournal{};
+  auto journal = parse_update_journal((*text)->view());
+  if (!journal) return journal;
+  if (auto checked = check_update_journal(*journal); !checked) {
+    return err(std::move(checked).error());
+  }
+  return journal;
+}
+
+Status<std::string> write_update_journal(const DurableUpdateJournal& journal) {
+  if (auto checked = check_update_journal(journal); !checked) return checked;
+  auto entry = RecoveryJournalEntry::open();
+  if (!entry) return err("The OS credential store is unavailable: " + entry.error());
+  if (journal.records.empty()) {
+    if (auto removed = entry->remove(); !removed) {
+      return err("The OS credential store could not clear updater recovery: " + removed.error());
+    }
+    return {};
+  }
+  auto text = encode_update_journal(journal);
+  if (!text) return err(std::move(text).error());
+  if (auto written = entry->write(*text); !written) {
+    return err("The OS credential store rejected updater recovery: " + written.error());
+  }
+  return {};
+}
+
+Result<DurableUpdateJournal, std::string> read_update_journal_locked(SecureUpdaterState& state) {
+  auto held = state.journal_lock.lock();
+  if (!held) return err(std::string(kRecoveryStateUnavailableText));
+  return read_update_journal();
+}
+
+Status<std::string> journal_append_record(SecureUpdaterState& state,
+                                          const DurableUpdateRecord& record) {
+  if (auto checked = check_journal_record(record); !checked) return checked;
+  auto held = state.journal_lock.lock();
+  if (!held) return err(std::string(kRecoveryStateUnavailableText));
+  auto journal = read_update_journal();
+  if (!journal) return err(std::move(journal).error());
+  std::erase_if(journal->records, [&](const DurableUpdateRecord& r) {
+    return r.user_binding == record.user_binding && r.install_id == record.install_id &&
+           r.release_id == record.release_id && r.updater_target == record.updater_target;
+  });
+  if (journal->records.size() >= kMaxJournalRecords) return err(std::string(kJournalFullText));
+  journal->records.push_back(record);
+  return write_update_journal(*journal);
+}
+
+Status<std::string> journal_remove_record(SecureUpdaterState& state,
+                                          const DurableUpdateRecord& record) {
+  auto held = state.journal_lock.lock();
+  if (!held) return err(std::string(kRecoveryStateUnavailableText));
+  auto journal = read_update_journal();
+  if (!journal) return err(std::move(journal).error());
+  std::erase(journal->records, record);
+  return write_update_journal(*journal);
+}
+
+}  // namespace velmor::app
