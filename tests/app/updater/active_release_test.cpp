@@ -100,11 +100,7 @@ TEST(ActiveReleaseDecoding, ReplyTable) {
 
 class ActiveReleaseValidation : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { keys_ = new MinisignKeys(); }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
+  static MinisignKeys& keys() { return testing_support::minisign_keys(); }
 
   // The record with a release attestation made by the tool over its own fields.
   static ActiveRelease attested(const ordered_json& changes = ordered_json::object()) {
@@ -112,13 +108,10 @@ class ActiveReleaseValidation : public ::testing::Test {
     std::string checksum(64, 'a');
     if (auto normal = validate_release_checksum(r.checksum_sha256)) checksum = *normal;
     r.release_attestation_signature =
-        keys_->sign(release_attestation_message(r, r.size_bytes, checksum));
+        keys().sign(release_attestation_message(r, r.size_bytes, checksum));
     return r;
   }
-
-  static MinisignKeys* keys_;
 };
-MinisignKeys* ActiveReleaseValidation::keys_ = nullptr;
 
 TEST_F(ActiveReleaseValidation, StepTable) {
   const std::string size_text =
@@ -195,28 +188,21 @@ TEST_F(ActiveReleaseValidation, AttestationAndItsPresenceAreChecked) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kAttestationRefusedText);
 
-  auto other_key = validate_active_release(attested(), kPinned, keys_->other_public_key());
+  auto other_key = validate_active_release(attested(), kPinned, keys().other_public_key());
   ASSERT_FALSE(other_key.ok());
   EXPECT_EQ(other_key.error(), kAttestationRefusedText);
 }
 
 class ActiveReleaseFetch : public SignedInTest {
  protected:
-  static void SetUpTestSuite() { keys_ = new MinisignKeys(); }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
   static ordered_json attested_json(const ordered_json& changes = ordered_json::object()) {
     ordered_json j = record_json(changes);
     ActiveRelease r = decoded(j);
-    j["release_attestation_signature"] =
-        keys_->sign(release_attestation_message(r, r.size_bytes, std::string(64, 'a')));
+    j["release_attestation_signature"] = testing_support::minisign_keys().sign(
+        release_attestation_message(r, r.size_bytes, std::string(64, 'a')));
     return j;
   }
-  static MinisignKeys* keys_;
 };
-MinisignKeys* ActiveReleaseFetch::keys_ = nullptr;
 
 TEST_F(ActiveReleaseFetch, AsksForThisPlatformWithTheSession) {
   service.script("GET", kReleasePath, testing::StandInReply::json(200, record_json()));

@@ -68,7 +68,7 @@ TEST(HarnessUpdater, OriginsUrlAndRedirect) {
 }
 
 TEST(HarnessUpdater, ValidateAttestationAndVerify) {
-  testing_support::MinisignKeys keys;
+  auto& keys = testing_support::minisign_keys();
   auto message = run_harness({"updater", "attestation"}, with_stdin(record().dump()));
   EXPECT_EQ(message.exit_code, 0) << message.err;
   EXPECT_EQ(message.out,

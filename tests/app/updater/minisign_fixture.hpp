@@ -82,7 +82,13 @@ class MinisignKeys {
   int count_ = 0;
 };
 
-// The signature file inside a Base64 field, and back.
+// One set of keys for the whole test binary, made on first use.
+inline MinisignKeys& minisign_keys() {
+  static MinisignKeys keys;
+  return keys;
+}
+
+// The signature file inside a Base64 field.
 inline std::string signature_file_of(std::string_view field) {
   auto bytes = base64_decode_vec(Base64Form::standard, field);
   EXPECT_TRUE(bytes.has_value());

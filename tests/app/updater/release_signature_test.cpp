@@ -19,17 +19,8 @@ constexpr std::string_view kDisabledText =
 
 class ReleaseSignatureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { keys_ = new MinisignKeys(); }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
-  static MinisignKeys& keys() { return *keys_; }
-
- private:
-  static MinisignKeys* keys_;
+  static MinisignKeys& keys() { return testing_support::minisign_keys(); }
 };
-MinisignKeys* ReleaseSignatureTest::keys_ = nullptr;
 
 // The signature file with one of its lines replaced.
 std::string with_line(const std::string& field, std::size_t index, std::string line) {
