@@ -118,92 +118,110 @@ bool is_valid_recovery(const DurableRecoveryKind& recovery) {
 }
 
 // ---- the strict reading ---------------------------------------------------------------------
+// Each reader answers none for any departure from the written form.
 
-// Thrown inside the reader for any departure from the written form; caught at its edge.
-struct Invalid {};
-
-const json& member(const json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end()) throw Invalid{};
-  return *it;
-}
-
-void only_members(const json& object, std::initializer_list<std::string_view> names) {
-  if (!object.is_object()) throw Invalid{};
+bool has_only_members(const json& object, std::initializer_list<std::string_view> names) {
+  if (!object.is_object()) return false;
   for (const auto& [key, value] : object.items()) {
-    if (std::find(names.begin(), names.end(), key) == names.end()) throw Invalid{};
+    if (std::find(names.begin(), names.end(), key) == names.end()) return false;
   }
+  return true;
 }
 
-std::string text_member(const json& object, std::string_view name) {
-  const json& v = member(object, name);
-  if (!v.is_string()) throw Invalid{};
-  return v.get<std::string>();
+std::optional<std::string> text_member(const json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 template <class Int>
-Int integer_member(const json& object, std::string_view name) {
-  const json& v = member(object, name);
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) throw Invalid{};
+std::optional<Int> integer_member(const json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto n = it->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
     return static_cast<Int>(n);
   }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) throw Invalid{};
+  if (it->is_number_integer()) {
+    const auto n = it->get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) return std::nullopt;
     return static_cast<Int>(n);
   }
-  throw Invalid{};
+  return std::nullopt;
 }
 
-DurableRecoveryKind read_recovery(const json& object) {
-  if (!object.is_object()) throw Invalid{};
-  const std::string kind = text_member(object, "kind");
+std::optional<DurableRecoveryKind> read_recovery(const json& object) {
+  if (!object.is_object()) return std::nullopt;
+  const auto kind = text_member(object, "kind");
   if (kind == "telemetry") {
-    only_members(object, {"kind", "progress_percent", "status", "error_code"});
-    UpdateConfirmation c;
-    c.progress_percent = integer_member<std::int32_t>(object, "progress_percent");
-    auto status = telemetry_status_from_name(text_member(object, "status"));
-    if (!status) throw Invalid{};
-    c.status = *status;
+    if (!has_only_members(object, {"kind", "progress_percent", "status", "error_code"})) {
+      return std::nullopt;
+    }
+    const auto percent = integer_member<std::int32_t>(object, "progress_percent");
+    const auto status_name = text_member(object, "status");
+    const auto status = status_name ? telemetry_status_from_name(*status_name) : std::nullopt;
+    if (!percent || !status) return std::nullopt;
+    UpdateConfirmation c{*percent, *status, std::nullopt};
+    // An absent member and null both mean "no error code".
     if (auto it = object.find("error_code"); it != object.end() && !it->is_null()) {
-      if (!it->is_string()) throw Invalid{};
-      auto code = telemetry_error_code_from_name(it->get<std::string>());
-      if (!code) throw Invalid{};
+      const auto code =
+          it->is_string() ? telemetry_error_code_from_name(it->get<std::string>()) : std::nullopt;
+      if (!code) return std::nullopt;
       c.error_code = *code;
     }
-    return c;
+    return DurableRecoveryKind(c);
   }
   if (kind == "install_pending") {
-    only_members(object, {"kind", "from_version", "target_version"});
-    return InstallPending{text_member(object, "from_version"),
-                          text_member(object, "target_version")};
+    if (!has_only_members(object, {"kind", "from_version", "target_version"})) {
+      return std::nullopt;
+    }
+    auto from = text_member(object, "from_version");
+    auto to = text_member(object, "target_version");
+    if (!from || !to) return std::nullopt;
+    return DurableRecoveryKind(InstallPending{std::move(*from), std::move(*to)});
   }
-  throw Invalid{};
+  return std::nullopt;
 }
 
-DurableUpdateRecord read_record(const json& object) {
-  only_members(object, {"schema", "record_id", "user_binding", "release_id", "updater_target",
-                        "install_id", "recovery"});
-  DurableUpdateRecord r;
-  r.schema = integer_member<std::uint8_t>(object, "schema");
-  r.record_id = text_member(object, "record_id");
-  r.user_binding = text_member(object, "user_binding");
-  r.release_id = text_member(object, "release_id");
-  r.updater_target = text_member(object, "updater_target");
-  r.install_id = text_member(object, "install_id");
-  r.recovery = read_recovery(member(object, "recovery"));
-  return r;
+std::optional<DurableUpdateRecord> read_record(const json& object) {
+  if (!has_only_members(object, {"schema", "record_id", "user_binding", "release_id",
+                                 "updater_target", "install_id", "recovery"})) {
+    return std::nullopt;
+  }
+  const auto schema = integer_member<std::uint8_t>(object, "schema");
+  auto record_id = text_member(object, "record_id");
+  auto user_binding = text_member(object, "user_binding");
+  auto release_id = text_member(object, "release_id");
+  auto updater_target = text_member(object, "updater_target");
+  auto install_id = text_member(object, "install_id");
+  auto recovery_member = object.find("recovery");
+  if (!schema || !record_id || !user_binding || !release_id || !updater_target || !install_id ||
+      recovery_member == object.end()) {
+    return std::nullopt;
+  }
+  auto recovery = read_recovery(*recovery_member);
+  if (!recovery) return std::nullopt;
+  return DurableUpdateRecord{*schema,
+                             std::move(*record_id),
+                             std::move(*user_binding),
+                             std::move(*release_id),
+                             std::move(*updater_target),
+                             std::move(*install_id),
+                             std::move(*recovery)};
 }
 
-DurableUpdateJournal read_journal(const json& object) {
-  only_members(object, {"schema", "records"});
-  DurableUpdateJournal journal;
-  journal.schema = integer_member<std::uint8_t>(object, "schema");
-  const json& records = member(object, "records");
-  if (!records.is_array()) throw Invalid{};
-  for (const json& record : records) journal.records.push_back(read_record(record));
+std::optional<DurableUpdateJournal> read_journal(const json& object) {
+  if (!has_only_members(object, {"schema", "records"})) return std::nullopt;
+  const auto schema = integer_member<std::uint8_t>(object, "schema");
+  auto records = object.find("records");
+  if (!schema || records == object.end() || !records->is_array()) return std::nullopt;
+  DurableUpdateJournal journal{*schema, {}};
+  for (const json& item : *records) {
+    auto record = read_record(item);
+    if (!record) return std::nullopt;
+    journal.records.push_back(std::move(*record));
+  }
   return journal;
 }
 
@@ -273,12 +291,9 @@ Result<std::string, std::string> encode_update_journal(const DurableUpdateJourna
 
 Result<DurableUpdateJournal, std::string> parse_update_journal(std::string_view text) {
   auto parsed = parse_strict_json(text, "parse updater recovery journal");
-  if (!parsed) return err(std::string(kInvalidJournalText));
-  try {
-    return read_journal(*parsed);
-  } catch (const Invalid&) {
-    return err(std::string(kInvalidJournalText));
-  }
+  auto journal = parsed ? read_journal(*parsed) : std::nullopt;
+  if (!journal) return err(std::string(kInvalidJournalText));
+  return std::move(*journal);
 }
 
 Result<DurableUpdateJournal, std::string> read_update_journal() {
