@@ -148,7 +148,7 @@ class Decoder {
   }
 
   Result<std::uint64_t> big_endian(std::size_t width) {
-    VELMOR_TRY_VOID(need(width));
+    VELMOR_RETURN_IF_ERROR(need(width));
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i) v = (v << 8) | data_[pos_ + i];
     pos_ += width;
@@ -282,7 +282,7 @@ class Decoder {
     if (is_array(*m)) {
       auto count = length_of(*m);
       if (!count) return err(std::move(count).error());
-      VELMOR_TRY_VOID(enter());
+      VELMOR_RETURN_IF_ERROR(enter());
       const std::uint64_t n = std::min<std::uint64_t>(*count, 32);
       for (std::uint64_t i = 0; i < n; ++i) {
         auto b = unsigned_value(255, kExpectU8);
@@ -297,7 +297,7 @@ class Decoder {
     if (is_bin(*m)) {
       auto len = length_of(*m);
       if (!len) return err(std::move(len).error());
-      VELMOR_TRY_VOID(need(*len));
+      VELMOR_RETURN_IF_ERROR(need(*len));
       if (*len < 32) return err(invalid_length(*len, kExpectBytes32));
       std::memcpy(out.data(), take(*len), 32);
       return {};
@@ -313,7 +313,7 @@ class Decoder {
     if (is_bin(*m) || is_str(*m)) {
       auto len = length_of(*m);
       if (!len) return err(std::move(len).error());
-      VELMOR_TRY_VOID(need(*len));
+      VELMOR_RETURN_IF_ERROR(need(*len));
       const std::uint8_t* p = take(*len);
       if (is_str(*m) && valid_utf8(p, *len)) {
         return err(invalid_type("string", kExpectUuid));
@@ -356,7 +356,7 @@ class Decoder {
     if (is_str(*m) || is_bin(*m)) {
       auto len = length_of(*m);
       if (!len) return err(std::move(len).error());
-      VELMOR_TRY_VOID(need(*len));
+      VELMOR_RETURN_IF_ERROR(need(*len));
       const std::uint8_t* p = take(*len);
       if (!valid_utf8(p, *len)) {
         if (is_str(*m)) return err(invalid_utf8());
@@ -374,7 +374,7 @@ class Decoder {
     if (is_bin(*m)) {
       auto len = length_of(*m);
       if (!len) return err(std::move(len).error());
-      VELMOR_TRY_VOID(need(*len));
+      VELMOR_RETURN_IF_ERROR(need(*len));
       const std::uint8_t* p = take(*len);
       out.assign(p, p + *len);
       return {};
@@ -382,8 +382,8 @@ class Decoder {
     if (is_array(*m)) {
       auto count = length_of(*m);
       if (!count) return err(std::move(count).error());
-      VELMOR_TRY_VOID(enter());
-      VELMOR_TRY_VOID(byte_elements(*count, out));
+      VELMOR_RETURN_IF_ERROR(enter());
+      VELMOR_RETURN_IF_ERROR(byte_elements(*count, out));
       leave();
       return {};
     }
@@ -399,7 +399,7 @@ class Decoder {
     if (is_str(*m) || is_bin(*m)) {
       auto len = length_of(*m);
       if (!len) return err(std::move(len).error());
-      VELMOR_TRY_VOID(need(*len));
+      VELMOR_RETURN_IF_ERROR(need(*len));
       const std::uint8_t* p = take(*len);
       // A str that is not UTF-8 can never equal an (ASCII) field name, so bytes are compared.
       const std::string_view key(reinterpret_cast<const char*>(p), *len);
@@ -443,7 +443,7 @@ class Decoder {
       if (is_array(k) || is_map(k)) {
         auto count = length_of(k);
         if (!count) return err(std::move(count).error());
-        VELMOR_TRY_VOID(enter());
+        VELMOR_RETURN_IF_ERROR(enter());
         open.push_back(remaining);
         remaining = is_map(k) ? *count * 2 : *count;
         continue;
@@ -451,7 +451,7 @@ class Decoder {
       if (is_str(k) || is_bin(k)) {
         auto len = length_of(k);
         if (!len) return err(std::move(len).error());
-        VELMOR_TRY_VOID(need(*len));
+        VELMOR_RETURN_IF_ERROR(need(*len));
         take(*len);
         continue;
       }
@@ -464,9 +464,9 @@ class Decoder {
           if (!l) return err(std::move(l).error());
           len = *l;
         }
-        VELMOR_TRY_VOID(enter());
+        VELMOR_RETURN_IF_ERROR(enter());
         leave();
-        VELMOR_TRY_VOID(need(len + 1));  // the type byte, then the data
+        VELMOR_RETURN_IF_ERROR(need(len + 1));  // the type byte, then the data
         take(len + 1);
         continue;
       }
@@ -481,7 +481,7 @@ class Decoder {
       } else {
         width = std::size_t{1} << (k - 0xd0);
       }
-      VELMOR_TRY_VOID(need(width));
+      VELMOR_RETURN_IF_ERROR(need(width));
       take(width);
     }
   }
@@ -493,7 +493,7 @@ class Decoder {
   Status<> str_in_place_of_bytes(std::uint8_t m, std::string_view expected) {
     auto len = length_of(m);
     if (!len) return err(std::move(len).error());
-    VELMOR_TRY_VOID(need(*len));
+    VELMOR_RETURN_IF_ERROR(need(*len));
     const std::uint8_t* p = take(*len);
     if (!valid_utf8(p, *len)) return err(invalid_utf8());
     return err(invalid_type("string", expected));
@@ -503,7 +503,7 @@ class Decoder {
     if (is_str(m) || is_bin(m)) {
       auto len = length_of(m);
       if (!len) return err(std::move(len).error());
-      VELMOR_TRY_VOID(need(*len));
+      VELMOR_RETURN_IF_ERROR(need(*len));
       const std::uint8_t* p = take(*len);
       if (is_str(m) && !valid_utf8(p, *len)) return err(invalid_utf8());
       const std::string_view name(reinterpret_cast<const char*>(p), *len);
@@ -600,13 +600,13 @@ Status<> decode_message(std::span<const std::uint8_t> body, const MessageShape& 
   if (is_map(*m)) {
     auto count = d.length_of(*m);
     if (!count) return err(std::move(count).error());
-    VELMOR_TRY_VOID(d.enter());
+    VELMOR_RETURN_IF_ERROR(d.enter());
     std::vector<bool> seen(fields, false);
     for (std::uint64_t e = 0; e < *count; ++e) {
       auto key = d.field_key(shape.names);
       if (!key) return err(std::move(key).error());
       if (*key < 0) {
-        VELMOR_TRY_VOID(d.skip_value());
+        VELMOR_RETURN_IF_ERROR(d.skip_value());
         continue;
       }
       const auto idx = static_cast<std::size_t>(*key);
@@ -614,7 +614,7 @@ Status<> decode_message(std::span<const std::uint8_t> body, const MessageShape& 
         return err(fail("duplicate field `" + std::string(shape.names[idx]) + "`"));
       }
       seen[idx] = true;
-      VELMOR_TRY_VOID(read_field(idx));
+      VELMOR_RETURN_IF_ERROR(read_field(idx));
     }
     for (std::size_t i = 0; i < fields; ++i) {
       if (!seen[i]) return err(fail("missing field `" + std::string(shape.names[i]) + "`"));
@@ -625,9 +625,9 @@ Status<> decode_message(std::span<const std::uint8_t> body, const MessageShape& 
   if (is_array(*m)) {
     auto count = d.length_of(*m);
     if (!count) return err(std::move(count).error());
-    VELMOR_TRY_VOID(d.enter());
+    VELMOR_RETURN_IF_ERROR(d.enter());
     const std::uint64_t present = std::min<std::uint64_t>(*count, fields);
-    for (std::size_t i = 0; i < present; ++i) VELMOR_TRY_VOID(read_field(i));
+    for (std::size_t i = 0; i < present; ++i) VELMOR_RETURN_IF_ERROR(read_field(i));
     if (*count < fields) return err(invalid_length(*count, with_count()));
     if (*count > fields) return err(incorrect_length(fields));
     d.leave();
@@ -636,7 +636,7 @@ Status<> decode_message(std::span<const std::uint8_t> body, const MessageShape& 
   if (is_bin(*m)) {
     auto len = d.length_of(*m);
     if (!len) return err(std::move(len).error());
-    VELMOR_TRY_VOID(d.need(*len));
+    VELMOR_RETURN_IF_ERROR(d.need(*len));
     for (std::size_t i = 0; i < fields; ++i) {
       if (i >= *len) return err(invalid_length(*len, with_count()));
       const std::uint8_t b = d.next_raw();
@@ -687,7 +687,7 @@ Result<ClientHello> decode_client_hello(std::span<const std::uint8_t> body) {
     }
   };
   auto set_byte = [&](std::size_t, std::uint8_t b) { hello.version = b; };
-  VELMOR_TRY_VOID(decode_message(body, shape, d, read_field, set_byte));
+  VELMOR_RETURN_IF_ERROR(decode_message(body, shape, d, read_field, set_byte));
   return hello;
 }
 
@@ -720,7 +720,7 @@ Result<AuthenticatedFrame> decode_authenticated_frame(std::span<const std::uint8
       frame.sequence = b;
     }
   };
-  VELMOR_TRY_VOID(decode_message(body, shape, d, read_field, set_byte));
+  VELMOR_RETURN_IF_ERROR(decode_message(body, shape, d, read_field, set_byte));
   return frame;
 }
 

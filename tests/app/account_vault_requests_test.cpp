@@ -78,7 +78,7 @@ TEST_F(AccountVaultRequestTest, AccountUnlockNotOfferedFallsBackToThePassphrase)
 TEST_F(AccountVaultRequestTest, WithoutAccountSecretOrPassphraseNothingIsSent) {
   auto admission = unlock_vault_through_account(credentials, kVault, "");
   ASSERT_TRUE(std::holds_alternative<VaultAdmissionFailed>(admission));
-  EXPECT_EQ(std::get<VaultAdmissionFailed>(admission).text,
+  EXPECT_EQ(std::get<VaultAdmissionFailed>(admission).error.message(),
             "This vault could not be unlocked through your account. Retry after updating "
             "Velmorix; if it continues, contact support. Your vault data has not been changed.");
   EXPECT_TRUE(service.requests().empty());
@@ -120,7 +120,7 @@ TEST_F(AccountVaultRequestTest, StatusUnavailableIsQueuedOnlyWhenTheServiceSaysS
       EXPECT_EQ(got.cap, queued->cap);
     } else {
       ASSERT_TRUE(std::holds_alternative<VaultAdmissionFailed>(admission));
-      EXPECT_EQ(std::get<VaultAdmissionFailed>(admission).text,
+      EXPECT_EQ(std::get<VaultAdmissionFailed>(admission).error.message(),
                 std::get<std::string>(row.expected));
     }
   }
@@ -135,10 +135,10 @@ TEST_F(AccountVaultRequestTest, RequireAdmissionNamesTheQueuePosition) {
   service.script("GET", "/api/v1/vault/status", StandInReply::json(200, {}));
   auto third = require_vault_admission(credentials, kVault, "p");
   ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error(), "Server is at capacity — position 3 in queue.");
+  EXPECT_EQ(third.error().message(), "Server is at capacity — position 3 in queue.");
   auto negative = require_vault_admission(credentials, kVault, "p");
   ASSERT_FALSE(negative.ok());
-  EXPECT_EQ(negative.error(), "Server is at capacity — position -2 in queue.");
+  EXPECT_EQ(negative.error().message(), "Server is at capacity — position -2 in queue.");
   EXPECT_TRUE(require_vault_admission(credentials, kVault, "p").ok());
 }
 
@@ -154,7 +154,7 @@ TEST_F(AccountVaultRequestTest, PinRequestsSendCompactSortedBodies) {
   service.set_default("POST", "/api/v1/auth/passcode", StandInReply::empty(204));
 
   auto valid = verify_recovery_pin(credentials, "12\"34");
-  ASSERT_TRUE(valid.ok()) << valid.error();
+  ASSERT_TRUE(valid.ok()) << valid.error().message();
   EXPECT_TRUE(*valid);
   auto not_boolean = verify_recovery_pin(credentials, "1234");
   ASSERT_TRUE(not_boolean.ok());
@@ -164,10 +164,10 @@ TEST_F(AccountVaultRequestTest, PinRequestsSendCompactSortedBodies) {
   EXPECT_FALSE(*missing);
   auto empty = verify_recovery_pin(credentials, "1234");
   ASSERT_FALSE(empty.ok());
-  EXPECT_THAT(empty.error(), ::testing::HasSubstr("at line 1 column 1"));
+  EXPECT_THAT(empty.error().message(), ::testing::HasSubstr("at line 1 column 1"));
   auto unauthorized = verify_recovery_pin(credentials, "1234");
   ASSERT_FALSE(unauthorized.ok());
-  EXPECT_EQ(unauthorized.error(), kSignIn);
+  EXPECT_EQ(unauthorized.error().message(), kSignIn);
 
   ASSERT_TRUE(set_recovery_pin_request(credentials, "9876").ok());
 
@@ -188,7 +188,7 @@ TEST_F(AccountVaultRequestTest, CapsuleUploadSealsThePassphraseForItsVault) {
   ASSERT_TRUE(upload_vault_capsule(credentials, kVault, "capsule phrase", "2468").ok());
   auto refused = upload_vault_capsule(credentials, kVault, "capsule phrase", "2468");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "bad pin [code: PIN]");
+  EXPECT_EQ(refused.error().message(), "bad pin [code: PIN]");
 
   auto sent = service.requests_to("POST", "/api/v1/vaults/capsule");
   ASSERT_EQ(sent.size(), 2u);
@@ -203,13 +203,13 @@ TEST_F(AccountVaultRequestTest, SealingNeedsAReadableAccountIdentity) {
   broken.access_token = SecretString("no-dots-here");
   auto sealed = seal_passphrase_for_account(broken, kVault, "p", "GET /api/v1/vault/export");
   ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error(), "session token is malformed");
+  EXPECT_EQ(sealed.error().message(), "session token is malformed");
 
   auto account = seal_account_password_envelope(
       AccountEnvelopeContext{"  " + std::string(constants::kPassphrasePublicKeyB64) + "\n",
                              "someone@example.test", credentials.install_id.view(), 1700000000},
       "new password", "POST /api/v1/auth/account-recovery:new");
-  ASSERT_TRUE(account.ok()) << account.error();
+  ASSERT_TRUE(account.ok()) << account.error().message();
   auto opened = testing::open_passphrase_envelope_for_tests(
       *account,
       EnvelopeExpectation{"someone@example.test", "account", credentials.install_id.view(),
@@ -219,7 +219,7 @@ TEST_F(AccountVaultRequestTest, SealingNeedsAReadableAccountIdentity) {
   auto unpinned =
       seal_account_password_envelope(AccountEnvelopeContext{" ", "a", "i", 1}, "x", "l");
   ASSERT_FALSE(unpinned.ok());
-  EXPECT_EQ(unpinned.error(),
+  EXPECT_EQ(unpinned.error().message(),
             "the Velmor server passphrase public key is not pinned in this client build");
 }
 

@@ -50,7 +50,7 @@ TEST_F(AuthenticatedRequestTest, GetCarriesBearerAndProofSignedOverPathWithQuery
 
   auto first = authenticated_get_json(credentials, path);
   auto second = authenticated_get_json(credentials, path);
-  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*first, nlohmann::json({{"v", 1}}));
 
@@ -76,7 +76,7 @@ TEST_F(AuthenticatedRequestTest, PostSendsCompactSortedBodyAndReadsBlankReplyAsE
 
   for (int i = 0; i < 2; ++i) {
     auto reply = authenticated_post_json(credentials, "/api/v1/thing", body);
-    ASSERT_TRUE(reply.ok()) << reply.error();
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(*reply, nlohmann::json::object());
   }
   auto sent = service.requests_to("POST", "/api/v1/thing");
@@ -100,25 +100,25 @@ TEST_F(AuthenticatedRequestTest, ReplyBodyMustBeJsonUtf8AndAtMostTenMebibytes) {
   service.script("GET", "/api/v1/big", StandInReply::text(200, "{\"a\":\n tru}"));
 
   auto fits = authenticated_get_json(credentials, "/api/v1/big");
-  ASSERT_TRUE(fits.ok()) << fits.error();
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
   EXPECT_EQ(fits->get_ref<const std::string&>().size(), limit - 2);
 
   auto longer = authenticated_get_json(credentials, "/api/v1/big");
   ASSERT_FALSE(longer.ok());
-  EXPECT_THAT(longer.error(), StartsWith(service.url() + "/api/v1/big: "));
+  EXPECT_THAT(longer.error().message(), StartsWith(service.url() + "/api/v1/big: "));
 
   auto invalid = authenticated_get_json(credentials, "/api/v1/big");
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error(), "reply body is not valid UTF-8");
+  EXPECT_EQ(invalid.error().message(), "reply body is not valid UTF-8");
 
   auto empty = authenticated_get_json(credentials, "/api/v1/big");
   ASSERT_FALSE(empty.ok());
-  EXPECT_THAT(empty.error(), HasSubstr("at line 1 column 1"));
+  EXPECT_THAT(empty.error().message(), HasSubstr("at line 1 column 1"));
 
   auto broken = authenticated_get_json(credentials, "/api/v1/big");
   ASSERT_FALSE(broken.ok());
-  EXPECT_THAT(broken.error(), HasSubstr(" at line 2 column "));
-  EXPECT_THAT(broken.error(), ::testing::Not(HasSubstr("tru")));
+  EXPECT_THAT(broken.error().message(), HasSubstr(" at line 2 column "));
+  EXPECT_THAT(broken.error().message(), ::testing::Not(HasSubstr("tru")));
 }
 
 TEST_F(AuthenticatedRequestTest, UnauthorizedRenewsOnceAndRepeatsWithTheNewToken) {
@@ -132,7 +132,7 @@ TEST_F(AuthenticatedRequestTest, UnauthorizedRenewsOnceAndRepeatsWithTheNewToken
   service.script("POST", "/api/v1/auth/refresh", StandInReply::json(200, renewal));
 
   auto reply = authenticated_get_json(credentials, "/api/v1/me");
-  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ((*reply)["email"], "x");
 
   auto refreshes = service.requests_to("POST", "/api/v1/auth/refresh");
@@ -166,7 +166,7 @@ TEST_F(AuthenticatedRequestTest, SecondUnauthorizedIsNotRenewedAgain) {
   renew_with_fresh_pairs();
   auto reply = authenticated_post_json(credentials, "/api/v1/thing", {{"pin", "1234"}});
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), kSignIn);
+  EXPECT_EQ(reply.error().message(), kSignIn);
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
   auto posts = service.requests_to("POST", "/api/v1/thing");
   ASSERT_EQ(posts.size(), 2u);
@@ -192,7 +192,7 @@ TEST_F(AuthenticatedRequestTest, ConcurrentUnauthorizedRepliesRenewOnce) {
   std::thread b([&] { results[1] = authenticated_get_json(credentials, "/api/v1/me"); });
   a.join();
   b.join();
-  for (auto& r : results) EXPECT_TRUE(r.ok()) << r.error();
+  for (auto& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
   EXPECT_EQ(service.count("GET", "/api/v1/me"), 4u);
 }
@@ -205,9 +205,9 @@ TEST_F(AuthenticatedRequestTest, TooManyRequestsClosesThePathUntilTheWaitIsOver)
 
   auto limited = authenticated_get_json(credentials, "/api/v1/messages");
   ASSERT_FALSE(limited.ok());
-  EXPECT_TRUE(std::regex_match(limited.error(),
+  EXPECT_TRUE(std::regex_match(limited.error().message(),
                                std::regex(R"(slow down \[retry_after: 1([2-3][0-9]|4[0-4])\])")))
-      << limited.error();
+      << limited.error().message();
   auto remaining = process_cooldown_registry().cooldown_remaining("/api/v1/messages");
   ASSERT_TRUE(remaining);
   EXPECT_GT(*remaining, std::chrono::seconds(119));
@@ -215,17 +215,18 @@ TEST_F(AuthenticatedRequestTest, TooManyRequestsClosesThePathUntilTheWaitIsOver)
 
   auto refused = authenticated_get_json(credentials, "/api/v1/messages");
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error(), StartsWith(kBusyPrefix));
+  EXPECT_THAT(refused.error().message(), StartsWith(kBusyPrefix));
   auto posted = authenticated_post_json(credentials, "/api/v1/messages", {{"a", 1}});
   ASSERT_FALSE(posted.ok());
-  EXPECT_THAT(posted.error(), StartsWith(kBusyPrefix));
+  EXPECT_THAT(posted.error().message(), StartsWith(kBusyPrefix));
   EXPECT_EQ(service.requests().size(), 1u);
 
   // A 503 names a wait in its text but leaves the gate open; other paths were never closed.
   for (int i = 0; i < 2; ++i) {
     auto unavailable = authenticated_get_json(credentials, "/api/v1/vaults");
     ASSERT_FALSE(unavailable.ok());
-    EXPECT_THAT(unavailable.error(), StartsWith("Server error (503): busy [retry_after: "));
+    EXPECT_THAT(unavailable.error().message(),
+                StartsWith("Server error (503): busy [retry_after: "));
   }
   EXPECT_EQ(service.count("GET", "/api/v1/vaults"), 2u);
 }
@@ -246,10 +247,10 @@ TEST_F(AuthenticatedRequestTest, SessionWithoutInstallationKeySendsNothing) {
     (drop_id ? old.install_id : old.install_private_key).clear();
     auto got = authenticated_get_json(old, "/api/v1/me");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), "this session predates installation proof; sign in again");
+    EXPECT_EQ(got.error().message(), "this session predates installation proof; sign in again");
     auto posted = authenticated_post_json(old, "/api/v1/me", nlohmann::json::object());
     ASSERT_FALSE(posted.ok());
-    EXPECT_EQ(posted.error(), "this session predates installation proof; sign in again");
+    EXPECT_EQ(posted.error().message(), "this session predates installation proof; sign in again");
   }
   EXPECT_TRUE(service.requests().empty());
 }
@@ -296,14 +297,14 @@ TEST_F(AuthenticatedRequestTest, CrossOriginRedirectOfAPostIsRefused) {
   auto refused = authenticated_post_json(credentials, "/api/v1/auth/passcode",
                                          {{"operation", "initialize"}, {"passcode", "4321"}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error(), StartsWith(service.url() + "/api/v1/auth/passcode: "));
-  EXPECT_THAT(refused.error(), HasSubstr("redirect"));
+  EXPECT_THAT(refused.error().message(), StartsWith(service.url() + "/api/v1/auth/passcode: "));
+  EXPECT_THAT(refused.error().message(), HasSubstr("redirect"));
   EXPECT_TRUE(elsewhere.requests().empty());
 
   // The same origin on loopback is followed, body and proof headers intact, bearer dropped.
   auto moved = authenticated_post_json(credentials, "/api/v1/auth/passcode",
                                        {{"operation", "initialize"}, {"passcode", "4321"}});
-  ASSERT_TRUE(moved.ok()) << moved.error();
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
   auto followed = service.requests_to("POST", "/api/v1/moved");
   ASSERT_EQ(followed.size(), 1u);
   EXPECT_EQ(followed[0].body, R"({"operation":"initialize","passcode":"4321"})");
@@ -324,9 +325,32 @@ TEST_F(AuthenticatedRequestTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     unsetenv(name);
   }
-  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(service.count("GET", "/api/v1/me"), 1u);
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+// The failure reaches the caller whole: a caller can tell a reply with a failure status from a
+// request that got no reply, whatever the text says.
+TEST_F(AuthenticatedRequestTest, FailureKeepsWhetherTheServiceAnswered) {
+  service.set_default("GET", "/api/v1/vaults", StandInReply::json(502, {{"error", "bad gateway"}}));
+  auto answered = authenticated_get_json(credentials, "/api/v1/vaults");
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().message(), "Server error (502): bad gateway");
+  const ClientError* status = answered.error().find(ErrorSource::service);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code(), 502);
+  EXPECT_FALSE(answered.error().holds(ErrorSource::http));
+
+  StoredCredentials unreachable = credentials.clone();
+  {
+    testing::ServiceStandIn gone;
+    unreachable.gateway_url = SecretString(gone.url());
+  }
+  auto unanswered = authenticated_get_json(unreachable, "/api/v1/vaults");
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_TRUE(unanswered.error().holds(ErrorSource::http)) << unanswered.error().message();
+  EXPECT_FALSE(unanswered.error().holds(ErrorSource::service));
 }
 
 }  // namespace

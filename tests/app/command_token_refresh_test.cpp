@@ -53,7 +53,7 @@ TEST_F(CommandTokenRefreshTest, ConflictTakesThePairAnotherProcessStored) {
                    ASSERT_TRUE(save_stored_credentials(other));
                  }));
   auto renewed = refresh_access_token(credentials);
-  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
   EXPECT_EQ(renewed->access_token, other.access_token);
   EXPECT_EQ(renewed->refresh_token, other.refresh_token);
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
@@ -63,7 +63,7 @@ TEST_F(CommandTokenRefreshTest, ConflictWithNothingNewerFailsAtOnce) {
   service.set_default("POST", "/api/v1/auth/refresh", StandInReply::json(409, {}));
   auto renewed = refresh_access_token(credentials);
   ASSERT_FALSE(renewed.ok());
-  EXPECT_EQ(renewed.error(), kJustRenewed);
+  EXPECT_EQ(renewed.error().message(), kJustRenewed);
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
   EXPECT_FALSE(refresh_cooldown());
 }
@@ -76,7 +76,7 @@ TEST_F(CommandTokenRefreshTest, ConflictWithADuePairRenewsOnceMoreFromIt) {
   service.set_default("POST", "/api/v1/auth/refresh", StandInReply::json(409, {}));
   auto renewed = refresh_access_token(credentials);
   ASSERT_FALSE(renewed.ok());
-  EXPECT_EQ(renewed.error(), kJustRenewed);
+  EXPECT_EQ(renewed.error().message(), kJustRenewed);
   auto sent = service.requests_to("POST", "/api/v1/auth/refresh");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].json_body()["refresh_token"], std::string(due.refresh_token.view()));
@@ -100,7 +100,7 @@ TEST_F(CommandTokenRefreshTest, ServerFailuresBackOffDoublingAndCloseTheRefreshP
     if (i > 0) process_cooldown_registry().clear_refresh_cooldown();
     auto renewed = refresh_access_token(current);
     ASSERT_FALSE(renewed.ok());
-    EXPECT_EQ(renewed.error(), "Server error (502): bad gateway");
+    EXPECT_EQ(renewed.error().message(), "Server error (502): bad gateway");
     auto left = refresh_cooldown();
     ASSERT_TRUE(left);
     EXPECT_GT(*left, waits[i].first) << i;
@@ -110,13 +110,13 @@ TEST_F(CommandTokenRefreshTest, ServerFailuresBackOffDoublingAndCloseTheRefreshP
 
   auto refused = refresh_access_token(current);
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error(), StartsWith(kBusyPrefix));
+  EXPECT_THAT(refused.error().message(), StartsWith(kBusyPrefix));
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 4u);
   // A command whose request meets 401 now gets the busy text of the refresh path.
   service.set_default("GET", "/api/v1/me", StandInReply::json(401, {}));
   auto command = authenticated_get_json(current, "/api/v1/me");
   ASSERT_FALSE(command.ok());
-  EXPECT_THAT(command.error(), StartsWith(kBusyPrefix));
+  EXPECT_THAT(command.error().message(), StartsWith(kBusyPrefix));
 }
 
 TEST_F(CommandTokenRefreshTest, TooManyRequestsWaitsAsToldAndKeepsTheFailureCount) {
@@ -125,7 +125,7 @@ TEST_F(CommandTokenRefreshTest, TooManyRequestsWaitsAsToldAndKeepsTheFailureCoun
                  StandInReply::json(429, {{"error", "rate limited"}}).header("Retry-After", "60"));
   auto renewed = refresh_access_token(credentials);
   ASSERT_FALSE(renewed.ok());
-  EXPECT_THAT(renewed.error(), StartsWith("rate limited [retry_after: "));
+  EXPECT_THAT(renewed.error().message(), StartsWith("rate limited [retry_after: "));
   auto left = refresh_cooldown();
   ASSERT_TRUE(left);
   EXPECT_GT(*left, std::chrono::seconds(59));
@@ -138,7 +138,7 @@ TEST_F(CommandTokenRefreshTest, RejectedRenewalSetsNoWaitAndChangesNothing) {
                  StandInReply::json(400, {{"error", "bad refresh"}, {"code", "BAD"}}));
   auto renewed = refresh_access_token(credentials);
   ASSERT_FALSE(renewed.ok());
-  EXPECT_EQ(renewed.error(), "bad refresh [code: BAD]");
+  EXPECT_EQ(renewed.error().message(), "bad refresh [code: BAD]");
   EXPECT_FALSE(refresh_cooldown());
   EXPECT_EQ(stored().access_token, credentials.access_token);
 }
@@ -149,7 +149,7 @@ TEST_F(CommandTokenRefreshTest, ReplyWithoutVaultIdIsRefused) {
   service.script("POST", "/api/v1/auth/refresh", StandInReply::json(200, reply));
   auto renewed = refresh_access_token(credentials);
   ASSERT_FALSE(renewed.ok());
-  EXPECT_THAT(renewed.error(), StartsWith("missing field `vault_id` at line 1 column "));
+  EXPECT_THAT(renewed.error().message(), StartsWith("missing field `vault_id` at line 1 column "));
   EXPECT_EQ(stored().access_token, credentials.access_token);
 }
 
@@ -166,7 +166,8 @@ TEST(AuthTokensReader, RequiresEachMemberOnceAsAString) {
   for (const char* body : refused) {
     auto tokens = read_auth_tokens(body);
     ASSERT_FALSE(tokens.ok()) << body;
-    EXPECT_EQ(tokens.error().find("secret-token-text"), std::string::npos) << tokens.error();
+    EXPECT_EQ(tokens.error().message().find("secret-token-text"), std::string::npos)
+        << tokens.error().message();
   }
 }
 
@@ -177,7 +178,7 @@ TEST_F(CommandTokenRefreshTest, SignOutDuringTheRenewalWinsAndNothingIsWritten) 
                  }));
   auto renewed = refresh_access_token(credentials);
   ASSERT_FALSE(renewed.ok());
-  EXPECT_EQ(renewed.error(),
+  EXPECT_EQ(renewed.error().message(),
             "You were signed out while the session was renewing. Sign in again to continue.");
   auto loaded = load_stored_credentials();
   ASSERT_TRUE(loaded.ok());
@@ -196,7 +197,7 @@ TEST_F(CommandTokenRefreshTest, AnotherAccountStoredMeanwhileIsLeftAlone) {
                    ASSERT_TRUE(save_stored_credentials(other));
                  }));
   auto renewed = refresh_access_token(credentials);
-  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
   EXPECT_EQ(renewed->access_token.view(), reply["access_token"].get<std::string>());
   EXPECT_EQ(renewed->install_id, credentials.install_id);
   StoredCredentials now = stored();
@@ -222,12 +223,12 @@ TEST_F(CommandTokenRefreshTest, PairThatCouldNotBeStoredServesTheNextRenewal) {
                       }));
 
   auto first = authenticated_get_json(credentials, "/api/v1/me");
-  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(stored().access_token, credentials.access_token);  // not stored
 
   std::filesystem::remove_all(blocked);
   auto second = authenticated_get_json(credentials, "/api/v1/me");
-  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
   EXPECT_EQ(stored().access_token.view(), reply["access_token"].get<std::string>());
   EXPECT_EQ(stored().refresh_token.view(), reply["refresh_token"].get<std::string>());
@@ -237,14 +238,15 @@ TEST_F(CommandTokenRefreshTest, RenewalWithoutRefreshTokenOrKeySendsNothing) {
   StoredCredentials no_refresh = credentials.clone();
   no_refresh.refresh_token.clear();
   auto a = post_token_refresh(no_refresh);
-  ASSERT_TRUE(std::holds_alternative<std::string>(a));
-  EXPECT_EQ(std::get<std::string>(a),
+  ASSERT_TRUE(std::holds_alternative<ClientError>(a));
+  EXPECT_EQ(std::get<ClientError>(a).message(),
             "Your account could not be verified. Sign in again to continue.");
   StoredCredentials no_key = credentials.clone();
   no_key.install_private_key.clear();
   auto b = post_token_refresh(no_key);
-  ASSERT_TRUE(std::holds_alternative<std::string>(b));
-  EXPECT_EQ(std::get<std::string>(b), "this session predates installation proof; sign in again");
+  ASSERT_TRUE(std::holds_alternative<ClientError>(b));
+  EXPECT_EQ(std::get<ClientError>(b).message(),
+            "this session predates installation proof; sign in again");
   EXPECT_TRUE(service.requests().empty());
 }
 

@@ -37,7 +37,7 @@ TEST(VaultList, ReadsObjectsWithDefaultsAliasAndSkippedKeys) {
       json::array({vault({{"server_revoked", {{"nested", 1}}}}), alias,
                    vault({{"locked", true}, {"locked_reason", "why"}, {"has_capsule", true}})});
   auto list = read_vault_list(reply);
-  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0],
             (ClientVaultSummary{"vlt_a", "primary", "Main", true, "ready", false, "", false}));
@@ -50,7 +50,7 @@ TEST(VaultList, ReadsObjectsWithDefaultsAliasAndSkippedKeys) {
 TEST(VaultList, ReadsThePositionalFormWithOptionalTail) {
   auto list = read_vault_list(
       json::parse(R"([["vlt_a","p","N",false,"s"],["vlt_b","q","M",true,"t",true,"r",true]])"));
-  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_EQ((*list)[0], (ClientVaultSummary{"vlt_a", "p", "N", false, "s", false, "", false}));
   EXPECT_EQ((*list)[1], (ClientVaultSummary{"vlt_b", "q", "M", true, "t", true, "r", true}));
 }
@@ -89,7 +89,7 @@ TEST(VaultList, OneBadElementFailsTheWholeListWithTheReadersText) {
   for (const auto& c : cases) {
     auto list = read_vault_list(c.reply);
     ASSERT_FALSE(list.ok()) << c.name;
-    EXPECT_EQ(list.error(), c.error) << c.name;
+    EXPECT_EQ(list.error().message(), c.error) << c.name;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(MessageList, ThreadMayBeAbsentOrNullAndUnknownKeysAreSkipped) {
   const json reply = json::array({message(), message({{"thread_id", nullptr}}),
                                   message({{"thread_id", "t1"}, {"extra", {1, 2}}})});
   auto list = read_user_messages(reply);
-  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_EQ((*list)[0].thread_id, std::nullopt);
   EXPECT_EQ((*list)[1].thread_id, std::nullopt);
   EXPECT_EQ((*list)[2].thread_id, "t1");
@@ -105,7 +105,7 @@ TEST(MessageList, ThreadMayBeAbsentOrNullAndUnknownKeysAreSkipped) {
 
   auto positional =
       read_user_messages(json::parse(R"([["m","t","T","B","s","x",true,true,false,false,"c"]])"));
-  ASSERT_TRUE(positional.ok()) << positional.error();
+  ASSERT_TRUE(positional.ok()) << positional.error().message();
   EXPECT_EQ((*positional)[0],
             (ClientUserMessage{"m", "t", "T", "B", "s", "x", true, true, false, false, "c"}));
 }
@@ -132,7 +132,7 @@ TEST(MessageList, RejectsMissingAndMistypedFields) {
   for (const auto& c : cases) {
     auto list = read_user_messages(c.reply);
     ASSERT_FALSE(list.ok()) << c.reply.dump();
-    EXPECT_EQ(list.error(), c.error) << c.reply.dump();
+    EXPECT_EQ(list.error().message(), c.error) << c.reply.dump();
   }
 }
 

@@ -81,7 +81,7 @@ class StatusRefreshTest : public ::testing::Test {
                       StandInReply::json(200, json{{"version", "1.2.6"}}));
   }
 
-  Result<ClientStatus, std::string> refresh() {
+  Result<ClientStatus> refresh() {
     return collect_client_status(std::nullopt, environment);
   }
 
@@ -98,7 +98,7 @@ class StatusRefreshTest : public ::testing::Test {
 TEST_F(StatusRefreshTest, SignedOutSendsOnlyTheHealthCheckToTheDefault) {
   serve_healthy_account(fallback);
   auto status = refresh();
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_FALSE(status->logged_in);
   EXPECT_TRUE(status->server_ok);
   EXPECT_EQ(status->gateway_url, fallback.url());
@@ -114,7 +114,7 @@ TEST_F(StatusRefreshTest, SignedInAsksHealthAccountVaultsMessagesAndReleaseInOrd
   sign_in(service);
   serve_healthy_account(service);
   auto status = refresh();
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   const auto requests = service.requests();
   std::vector<std::string> targets;
   for (const auto& r : requests) targets.push_back(r.method + " " + r.target);
@@ -145,7 +145,7 @@ TEST_F(StatusRefreshTest, FailedAccountReadBecomesAWarningAndTheReleaseStillRuns
   service.set_default("GET", "/api/v1/me",
                       StandInReply::json(500, json{{"error", "database down"}}));
   auto status = refresh();
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_TRUE(status->server_ok);
   EXPECT_EQ(status->server_error.rfind("Account state could not be verified: ", 0), 0u)
       << status->server_error;
@@ -161,7 +161,7 @@ TEST_F(StatusRefreshTest, BothListFailuresJoinIntoOneWarning) {
   service.set_default("GET", "/api/v1/vaults", StandInReply::json(200, json{{"vaults", 1}}));
   service.set_default("GET", "/api/v1/messages", StandInReply::json(200, json::array({1})));
   auto status = refresh();
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_FALSE(status->server_ok);
   EXPECT_EQ(status->server_error,
             "Vault list could not be verified: invalid type: map, expected a sequence; "
@@ -182,7 +182,7 @@ TEST_F(StatusRefreshTest, AccountChangeWhileLoadingFailsTheRefresh) {
       }));
   auto status = refresh();
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), kStatusEpochChangedText);
+  EXPECT_EQ(status.error().message(), kStatusEpochChangedText);
 }
 
 TEST_F(StatusRefreshTest, DownGatewayWithHealthyDefaultMovesTheSignIn) {
@@ -194,7 +194,7 @@ TEST_F(StatusRefreshTest, DownGatewayWithHealthyDefaultMovesTheSignIn) {
   ASSERT_TRUE(save_remembered_account(remembered).ok());
 
   auto status = refresh();
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_TRUE(status->server_ok);
   EXPECT_EQ(status->server_error, "");
   EXPECT_EQ(status->gateway_url, fallback.url());
@@ -222,7 +222,7 @@ TEST_F(StatusRefreshTest, DownGatewayDoesNotMoveASignInStoredMeanwhile) {
         ASSERT_TRUE(save_stored_credentials(replaced).ok());
       }));
   auto status = refresh();
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(status->gateway_url, fallback.url());
   auto stored = load_stored_credentials();
   ASSERT_TRUE(stored.ok() && stored->has_value());
@@ -235,7 +235,7 @@ TEST_F(StatusRefreshTest, FailedHealthWithTheDefaultDownToo) {
   service.set_default("GET", "/health", StandInReply::text(204, ""));
   fallback.set_default("GET", "/health", StandInReply::text(503, "down"));
   auto status = refresh();
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_FALSE(status->server_ok);
   EXPECT_EQ(status->gateway_url, service.url());
   EXPECT_EQ(status->server_error, "Health check returned HTTP 204");
@@ -270,7 +270,7 @@ TEST(GatewayUrl, ValidationTable) {
   for (const auto& c : cases) {
     auto v = validate_gateway_url(c.in, def);
     ASSERT_EQ(v.ok(), c.ok) << c.in;
-    EXPECT_EQ(c.ok ? *v : v.error(), c.out) << c.in;
+    EXPECT_EQ(c.ok ? *v : v.error().message(), c.out) << c.in;
   }
   for (const char* host : {"LOCALHOST", "127.8.9.10", "[::1]", "0:0:0:0:0:0:0:1"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
@@ -321,7 +321,7 @@ TEST_F(StatusAssemblyTest, VaultLimitSaturatesAndLocksTheVaultsBeyondIt) {
   for (const auto& c : cases) {
     json account = {{"entitlement", {{"vault_limit", c.limit}}}};
     auto status = assemble_client_status(inputs(account, {}), fixed_secret());
-    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_EQ(status->vault_limit, c.expected) << c.limit.dump();
     EXPECT_EQ(status->max_open_vaults, std::min<std::uint64_t>(c.expected, 10));
   }
@@ -330,7 +330,7 @@ TEST_F(StatusAssemblyTest, VaultLimitSaturatesAndLocksTheVaultsBeyondIt) {
   StatusInputs three = inputs(account_json(2), {kA, kB, kC});
   three.vaults[2].locked_reason.clear();
   auto status = assemble_client_status(std::move(three), fixed_secret());
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_FALSE(status->vaults[0].locked);
   EXPECT_EQ(status->vaults[0].locked_reason, "");
   EXPECT_FALSE(status->vaults[1].locked);
@@ -341,7 +341,7 @@ TEST_F(StatusAssemblyTest, VaultLimitSaturatesAndLocksTheVaultsBeyondIt) {
 
 TEST_F(StatusAssemblyTest, NoEntitlementLocksEverythingAndLeavesRoutingAlone) {
   auto status = assemble_client_status(inputs(json{{"email", "e@x"}}, {kA, kB}), fixed_secret());
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(status->vault_limit, 0);
   EXPECT_TRUE(status->vaults[0].locked && status->vaults[1].locked);
   EXPECT_TRUE(status->open_vault_ids.empty());
@@ -371,7 +371,7 @@ TEST_F(StatusAssemblyTest, AccountRecordFallbacksAndForcePrimaryRewrite) {
 
   ASSERT_TRUE(set_active_vaults(kA, {kB}, true, fixed_secret()).ok());
   status = assemble_client_status(inputs(account_json(5), {kA, kB}), fixed_secret());
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(status->open_vault_ids, (std::vector<std::string>{kA, kB}));
   auto held = lock_routing_state();
   auto state = load_routing_state(*held, kA, fixed_secret());

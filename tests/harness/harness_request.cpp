@@ -21,7 +21,7 @@ nlohmann::ordered_json attempt(const std::string& method, const std::string& pat
   if (!loaded) return {{"error", loaded.error().message()}};
   if (!loaded->has_value()) return {{"error", "no stored session (signed out)"}};
   auto reply = app::authenticated_json_request(**loaded, method, path, body ? &*body : nullptr);
-  if (!reply) return {{"error", reply.error()}};
+  if (!reply) return {{"error", reply.error().message()}};
   return {{"status", reply->status}, {"body", std::move(reply->body)}};
 }
 

@@ -14,7 +14,7 @@ int run_status(const Args& args) {
   const auto requested = args.get("requested-gateway");
   auto status = requested ? app::collect_client_status(*requested, environment)
                           : app::collect_client_status(std::nullopt, environment);
-  if (!status) return fail(status.error());
+  if (!status) return fail(status.error().message());
   auto json = app::serialize_client_status(*status);
   if (!json) return fail(json.error().message());
   std::printf("%s\n", json->c_str());

@@ -41,12 +41,12 @@ void print_json(const ordered_json& value) {
   std::printf("%s\n", value.dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());
 }
 
-Result<std::vector<std::string>, std::string> origins_of(const Args& args) {
+Result<std::vector<std::string>> origins_of(const Args& args) {
   if (auto text = args.get("origins")) return app::pinned_updater_origins(*text);
   return app::pinned_updater_origins();
 }
 
-Result<std::string, std::string> public_key_of(const Args& args) {
+Result<std::string> public_key_of(const Args& args) {
   if (auto text = args.get("public-key")) return app::updater_public_key(*text);
   return app::updater_public_key();
 }
@@ -60,7 +60,7 @@ std::optional<Int> whole_number(const std::string& text) {
 }
 
 // The record on stdin, decoded as the service's reply is; "no active release" is a failure here.
-Result<app::ActiveRelease, std::string> record_from_stdin() {
+Result<app::ActiveRelease> record_from_stdin() {
   auto decoded = app::decode_active_release(read_stdin());
   if (!decoded || !decoded->has_value()) return err(std::string(app::kIncompleteReleaseText));
   return std::move(**decoded);
@@ -70,16 +70,16 @@ int run_updater(const Args& args) {
   const std::string verb = args.positional.empty() ? "" : args.positional[0];
   if (verb == "origins") {
     auto origins = origins_of(args);
-    if (!origins) return fail(origins.error());
+    if (!origins) return fail(origins.error().message());
     print_json(ordered_json(*origins));
     return 0;
   }
   if (verb == "url") {
     if (args.positional.size() != 2) return usage_error("updater url URL");
     auto origins = origins_of(args);
-    if (!origins) return fail(origins.error());
+    if (!origins) return fail(origins.error().message());
     auto url = app::check_signed_download_url(args.positional[1], *origins);
-    if (!url) return fail(url.error());
+    if (!url) return fail(url.error().message());
     std::printf("ok\n");
     return 0;
   }
@@ -88,26 +88,26 @@ int run_updater(const Args& args) {
     auto count = whole_number<std::size_t>(args.require("count"));
     if (!count) return usage_error("--count must be a whole number");
     auto origins = origins_of(args);
-    if (!origins) return fail(origins.error());
+    if (!origins) return fail(origins.error().message());
     const bool allowed = app::is_allowed_update_redirect(args.positional[1], *count, *origins);
     std::printf("%s\n", allowed ? "true" : "false");
     return 0;
   }
   if (verb == "validate") {
     auto record = record_from_stdin();
-    if (!record) return fail(record.error());
+    if (!record) return fail(record.error().message());
     auto origins = origins_of(args);
-    if (!origins) return fail(origins.error());
+    if (!origins) return fail(origins.error().message());
     auto key = public_key_of(args);
-    if (!key) return fail(key.error());
+    if (!key) return fail(key.error().message());
     auto validated = app::validate_active_release(std::move(*record), *origins, *key);
-    if (!validated) return fail(validated.error());
+    if (!validated) return fail(validated.error().message());
     print_json({{"size_bound", validated->size_bound}, {"checksum", validated->checksum}});
     return 0;
   }
   if (verb == "attestation") {
     auto record = record_from_stdin();
-    if (!record) return fail(record.error());
+    if (!record) return fail(record.error().message());
     // The message carries the normalised checksum, as the validation builds it.
     std::string checksum(record->checksum_sha256);
     if (auto normal = app::validate_release_checksum(checksum)) checksum = *normal;
@@ -119,10 +119,10 @@ int run_updater(const Args& args) {
   if (verb == "verify") {
     const std::string signature = args.require("signature");
     auto key = public_key_of(args);
-    if (!key) return fail(key.error());
+    if (!key) return fail(key.error().message());
     const std::string message = read_stdin();
     if (auto verified = app::verify_minisign_signature(message, signature, *key); !verified) {
-      return fail(verified.error());
+      return fail(verified.error().message());
     }
     std::printf("verified\n");
     return 0;
@@ -135,9 +135,9 @@ int run_journal(const Args& args) {
   app::SecureUpdaterState state;
   if (verb == "read") {
     auto journal = app::read_update_journal_locked(state);
-    if (!journal) return fail(journal.error());
+    if (!journal) return fail(journal.error().message());
     auto text = app::encode_update_journal(*journal);
-    if (!text) return fail(text.error());
+    if (!text) return fail(text.error().message());
     std::printf("%s\n", text->c_str());
     return 0;
   }
@@ -150,7 +150,7 @@ int run_journal(const Args& args) {
   const auto& record = parsed->records[0];
   auto done = verb == "append" ? app::journal_append_record(state, record)
                                : app::journal_remove_record(state, record);
-  if (!done) return fail(done.error());
+  if (!done) return fail(done.error().message());
   std::printf("ok\n");
   return 0;
 }

@@ -54,15 +54,15 @@ SecretString secret_json_object(
   return out;
 }
 
-Result<std::uint64_t, std::string> unix_now() {
+Result<std::uint64_t> unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return err(std::string("system clock is before Unix epoch"));
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-Result<std::string, std::string> seal(std::string_view pinned_key, std::string_view secret,
-                                      const PassphraseEnvelopeContext& context) {
+Result<std::string> seal(std::string_view pinned_key, std::string_view secret,
+                         const PassphraseEnvelopeContext& context) {
   auto sealed = seal_passphrase_envelope(secret, pinned_key, context);
   if (!sealed) return err(core_error_text(sealed.error()));
   return std::move(sealed).value();
@@ -70,24 +70,24 @@ Result<std::string, std::string> seal(std::string_view pinned_key, std::string_v
 
 // One request as the account and vault commands send it: the authorisation headers, the JSON
 // body (if any) and the request's own headers, sent once.
-Result<ServiceReply, std::string> send_once(const StoredCredentials& credentials,
-                                            std::string_view method, std::string_view path,
-                                            const SecretString* body,
-                                            std::vector<HttpHeader> own_headers) {
-  auto request = add_auth_headers(
-      credentials, method, path, body != nullptr ? body->bytes() : std::span<const std::uint8_t>());
-  if (!request) return err(std::move(request).error());
+Result<ServiceReply> send_once(const StoredCredentials& credentials, std::string_view method,
+                               std::string_view path, const SecretString* body,
+                               std::vector<HttpHeader> own_headers) {
+  VELMOR_ASSIGN_OR_RETURN(
+      HttpRequest request,
+      add_auth_headers(credentials, method, path,
+                       body != nullptr ? body->bytes() : std::span<const std::uint8_t>()));
   if (body != nullptr) {
-    request->add_header("content-type", "application/json");
-    request->body = body->clone();
+    request.add_header("content-type", "application/json");
+    request.body = body->clone();
   }
-  for (auto& header : own_headers) request->headers.push_back(std::move(header));
-  return send_service_request(*request);
+  for (auto& header : own_headers) request.headers.push_back(std::move(header));
+  return send_service_request(request);
 }
 
-Result<void, std::string> ignore_reply(Result<ServiceReply, std::string> sent) {
-  if (!sent) return err(std::move(sent).error());
-  if (!*sent) return err(describe_api_error(std::move(*sent).error()));
+Result<void> ignore_reply(Result<ServiceReply> sent) {
+  VELMOR_ASSIGN_OR_RETURN(ServiceReply reply, std::move(sent));
+  if (!reply) return err(service_request_error(std::move(reply).error()));
   return {};
 }
 
@@ -120,32 +120,30 @@ VaultAdmission read_status_unavailable(const HttpResponse& reply) {
                          queue_number(parsed, "cap", -1)};
     }
   }
-  return VaultAdmissionFailed{"Server error (503): " + body};
+  return VaultAdmissionFailed{
+      ClientError(ErrorSource::service, 503, "Server error (503): " + body)};
 }
 
 }  // namespace
 
-Result<std::string, std::string> seal_passphrase_for_account(const StoredCredentials& credentials,
-                                                             std::string_view vault_id,
-                                                             std::string_view secret,
-                                                             std::string_view label) {
-  auto pinned = pinned_passphrase_public_key();
-  if (!pinned) return err(pinned.error().message());
-  if (pinned->empty()) return err(std::string(kNotPinnedText));
-  auto account = token_subject(credentials.access_token.view());
-  if (!account) return err(account.error().message());
-  auto now = unix_now();
-  if (!now) return err(std::move(now).error());
-  return seal(*pinned, secret,
-              PassphraseEnvelopeContext{.account = *account,
+Result<std::string> seal_passphrase_for_account(const StoredCredentials& credentials,
+                                                std::string_view vault_id, std::string_view secret,
+                                                std::string_view label) {
+  VELMOR_ASSIGN_OR_RETURN(auto pinned, pinned_passphrase_public_key());
+  if (pinned.empty()) return err(std::string(kNotPinnedText));
+  VELMOR_ASSIGN_OR_RETURN(auto account, token_subject(credentials.access_token.view()));
+  VELMOR_ASSIGN_OR_RETURN(std::uint64_t now, unix_now());
+  return seal(pinned, secret,
+              PassphraseEnvelopeContext{.account = account,
                                         .vault = vault_id,
                                         .installation = credentials.install_id.view(),
                                         .label = label,
-                                        .created = *now});
+                                        .created = now});
 }
 
-Result<std::string, std::string> seal_account_password_envelope(
-    const AccountEnvelopeContext& context, std::string_view secret, std::string_view label) {
+Result<std::string> seal_account_password_envelope(const AccountEnvelopeContext& context,
+                                                   std::string_view secret,
+                                                   std::string_view label) {
   std::string_view pinned = trim_unicode_whitespace(context.pinned_key);
   if (pinned.empty()) return err(std::string(kNotPinnedText));
   return seal(pinned, secret,
@@ -179,14 +177,16 @@ VaultAdmission unlock_vault_through_account(const StoredCredentials& credentials
     if (*sent) {
       unlocked = true;
     } else if (sent->error().status() != 404) {  // 404: the service offers no account unlock
-      return VaultAdmissionFailed{describe_api_error(std::move(*sent).error())};
+      return VaultAdmissionFailed{service_request_error(std::move(*sent).error())};
     }
   }
 
   std::vector<HttpHeader> headers;
   headers.push_back(header(endpoints::kTargetVaultHeader, vault_id));
   if (!unlocked) {
-    if (passphrase.empty()) return VaultAdmissionFailed{std::string(kNoAccountUnlockText)};
+    if (passphrase.empty()) {
+      return VaultAdmissionFailed{ClientError(std::string(kNoAccountUnlockText))};
+    }
     auto envelope =
         seal_passphrase_for_account(credentials, vault_id, passphrase, kVaultStatusLabel);
     if (!envelope) return VaultAdmissionFailed{std::move(envelope).error()};
@@ -196,15 +196,14 @@ VaultAdmission unlock_vault_through_account(const StoredCredentials& credentials
   if (!sent) return VaultAdmissionFailed{std::move(sent).error()};
   if (*sent) return VaultAdmitted{};
   if (sent->error().status() == 503) return read_status_unavailable(sent->error().reply());
-  return VaultAdmissionFailed{describe_api_error(std::move(*sent).error())};
+  return VaultAdmissionFailed{service_request_error(std::move(*sent).error())};
 }
 
-Result<void, std::string> require_vault_admission(const StoredCredentials& credentials,
-                                                  std::string_view vault_id,
-                                                  std::string_view passphrase) {
+Result<void> require_vault_admission(const StoredCredentials& credentials,
+                                     std::string_view vault_id, std::string_view passphrase) {
   VaultAdmission admission = unlock_vault_through_account(credentials, vault_id, passphrase);
   if (auto* failed = std::get_if<VaultAdmissionFailed>(&admission)) {
-    return err(std::move(failed->text));
+    return err(std::move(failed->error));
   }
   if (auto* queued = std::get_if<VaultQueued>(&admission)) {
     return err("Server is at capacity — position " + std::to_string(queued->position) +
@@ -213,37 +212,32 @@ Result<void, std::string> require_vault_admission(const StoredCredentials& crede
   return {};
 }
 
-Result<bool, std::string> verify_recovery_pin(const StoredCredentials& credentials,
-                                              std::string_view pin) {
+Result<bool> verify_recovery_pin(const StoredCredentials& credentials, std::string_view pin) {
   SecretString body = secret_json_object({{"passcode", pin}});
-  auto sent = send_once(credentials, "POST", endpoints::kPasscodeVerify, &body, {});
-  if (!sent) return err(std::move(sent).error());
-  if (!*sent) return err(describe_api_error(std::move(*sent).error()));
-  auto text = read_reply_text(sent->value());
-  if (!text) return err(std::move(text).error());
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return err(json_parse_error_text(*text));
+  VELMOR_ASSIGN_OR_RETURN(ServiceReply reply,
+                          send_once(credentials, "POST", endpoints::kPasscodeVerify, &body, {}));
+  if (!reply) return err(service_request_error(std::move(reply).error()));
+  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(reply.value()));
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return err(json_parse_error_text(text));
   if (!parsed.is_object()) return false;
   auto valid = parsed.find("valid");
   return valid != parsed.end() && valid->is_boolean() && valid->get<bool>();
 }
 
-Result<void, std::string> set_recovery_pin_request(const StoredCredentials& credentials,
-                                                   std::string_view pin) {
+Result<void> set_recovery_pin_request(const StoredCredentials& credentials, std::string_view pin) {
   SecretString body = secret_json_object({{"operation", "initialize"}, {"passcode", pin}});
   return ignore_reply(send_once(credentials, "POST", endpoints::kPasscode, &body, {}));
 }
 
-Result<void, std::string> upload_vault_capsule(const StoredCredentials& credentials,
-                                               std::string_view vault_id,
-                                               std::string_view vault_passphrase,
-                                               std::string_view pin) {
-  auto envelope =
-      seal_passphrase_for_account(credentials, vault_id, vault_passphrase, kCapsuleLabel);
-  if (!envelope) return err(std::move(envelope).error());
+Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::string_view vault_id,
+                                  std::string_view vault_passphrase, std::string_view pin) {
+  VELMOR_ASSIGN_OR_RETURN(
+      std::string envelope,
+      seal_passphrase_for_account(credentials, vault_id, vault_passphrase, kCapsuleLabel));
   SecretString body = secret_json_object({{"passcode", pin}, {"vault_id", vault_id}});
   std::vector<HttpHeader> headers;
-  headers.push_back(header(endpoints::kVaultPassphraseHeader, *envelope));
+  headers.push_back(header(endpoints::kVaultPassphraseHeader, envelope));
   return ignore_reply(
       send_once(credentials, "POST", endpoints::kVaultCapsule, &body, std::move(headers)));
 }

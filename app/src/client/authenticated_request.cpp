@@ -19,7 +19,7 @@ constexpr std::string_view kPredatesProofText =
 
 // Writes `body` compactly (nlohmann keeps object members in ascending key order) into wiped
 // memory: request bodies carry passwords, passphrases and PINs.
-Result<SecretString, std::string> compact_body_text(const nlohmann::json& body) {
+Result<SecretString> compact_body_text(const nlohmann::json& body) {
   std::string text;
   try {
     text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -31,51 +31,44 @@ Result<SecretString, std::string> compact_body_text(const nlohmann::json& body) 
   return out;
 }
 
-using ReplyResult = Result<AuthenticatedJsonReply, std::string>;
+using ReplyResult = Result<AuthenticatedJsonReply>;
 
 ReplyResult parse_reply_json(const HttpResponse& reply, bool blank_is_empty_object) {
-  auto text = read_reply_text(reply);
-  if (!text) return err(std::move(text).error());
-  if (blank_is_empty_object && trim_unicode_whitespace(*text).empty()) {
+  VELMOR_ASSIGN_OR_RETURN(std::string_view body, read_reply_text(reply));
+  if (blank_is_empty_object && trim_unicode_whitespace(body).empty()) {
     return AuthenticatedJsonReply{reply.status, nlohmann::json::object()};
   }
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return err(json_parse_error_text(*text));
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return err(json_parse_error_text(body));
   return AuthenticatedJsonReply{reply.status, std::move(parsed)};
 }
 
 JsonResult body_only(ReplyResult reply) {
-  if (!reply) return err(std::move(reply).error());
-  return std::move(reply->body);
+  VELMOR_ASSIGN_OR_RETURN(AuthenticatedJsonReply whole, std::move(reply));
+  return std::move(whole.body);
 }
 
-using Attempt = std::function<Result<ServiceReply, std::string>(const StoredCredentials&)>;
+using Attempt = std::function<Result<ServiceReply>(const StoredCredentials&)>;
 
 // One attempt, and on 401 one renewal with one repeated attempt (the busy gate is not asked
 // again for the repetition). Gives the successful reply.
-Result<HttpResponse, std::string> run_with_one_renewal(const StoredCredentials& credentials,
-                                                       const Attempt& attempt) {
-  auto first = attempt(credentials);
-  if (!first) return err(std::move(first).error());
-  ServiceReply reply = std::move(first).value();
+Result<HttpResponse> run_with_one_renewal(const StoredCredentials& credentials,
+                                          const Attempt& attempt) {
+  VELMOR_ASSIGN_OR_RETURN(ServiceReply reply, attempt(credentials));
   if (!reply) {
     RequestFailure failure = std::move(reply).error();
-    if (failure.status() != 401) return err(describe_api_error(std::move(failure)));
-    auto renewed = refresh_access_token(credentials);
-    if (!renewed) return err(std::move(renewed).error());
-    auto second = attempt(*renewed);
-    if (!second) return err(std::move(second).error());
-    reply = std::move(second).value();
-    if (!reply) return err(describe_api_error(std::move(reply).error()));
+    if (failure.status() != 401) return err(service_request_error(std::move(failure)));
+    VELMOR_ASSIGN_OR_RETURN(StoredCredentials renewed, refresh_access_token(credentials));
+    VELMOR_ASSIGN_OR_RETURN(reply, attempt(renewed));
+    if (!reply) return err(service_request_error(std::move(reply).error()));
   }
   return std::move(reply).value();
 }
 
 ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Attempt& attempt,
                                  bool blank_is_empty_object) {
-  auto reply = run_with_one_renewal(credentials, attempt);
-  if (!reply) return err(std::move(reply).error());
-  return parse_reply_json(*reply, blank_is_empty_object);
+  VELMOR_ASSIGN_OR_RETURN(HttpResponse reply, run_with_one_renewal(credentials, attempt));
+  return parse_reply_json(reply, blank_is_empty_object);
 }
 
 ServiceReply send_noting_retry_after(std::string_view api_path, const HttpRequest& request) {
@@ -86,39 +79,31 @@ ServiceReply send_noting_retry_after(std::string_view api_path, const HttpReques
 
 }  // namespace
 
-Result<InstallationProof, std::string> make_install_proof_for_get(
-    const StoredCredentials& credentials, std::string_view path) {
+Result<InstallationProof> make_install_proof_for_get(const StoredCredentials& credentials,
+                                                     std::string_view path) {
   if (credentials.install_id.empty() || credentials.install_private_key.empty()) {
     return err(std::string(kPredatesProofText));
   }
-  auto key =
-      load_installation_key(credentials.install_id.view(), credentials.install_private_key.view());
-  if (!key) return err(key.error().message());
-  auto family = token_session_family(credentials.access_token.view());
-  if (!family) return err(family.error().message());
-  auto proof = sign_installation_proof(**key, "GET", path, std::string_view(), *family);
-  if (!proof) return err(proof.error().message());
-  return std::move(proof).value();
+  VELMOR_ASSIGN_OR_RETURN(auto key, load_installation_key(credentials.install_id.view(),
+                                                          credentials.install_private_key.view()));
+  VELMOR_ASSIGN_OR_RETURN(auto family, token_session_family(credentials.access_token.view()));
+  return sign_installation_proof(*key, "GET", path, std::string_view(), family);
 }
 
-Result<HttpRequest, std::string> add_auth_headers(const StoredCredentials& credentials,
-                                                  std::string_view method,
-                                                  std::string_view api_path,
-                                                  std::span<const std::uint8_t> body) {
+Result<HttpRequest> add_auth_headers(const StoredCredentials& credentials, std::string_view method,
+                                     std::string_view api_path,
+                                     std::span<const std::uint8_t> body) {
   if (credentials.install_id.empty() || credentials.install_private_key.empty()) {
     return err(std::string(kPredatesProofText));
   }
   InstallationProof proof;
   {
     // The key (and its seed) is dropped as soon as the request is signed.
-    auto key = load_installation_key(credentials.install_id.view(),
-                                     credentials.install_private_key.view());
-    if (!key) return err(key.error().message());
-    auto family = token_session_family(credentials.access_token.view());
-    if (!family) return err(family.error().message());
-    auto signed_proof = sign_installation_proof(**key, method, api_path, body, *family);
-    if (!signed_proof) return err(signed_proof.error().message());
-    proof = std::move(signed_proof).value();
+    VELMOR_ASSIGN_OR_RETURN(auto key,
+                            load_installation_key(credentials.install_id.view(),
+                                                  credentials.install_private_key.view()));
+    VELMOR_ASSIGN_OR_RETURN(auto family, token_session_family(credentials.access_token.view()));
+    VELMOR_ASSIGN_OR_RETURN(proof, sign_installation_proof(*key, method, api_path, body, family));
   }
   HttpRequest request = new_service_request(method, credentials.gateway_url.view(), api_path);
   SecretString bearer("Bearer ");
@@ -128,28 +113,28 @@ Result<HttpRequest, std::string> add_auth_headers(const StoredCredentials& crede
   return request;
 }
 
-Result<ServiceReply, std::string> send_authenticated_get(const StoredCredentials& credentials,
-                                                         std::string_view api_path) {
-  auto request = add_auth_headers(credentials, "GET", api_path, {});
-  if (!request) return err(std::move(request).error());
-  return send_noting_retry_after(api_path, *request);
+Result<ServiceReply> send_authenticated_get(const StoredCredentials& credentials,
+                                            std::string_view api_path) {
+  VELMOR_ASSIGN_OR_RETURN(HttpRequest request, add_auth_headers(credentials, "GET", api_path, {}));
+  return send_noting_retry_after(api_path, request);
 }
 
-Result<ServiceReply, std::string> send_authenticated_post(const StoredCredentials& credentials,
+Result<ServiceReply> send_authenticated_post(const StoredCredentials& credentials,
+                                             std::string_view api_path,
+                                             std::string_view body_text) {
+  VELMOR_ASSIGN_OR_RETURN(HttpRequest request,
+                          add_auth_headers(credentials, "POST", api_path,
+                                           {reinterpret_cast<const std::uint8_t*>(body_text.data()),
+                                            body_text.size()}));
+  request.add_header("content-type", "application/json");
+  request.body = SecretString(body_text);
+  return send_noting_retry_after(api_path, request);
+}
+
+Result<AuthenticatedJsonReply> authenticated_json_request(const StoredCredentials& credentials,
+                                                          std::string_view method,
                                                           std::string_view api_path,
-                                                          std::string_view body_text) {
-  auto request =
-      add_auth_headers(credentials, "POST", api_path,
-                       {reinterpret_cast<const std::uint8_t*>(body_text.data()), body_text.size()});
-  if (!request) return err(std::move(request).error());
-  request->add_header("content-type", "application/json");
-  request->body = SecretString(body_text);
-  return send_noting_retry_after(api_path, *request);
-}
-
-Result<AuthenticatedJsonReply, std::string> authenticated_json_request(
-    const StoredCredentials& credentials, std::string_view method, std::string_view api_path,
-    const nlohmann::json* body) {
+                                                          const nlohmann::json* body) {
   if (method == "GET") {
     if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
     return run_with_one_renewal(
@@ -158,13 +143,11 @@ Result<AuthenticatedJsonReply, std::string> authenticated_json_request(
   }
   if (method != "POST") return err("unsupported request method " + std::string(method));
   if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
-  auto text = compact_body_text(body != nullptr ? *body : nlohmann::json::object());
-  if (!text) return err(std::move(text).error());
+  VELMOR_ASSIGN_OR_RETURN(SecretString text,
+                          compact_body_text(body != nullptr ? *body : nlohmann::json::object()));
   return run_with_one_renewal(
       credentials,
-      [&](const StoredCredentials& c) {
-        return send_authenticated_post(c, api_path, text->view());
-      },
+      [&](const StoredCredentials& c) { return send_authenticated_post(c, api_path, text.view()); },
       true);
 }
 
@@ -172,15 +155,15 @@ JsonResult authenticated_get_json(const StoredCredentials& credentials, std::str
   return body_only(authenticated_json_request(credentials, "GET", api_path));
 }
 
-Result<std::string, std::string> authenticated_get_text(const StoredCredentials& credentials,
-                                                        std::string_view api_path) {
+Result<std::string> authenticated_get_text(const StoredCredentials& credentials,
+                                           std::string_view api_path) {
   if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
-  auto reply = run_with_one_renewal(
-      credentials, [&](const StoredCredentials& c) { return send_authenticated_get(c, api_path); });
-  if (!reply) return err(std::move(reply).error());
-  auto text = read_reply_text(*reply);
-  if (!text) return err(std::move(text).error());
-  return std::string(*text);
+  VELMOR_ASSIGN_OR_RETURN(HttpResponse reply,
+                          run_with_one_renewal(credentials, [&](const StoredCredentials& c) {
+                            return send_authenticated_get(c, api_path);
+                          }));
+  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(reply));
+  return std::string(text);
 }
 
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,

@@ -98,20 +98,20 @@ std::string end_position(std::string_view text) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-RefreshOutcome refresh_failure(std::string text) {
-  return RefreshOutcome(std::move(text));
+RefreshOutcome refresh_failure(ClientError error) {
+  return RefreshOutcome(std::move(error));
 }
 
 }  // namespace
 
-Result<AuthTokens, std::string> read_auth_tokens(std::string_view body) {
+Result<AuthTokens> read_auth_tokens(std::string_view body) {
   auto parsed = parse_strict_secret_json(body, "read token reply");
   if (!parsed) {
     // A syntax error reads best with its line and column; a duplicate member (which the
     // permissive reader would accept) keeps the strict reader's text.
     std::string syntax = json_parse_error_text(body);
     if (syntax != "invalid JSON in the service's reply") return err(std::move(syntax));
-    return err(parsed.error().message());
+    return err(std::move(parsed).error());
   }
   const SecretJson& reply = *parsed;
   if (!reply.is_object()) {
@@ -153,8 +153,8 @@ std::uint32_t command_refresh_failure_count() {
   return g_consecutive_failures.load();
 }
 
-Result<StoredCredentials, std::string> save_refreshed_pair(const StoredCredentials& renewed,
-                                                           const StoredCredentials& from) {
+Result<StoredCredentials> save_refreshed_pair(const StoredCredentials& renewed,
+                                              const StoredCredentials& from) {
   auto stored = load_stored_credentials();
   if (!stored) {
     cache_refreshed_pair(renewed);
@@ -212,23 +212,24 @@ std::optional<StoredCredentials> find_renewed_pair(const StoredCredentials& cred
 }
 
 RefreshOutcome post_token_refresh(const StoredCredentials& from) {
-  if (from.refresh_token.empty()) return refresh_failure(std::string(kSignInAgainText));
+  if (from.refresh_token.empty())
+    return refresh_failure(ClientError(std::string(kSignInAgainText)));
   std::string request_id = refresh_request_id(from.refresh_token.view(), from.install_id.view());
   SecretString body = refresh_body(from.refresh_token.view(), request_id);
 
   if (from.install_id.empty() || from.install_private_key.empty()) {
-    return refresh_failure(std::string(kPredatesProofText));
+    return refresh_failure(ClientError(std::string(kPredatesProofText)));
   }
   InstallationProof proof;
   {
     auto key = load_installation_key(from.install_id.view(), from.install_private_key.view());
-    if (!key) return refresh_failure(key.error().message());
+    if (!key) return refresh_failure(std::move(key).error());
     // The access token may already be unusable; the refresh token names the same family.
     auto family = token_session_family(from.refresh_token.view());
-    if (!family) return refresh_failure(family.error().message());
+    if (!family) return refresh_failure(std::move(family).error());
     auto signed_proof =
         sign_installation_proof(**key, "POST", endpoints::kTokenRefresh, body.view(), *family);
-    if (!signed_proof) return refresh_failure(signed_proof.error().message());
+    if (!signed_proof) return refresh_failure(std::move(signed_proof).error());
     proof = std::move(signed_proof).value();
   }
 
@@ -261,12 +262,11 @@ RefreshOutcome post_token_refresh(const StoredCredentials& from) {
     registry.set_cooldown(kRefreshPath, failure_backoff_wait(before),
                           CooldownRegistry::Clock::now());
   }
-  return refresh_failure(describe_api_error(std::move(failure)));
+  return refresh_failure(service_request_error(std::move(failure)));
 }
 
-Result<StoredCredentials, std::string> refresh_access_token(const StoredCredentials& credentials) {
-  auto lock = acquire_session_refresh_lock();
-  if (!lock) return err(lock.error().message());
+Result<StoredCredentials> refresh_access_token(const StoredCredentials& credentials) {
+  VELMOR_ASSIGN_OR_RETURN(auto lock, acquire_session_refresh_lock());
 
   StoredCredentials from;
   if (auto found = find_renewed_pair(credentials)) {
@@ -284,7 +284,7 @@ Result<StoredCredentials, std::string> refresh_access_token(const StoredCredenti
     if (auto* renewed = std::get_if<StoredCredentials>(&outcome)) {
       return save_refreshed_pair(*renewed, from);
     }
-    if (auto* text = std::get_if<std::string>(&outcome)) return err(std::move(*text));
+    if (auto* failed = std::get_if<ClientError>(&outcome)) return err(std::move(*failed));
     auto found = find_renewed_pair(from);
     if (!found) return err(std::string(kJustRenewedText));
     if (!is_due(found->access_token)) return std::move(*found);

@@ -101,4 +101,11 @@ std::string describe_api_error(RequestFailure failure) {
   return out;
 }
 
+ClientError service_request_error(RequestFailure failure) {
+  if (!failure.has_reply()) return ClientError::wrap(std::move(failure).transport_error());
+  const long status = failure.status();
+  return ClientError(ErrorSource::service, static_cast<int>(status),
+                     describe_api_error(std::move(failure)));
+}
+
 }  // namespace velmor::app

@@ -74,7 +74,7 @@ ServiceReply send_service_request(const HttpRequest& request) {
   return std::move(reply).value();
 }
 
-Result<std::string_view, std::string> read_reply_text(const HttpResponse& reply) {
+Result<std::string_view> read_reply_text(const HttpResponse& reply) {
   if (reply.body.size() > kMaxReplyBodyBytes) {
     return err(std::string("reply body is larger than 10485760 bytes"));
   }

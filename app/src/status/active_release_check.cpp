@@ -53,7 +53,7 @@ std::optional<std::int64_t> size_in_bytes(const json& object) {
 
 }  // namespace
 
-Result<std::string, std::string> validate_release_checksum(std::string_view text) {
+Result<std::string> validate_release_checksum(std::string_view text) {
   std::string digest(trim_unicode_whitespace(text));
   for (char& c : digest) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -64,7 +64,7 @@ Result<std::string, std::string> validate_release_checksum(std::string_view text
   return digest;
 }
 
-Result<std::string, std::string> validate_download_url(std::string_view text) {
+Result<std::string> validate_download_url(std::string_view text) {
   auto url = parse_whatwg_url(text);
   if (!url) return err(std::string("Update download URL must be a full HTTPS URL."));
   if (url->scheme != "https") return err(std::string("Update download URL must use HTTPS."));
@@ -83,7 +83,7 @@ ReleaseCheck check_active_release(const StoredCredentials& credentials) {
     ReleaseCheck out;
     out.update_error =
         "Velmor could not verify update availability: Update check request failed: " +
-        std::move(reply).error();
+        reply.error().message();
     return out;
   }
   return evaluate_active_release(*reply, kAppVersion);
@@ -129,10 +129,10 @@ ReleaseCheck evaluate_active_release(const json& reply, std::string_view install
   }
   if (auto checksum = validate_release_checksum(reply["checksum_sha256"].get<std::string>());
       !checksum) {
-    return failed(checksum.error());
+    return failed(checksum.error().message());
   }
   if (auto url = validate_download_url(reply["download_url"].get<std::string>()); !url) {
-    return failed(url.error());
+    return failed(url.error().message());
   }
   const std::string signature = reply["updater_signature"].get<std::string>();
   const std::string target = reply["updater_target"].get<std::string>();

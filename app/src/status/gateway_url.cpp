@@ -53,8 +53,7 @@ bool is_loopback_host(std::string_view host) {
   return is_ipv6_loopback(host);
 }
 
-Result<std::string, std::string> validate_gateway_url(std::string_view text,
-                                                      std::string_view default_gateway) {
+Result<std::string> validate_gateway_url(std::string_view text, std::string_view default_gateway) {
   std::string_view trimmed = trim_unicode_whitespace(text);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.empty()) return std::string(default_gateway);

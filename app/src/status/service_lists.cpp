@@ -44,17 +44,17 @@ std::string duplicate(std::string_view name) {
   return "duplicate field `" + std::string(name) + "`";
 }
 
-Result<std::string, std::string> as_text(const json& v) {
+Result<std::string> as_text(const json& v) {
   if (!v.is_string()) return err(invalid_type(v, "a string"));
   return v.get<std::string>();
 }
 
-Result<bool, std::string> as_flag(const json& v) {
+Result<bool> as_flag(const json& v) {
   if (!v.is_boolean()) return err(invalid_type(v, "a boolean"));
   return v.get<bool>();
 }
 
-Result<std::optional<std::string>, std::string> as_optional_text(const json& v) {
+Result<std::optional<std::string>> as_optional_text(const json& v) {
   if (v.is_null()) return std::optional<std::string>();
   auto text = as_text(v);
   if (!text) return err(std::move(text).error());
@@ -67,22 +67,22 @@ struct Field {
   std::string_view name;
   bool required;
   // Reads `v` into the record; an error text on mismatch.
-  Result<void, std::string> (*read)(Record&, const json& v);
+  Result<void> (*read)(Record&, const json& v);
 };
 
-#define VELMOR_TEXT_FIELD(Record, member)                     \
-  [](Record& r, const json& v) -> Result<void, std::string> { \
-    auto t = as_text(v);                                      \
-    if (!t) return err(std::move(t).error());                 \
-    r.member = std::move(*t);                                 \
-    return {};                                                \
+#define VELMOR_TEXT_FIELD(Record, member)        \
+  [](Record& r, const json& v) -> Result<void> { \
+    auto t = as_text(v);                         \
+    if (!t) return err(std::move(t).error());    \
+    r.member = std::move(*t);                    \
+    return {};                                   \
   }
-#define VELMOR_FLAG_FIELD(Record, member)                     \
-  [](Record& r, const json& v) -> Result<void, std::string> { \
-    auto t = as_flag(v);                                      \
-    if (!t) return err(std::move(t).error());                 \
-    r.member = *t;                                            \
-    return {};                                                \
+#define VELMOR_FLAG_FIELD(Record, member)        \
+  [](Record& r, const json& v) -> Result<void> { \
+    auto t = as_flag(v);                         \
+    if (!t) return err(std::move(t).error());    \
+    r.member = *t;                               \
+    return {};                                   \
   }
 
 const std::array<Field<ClientVaultSummary>, 8> kVaultFields = {{
@@ -99,7 +99,7 @@ const std::array<Field<ClientVaultSummary>, 8> kVaultFields = {{
 const std::array<Field<ClientUserMessage>, 11> kMessageFields = {{
     {"id", true, VELMOR_TEXT_FIELD(ClientUserMessage, id)},
     {"thread_id", false,
-     [](ClientUserMessage& r, const json& v) -> Result<void, std::string> {
+     [](ClientUserMessage& r, const json& v) -> Result<void> {
        auto t = as_optional_text(v);
        if (!t) return err(std::move(t).error());
        r.thread_id = std::move(*t);
@@ -133,10 +133,8 @@ std::optional<std::size_t> field_index(const std::array<Field<Record>, N>& field
 }
 
 template <class Record, std::size_t N>
-Result<Record, std::string> read_record(const json& value,
-                                        const std::array<Field<Record>, N>& fields,
-                                        std::string_view struct_name,
-                                        std::size_t required_positions) {
+Result<Record> read_record(const json& value, const std::array<Field<Record>, N>& fields,
+                           std::string_view struct_name, std::size_t required_positions) {
   Record record;
   if (value.is_object()) {
     std::array<bool, N> seen{};
@@ -172,10 +170,9 @@ Result<Record, std::string> read_record(const json& value,
 }
 
 template <class Record, std::size_t N>
-Result<std::vector<Record>, std::string> read_list(const json& reply,
-                                                   const std::array<Field<Record>, N>& fields,
-                                                   std::string_view struct_name,
-                                                   std::size_t required_positions) {
+Result<std::vector<Record>> read_list(const json& reply, const std::array<Field<Record>, N>& fields,
+                                      std::string_view struct_name,
+                                      std::size_t required_positions) {
   if (!reply.is_array()) return err(invalid_type(reply, "a sequence"));
   std::vector<Record> out;
   out.reserve(reply.size());
@@ -195,15 +192,15 @@ constexpr std::size_t kMessageRequiredPositions = 11;
 
 }  // namespace
 
-Result<std::vector<ClientVaultSummary>, std::string> read_vault_list(const json& reply) {
+Result<std::vector<ClientVaultSummary>> read_vault_list(const json& reply) {
   return read_list(reply, kVaultFields, kVaultStruct, kVaultRequiredPositions);
 }
 
-Result<std::vector<ClientUserMessage>, std::string> read_user_messages(const json& reply) {
+Result<std::vector<ClientUserMessage>> read_user_messages(const json& reply) {
   return read_list(reply, kMessageFields, kMessageStruct, kMessageRequiredPositions);
 }
 
-Result<ClientVaultSummary, std::string> read_vault_summary(const json& value) {
+Result<ClientVaultSummary> read_vault_summary(const json& value) {
   return read_record(value, kVaultFields, kVaultStruct, kVaultRequiredPositions);
 }
 

@@ -55,19 +55,23 @@ std::string over_limit_reason(std::uint8_t limit) {
 }
 
 // Step 6: the open vaults and app routes, bringing the routing state into line when needed.
-Result<void, std::string> apply_routing(ClientStatus& status, const std::set<std::string>& usable,
-                                        const SwitchboardSecretSource& secret) {
+Result<void> apply_routing(ClientStatus& status, const std::set<std::string>& usable,
+                           const SwitchboardSecretSource& secret) {
   std::vector<std::string> all_ids;
   for (const auto& v : status.vaults) all_ids.push_back(v.id);
-  if (!ensure_routing_file(status.vault_id, all_ids, secret)) {
-    return err(std::string(kRoutingRestoreFailedText));
+  if (auto ensured = ensure_routing_file(status.vault_id, all_ids, secret); !ensured) {
+    return err(std::move(ensured).error().context(std::string(kRoutingRestoreFailedText)));
   }
   RoutingState state;
   {
     auto held = lock_routing_state();
-    if (!held) return err(std::string(kRoutingAuthenticationFailedText));
+    if (!held) {
+      return err(std::move(held).error().context(std::string(kRoutingAuthenticationFailedText)));
+    }
     auto loaded = load_routing_state(*held, status.vault_id, secret);
-    if (!loaded) return err(std::string(kRoutingAuthenticationFailedText));
+    if (!loaded) {
+      return err(std::move(loaded).error().context(std::string(kRoutingAuthenticationFailedText)));
+    }
     state = std::move(*loaded);
   }
   if (usable.empty()) return {};
@@ -80,7 +84,9 @@ Result<void, std::string> apply_routing(ClientStatus& status, const std::set<std
 
   if (open != state.active_vault_ids || state.force_primary) {
     auto updated = set_active_vaults(status.vault_id, open, false, secret);
-    if (!updated) return err(std::string(kRoutingUpdateFailedText));
+    if (!updated) {
+      return err(std::move(updated).error().context(std::string(kRoutingUpdateFailedText)));
+    }
     state = std::move(*updated);
   }
   status.open_vault_ids = std::move(open);
@@ -94,18 +100,16 @@ std::uint8_t saturate_to_byte(std::int64_t value) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 255));
 }
 
-Result<void, std::string> persist_credentials(const StoredCredentials& credentials) {
-  auto saved = save_stored_credentials(credentials);
-  if (!saved) return err(saved.error().message());
-  return {};
+Result<void> persist_credentials(const StoredCredentials& credentials) {
+  return save_stored_credentials(credentials);
 }
 
 void set_credentials_gateway_url(StoredCredentials& credentials, std::string_view gateway_url) {
   credentials.gateway_url = SecretString(gateway_url);
 }
 
-Result<ClientStatus, std::string> assemble_client_status(
-    StatusInputs inputs, const SwitchboardSecretSource& switchboard_secret) {
+Result<ClientStatus> assemble_client_status(StatusInputs inputs,
+                                            const SwitchboardSecretSource& switchboard_secret) {
   ClientStatus s;
   const auto& creds = inputs.credentials;
 
@@ -182,8 +186,7 @@ Result<ClientStatus, std::string> assemble_client_status(
     if (!v.locked) usable.insert(v.id);
   }
   if (s.logged_in && inputs.server_ok && !s.vault_id.empty()) {
-    auto routed = apply_routing(s, usable, switchboard_secret);
-    if (!routed) return err(std::move(routed).error());
+    VELMOR_RETURN_IF_ERROR(apply_routing(s, usable, switchboard_secret));
   }
 
   // 7. Adapter.

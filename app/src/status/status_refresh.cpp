@@ -39,9 +39,9 @@ bool setup_required(const std::optional<StoredCredentials>& creds, bool account_
 }  // namespace
 
 void note_verification_failure(bool& verified, std::string& warning, std::string_view label,
-                               std::string error) {
+                               const ClientError& error) {
   verified = false;
-  std::string entry = std::string(label) + ": " + std::move(error);
+  std::string entry = std::string(label) + ": " + error.message();
   if (warning.empty()) {
     warning = std::move(entry);
   } else {
@@ -49,36 +49,33 @@ void note_verification_failure(bool& verified, std::string& warning, std::string
   }
 }
 
-std::pair<bool, std::string> check_server_health(std::string_view gateway_url) {
+Status<> check_server_health(std::string_view gateway_url) {
   const HttpRequest request = new_service_request("GET", gateway_url, endpoints::kHealth);
   ServiceReply reply = send_service_request(request);
-  if (!reply) return {false, describe_api_error(std::move(reply).error())};
-  if (reply->status == 200) return {true, {}};
-  return {false, "Health check returned HTTP " + std::to_string(reply->status)};
+  if (!reply) return err(service_request_error(std::move(reply).error()));
+  if (reply->status == 200) return {};
+  return err(ClientError(ErrorSource::service, static_cast<int>(reply->status),
+                         "Health check returned HTTP " + std::to_string(reply->status)));
 }
 
-Result<std::vector<ClientVaultSummary>, std::string> fetch_vault_list(
-    const StoredCredentials& credentials) {
-  auto reply = authenticated_get_json(credentials, endpoints::kVaults);
-  if (!reply) return err(std::move(reply).error());
-  return read_vault_list(*reply);
+Result<std::vector<ClientVaultSummary>> fetch_vault_list(const StoredCredentials& credentials) {
+  VELMOR_ASSIGN_OR_RETURN(nlohmann::json reply,
+                          authenticated_get_json(credentials, endpoints::kVaults));
+  return read_vault_list(reply);
 }
 
-Result<std::vector<ClientUserMessage>, std::string> fetch_user_messages(
-    const StoredCredentials& credentials) {
-  auto reply = authenticated_get_json(credentials, endpoints::kMessages);
-  if (!reply) return err(std::move(reply).error());
-  return read_user_messages(*reply);
+Result<std::vector<ClientUserMessage>> fetch_user_messages(const StoredCredentials& credentials) {
+  VELMOR_ASSIGN_OR_RETURN(nlohmann::json reply,
+                          authenticated_get_json(credentials, endpoints::kMessages));
+  return read_user_messages(reply);
 }
 
-Result<StoredCredentials, std::string> move_credentials_to_gateway(const StoredCredentials& current,
-                                                                   std::string_view gateway_url) {
-  auto lock = acquire_session_refresh_lock();
-  if (!lock) return err(lock.error().message());
-  auto loaded = load_stored_credentials();
-  if (!loaded) return err(loaded.error().message());
-  if (!loaded->has_value()) return err(std::string(kSignedOutMeanwhileText));
-  StoredCredentials reloaded = std::move(**loaded);
+Result<StoredCredentials> move_credentials_to_gateway(const StoredCredentials& current,
+                                                      std::string_view gateway_url) {
+  VELMOR_ASSIGN_OR_RETURN(auto lock, acquire_session_refresh_lock());
+  VELMOR_ASSIGN_OR_RETURN(auto loaded, load_stored_credentials());
+  if (!loaded.has_value()) return err(std::string(kSignedOutMeanwhileText));
+  StoredCredentials reloaded = std::move(*loaded);
   const std::array<std::string_view, 1> tokens = {current.access_token.view()};
   if (reloaded.vault_id.view() != current.vault_id.view() ||
       reloaded.install_private_key.view() != current.install_private_key.view() ||
@@ -86,31 +83,27 @@ Result<StoredCredentials, std::string> move_credentials_to_gateway(const StoredC
     return err(std::string(kSignInChangedText));
   }
   set_credentials_gateway_url(reloaded, gateway_url);
-  auto saved = persist_credentials(reloaded);
-  if (!saved) return err(std::move(saved).error());
+  VELMOR_RETURN_IF_ERROR(persist_credentials(reloaded));
   return reloaded;
 }
 
-Result<void, std::string> move_remembered_account_to_gateway(const RememberedAccount& current,
-                                                             std::string_view gateway_url) {
-  auto lock = acquire_session_refresh_lock();
-  if (!lock) return err(lock.error().message());
-  auto loaded = load_remembered_account();
-  if (!loaded) return err(loaded.error().message());
-  if (!loaded->has_value()) return {};
-  RememberedAccount& reloaded = **loaded;
+Result<void> move_remembered_account_to_gateway(const RememberedAccount& current,
+                                                std::string_view gateway_url) {
+  VELMOR_ASSIGN_OR_RETURN(auto lock, acquire_session_refresh_lock());
+  VELMOR_ASSIGN_OR_RETURN(auto loaded, load_remembered_account());
+  if (!loaded.has_value()) return {};
+  RememberedAccount& reloaded = *loaded;
   if (reloaded.email.view() != current.email.view() ||
       reloaded.gateway_url.view() != current.gateway_url.view()) {
     return {};
   }
   reloaded.gateway_url = SecretString(gateway_url);
-  auto saved = save_remembered_account(reloaded);
-  if (!saved) return err(saved.error().message());
+  VELMOR_RETURN_IF_ERROR(save_remembered_account(reloaded));
   return {};
 }
 
-Result<ClientStatus, std::string> collect_client_status(
-    std::optional<std::string_view> requested_gateway_url, const StatusEnvironment& environment) {
+Result<ClientStatus> collect_client_status(std::optional<std::string_view> requested_gateway_url,
+                                           const StatusEnvironment& environment) {
   const std::string default_gateway = environment.default_gateway_url.empty()
                                           ? velmor::default_gateway_url()
                                           : environment.default_gateway_url;
@@ -121,12 +114,8 @@ Result<ClientStatus, std::string> collect_client_status(
   const std::uint64_t epoch = account_epoch();
 
   // 2. and 3. The local sign-in and the remembered account.
-  auto stored = load_stored_credentials();
-  if (!stored) return err(stored.error().message());
-  std::optional<StoredCredentials> creds = std::move(*stored);
-  auto remembered_loaded = load_remembered_account();
-  if (!remembered_loaded) return err(remembered_loaded.error().message());
-  std::optional<RememberedAccount> remembered = std::move(*remembered_loaded);
+  VELMOR_ASSIGN_OR_RETURN(std::optional<StoredCredentials> creds, load_stored_credentials());
+  VELMOR_ASSIGN_OR_RETURN(std::optional<RememberedAccount> remembered, load_remembered_account());
 
   // 4. The gateway: the stored one, else the remembered one, else the requested one.
   std::string_view chosen;
@@ -137,13 +126,13 @@ Result<ClientStatus, std::string> collect_client_status(
   } else if (requested_gateway_url) {
     chosen = *requested_gateway_url;
   }
-  auto validated = validate_gateway_url(chosen, default_gateway);
-  if (!validated) return err(std::move(validated).error());
-  std::string gateway = std::move(*validated);
+  VELMOR_ASSIGN_OR_RETURN(std::string gateway, validate_gateway_url(chosen, default_gateway));
 
   // 5. Health, with the built-in default as the fallback service.
-  auto [server_ok, server_error] = check_server_health(gateway);
-  if (!server_ok && gateway != default_gateway && check_server_health(default_gateway).first) {
+  auto health = check_server_health(gateway);
+  bool server_ok = health.ok();
+  std::string server_error = server_ok ? std::string() : health.error().message();
+  if (!server_ok && gateway != default_gateway && check_server_health(default_gateway).ok()) {
     server_ok = true;
     server_error.clear();
     gateway = default_gateway;
@@ -165,7 +154,7 @@ Result<ClientStatus, std::string> collect_client_status(
     auto account = authenticated_get_json(*creds, endpoints::kMe);
     if (!account) {
       account_failed = true;
-      server_error = "Account state could not be verified: " + std::move(account).error();
+      server_error = "Account state could not be verified: " + account.error().message();
     } else {
       inputs.account = std::move(*account);
       auto vaults = fetch_vault_list(*creds);
@@ -173,14 +162,14 @@ Result<ClientStatus, std::string> collect_client_status(
         inputs.vaults = std::move(*vaults);
       } else {
         note_verification_failure(server_ok, server_error, "Vault list could not be verified",
-                                  std::move(vaults).error());
+                                  vaults.error());
       }
       auto messages = fetch_user_messages(*creds);
       if (messages) {
         inputs.messages = std::move(*messages);
       } else {
         note_verification_failure(server_ok, server_error, "Message list could not be verified",
-                                  std::move(messages).error());
+                                  messages.error());
       }
     }
     // 10. The release check runs whenever a sign-in is stored.

@@ -91,7 +91,7 @@ bool is_canonical_release_version(const std::string& version) {
 
 }  // namespace
 
-Result<std::optional<ActiveRelease>, std::string> decode_active_release(std::string_view body) {
+Result<std::optional<ActiveRelease>> decode_active_release(std::string_view body) {
   auto parsed = parse_strict_json(body, "decode active release");
   if (!parsed) {
     // Not JSON at all is the request layer's text; JSON that is merely not strict (a repeated
@@ -119,8 +119,7 @@ Result<std::optional<ActiveRelease>, std::string> decode_active_release(std::str
   return std::optional<ActiveRelease>(std::move(r));
 }
 
-Result<std::optional<ActiveRelease>, std::string> fetch_active_release(
-    const StoredCredentials& session) {
+Result<std::optional<ActiveRelease>> fetch_active_release(const StoredCredentials& session) {
   const std::string path = std::string(endpoints::kActiveRelease) +
                            "?target=" + std::string(kReleaseOsWord) + "-" +
                            std::string(kReleaseArchWord);
@@ -129,9 +128,9 @@ Result<std::optional<ActiveRelease>, std::string> fetch_active_release(
   return decode_active_release(*body);
 }
 
-Result<ValidatedRelease, std::string> validate_active_release(
-    ActiveRelease record, const std::vector<std::string>& pinned_origins,
-    std::string_view public_key) {
+Result<ValidatedRelease> validate_active_release(ActiveRelease record,
+                                                 const std::vector<std::string>& pinned_origins,
+                                                 std::string_view public_key) {
   if (!is_canonical_release_version(record.version)) return err(std::string(kInvalidVersionText));
   if (auto url = check_signed_download_url(record.download_url, pinned_origins); !url) {
     return err(std::move(url).error());
@@ -167,8 +166,8 @@ Result<ValidatedRelease, std::string> validate_active_release(
   return out;
 }
 
-Result<bool, std::string> recheck_active_release(const StoredCredentials& session,
-                                                 const CheckedUpdate& checked) {
+Result<bool> recheck_active_release(const StoredCredentials& session,
+                                    const CheckedUpdate& checked) {
   auto fetched = fetch_active_release(session);
   if (!fetched) return err(std::move(fetched).error());
   if (!fetched->has_value()) return false;
@@ -178,11 +177,11 @@ Result<bool, std::string> recheck_active_release(const StoredCredentials& sessio
   return validated->release == checked.validated.release;
 }
 
-Result<std::string, std::string> running_package_version() {
+Result<std::string> running_package_version() {
   return running_package_version(package_version());
 }
 
-Result<std::string, std::string> running_package_version(std::string_view version) {
+Result<std::string> running_package_version(std::string_view version) {
   const auto parsed = SemanticVersion::parse(version);
   if (!parsed) return err(std::string(kInvalidRunningVersionText));
   std::string printed = parsed->to_string();

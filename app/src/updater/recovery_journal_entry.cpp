@@ -29,7 +29,7 @@ std::string os_text(std::string_view what, int error) {
 }
 
 // The whole file into wiped memory; none when it does not exist.
-Result<std::optional<SecretString>, std::string> read_file(const std::filesystem::path& path) {
+Result<std::optional<SecretString>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<SecretString>();
@@ -56,16 +56,16 @@ Result<std::optional<SecretString>, std::string> read_file(const std::filesystem
 
 }  // namespace
 
-Result<RecoveryJournalEntry, std::string> RecoveryJournalEntry::open() {
+Result<RecoveryJournalEntry> RecoveryJournalEntry::open() {
   if (auto store = platform::system_credential_store()) {
     return RecoveryJournalEntry(std::move(store), {});
   }
   auto home = velmor_home_dir();
-  if (!home) return err(home.error().message());
+  if (!home) return err(std::move(home).error());
   return RecoveryJournalEntry(nullptr, *home / kJournalFallbackFileName);
 }
 
-Result<std::optional<SecretString>, std::string> RecoveryJournalEntry::read() const {
+Result<std::optional<SecretString>> RecoveryJournalEntry::read() const {
   if (!store_) return read_file(fallback_file_);
   auto secret = store_->read(constants::kCredentialService, constants::kUpdaterJournalEntry);
   if (secret) return std::optional<SecretString>(std::move(secret).value());
@@ -75,10 +75,10 @@ Result<std::optional<SecretString>, std::string> RecoveryJournalEntry::read() co
   return err(std::move(secret).error().message);
 }
 
-Status<std::string> RecoveryJournalEntry::write(std::string_view text) const {
+Status<> RecoveryJournalEntry::write(std::string_view text) const {
   if (!store_) {
     auto written = write_file_atomically(fallback_file_, text, kJournalWriteTexts);
-    if (!written) return err(written.error().message());
+    if (!written) return err(std::move(written).error());
     return {};
   }
   auto written =
@@ -87,7 +87,7 @@ Status<std::string> RecoveryJournalEntry::write(std::string_view text) const {
   return {};
 }
 
-Status<std::string> RecoveryJournalEntry::remove() const {
+Status<> RecoveryJournalEntry::remove() const {
   if (!store_) {
     if (::unlink(fallback_file_.c_str()) != 0 && errno != ENOENT) {
       return err(os_text("remove updater recovery file", errno));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 #include "velmor/base/secret.hpp"
 #include "velmor/platform/credential_store.hpp"
@@ -20,13 +21,13 @@ class RecoveryJournalEntry {
  public:
   // Prepares access: fails with the reason when neither the store nor the program's folder can
   // be used.
-  static Result<RecoveryJournalEntry, std::string> open();
+  static Result<RecoveryJournalEntry> open();
 
   // None: there is no entry.
-  Result<std::optional<SecretString>, std::string> read() const;
-  Status<std::string> write(std::string_view text) const;
+  Result<std::optional<SecretString>> read() const;
+  Status<> write(std::string_view text) const;
   // Success also when there was no entry.
-  Status<std::string> remove() const;
+  Status<> remove() const;
 
  private:
   RecoveryJournalEntry(std::shared_ptr<platform::CredentialStore> store,

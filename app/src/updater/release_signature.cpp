@@ -115,11 +115,11 @@ bool verifies(const MinisignSignature& sig, const MinisignPublicKey& key,
 
 }  // namespace
 
-Result<std::string, std::string> updater_public_key() {
+Result<std::string> updater_public_key() {
   return updater_public_key(configured_updater_public_key());
 }
 
-Result<std::string, std::string> updater_public_key(std::string_view configured) {
+Result<std::string> updater_public_key(std::string_view configured) {
   std::string_view key = trim_unicode_whitespace(configured);
   if (key.empty()) return err(std::string(kNoKeyText));
   auto decoded = decode_updater_public_key(key);
@@ -127,8 +127,7 @@ Result<std::string, std::string> updater_public_key(std::string_view configured)
   return std::string(key);
 }
 
-Result<std::string, std::string> decode_configured_text(std::string_view text,
-                                                        std::string_view item_word) {
+Result<std::string> decode_configured_text(std::string_view text, std::string_view item_word) {
   auto bytes = base64_decode_vec(Base64Form::standard, text);
   if (!bytes) {
     return err("The configured updater " + std::string(item_word) + " is not valid Base64.");
@@ -140,7 +139,7 @@ Result<std::string, std::string> decode_configured_text(std::string_view text,
   return decoded;
 }
 
-Result<MinisignPublicKey, std::string> decode_updater_public_key(std::string_view key_text) {
+Result<MinisignPublicKey> decode_updater_public_key(std::string_view key_text) {
   auto text = decode_configured_text(key_text, "public key");
   if (!text) return err(std::move(text).error());
   auto key = read_public_key_file(*text);
@@ -148,9 +147,9 @@ Result<MinisignPublicKey, std::string> decode_updater_public_key(std::string_vie
   return *key;
 }
 
-Status<std::string> verify_minisign_signature(std::span<const std::uint8_t> message,
-                                              std::string_view signature_text,
-                                              std::string_view public_key_text) {
+Status<> verify_minisign_signature(std::span<const std::uint8_t> message,
+                                   std::string_view signature_text,
+                                   std::string_view public_key_text) {
   auto key = decode_updater_public_key(public_key_text);
   if (!key) return err(std::move(key).error());
   auto text = decode_configured_text(signature_text, "signature");
@@ -175,9 +174,8 @@ std::string release_attestation_message(const ActiveRelease& record, std::uint64
   return message;
 }
 
-Status<std::string> verify_release_attestation(const ActiveRelease& record,
-                                               std::uint64_t size_bytes, std::string_view checksum,
-                                               std::string_view public_key_text) {
+Status<> verify_release_attestation(const ActiveRelease& record, std::uint64_t size_bytes,
+                                    std::string_view checksum, std::string_view public_key_text) {
   const std::string message = release_attestation_message(record, size_bytes, checksum);
   if (!verify_minisign_signature(message, record.release_attestation_signature, public_key_text)) {
     return err(std::string(kAttestationRefusedText));

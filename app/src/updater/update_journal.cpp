@@ -42,6 +42,12 @@ constexpr std::string_view kTargetSystems[] = {"linux",     "darwin",    "window
                                                "linux_deb", "linux_rpm", "linux_appimage"};
 constexpr std::string_view kTargetArchitectures[] = {"i686", "armv7", "x86_64", "aarch64"};
 
+// The credential store's own text behind `lead`; the store's error stays as the cause.
+ClientError store_failure(std::string_view lead, ClientError cause) {
+  std::string text = std::string(lead) + cause.message();
+  return std::move(cause).context(std::move(text));
+}
+
 bool is_hex(std::string_view text, bool lower_only) {
   return std::all_of(text.begin(), text.end(), [&](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
@@ -252,7 +258,7 @@ ordered_json record_json(const DurableUpdateRecord& r) {
 
 }  // namespace
 
-Status<std::string> check_journal_record(const DurableUpdateRecord& record) {
+Status<> check_journal_record(const DurableUpdateRecord& record) {
   if (record.schema != 2) return err(std::string(kUnsupportedVersionText));
   if (!is_uuid_text(record.record_id) || !is_uuid_text(record.release_id) ||
       record.user_binding.size() != 64 || !is_hex(record.user_binding, true) ||
@@ -264,7 +270,7 @@ Status<std::string> check_journal_record(const DurableUpdateRecord& record) {
   return {};
 }
 
-Status<std::string> check_update_journal(const DurableUpdateJournal& journal) {
+Status<> check_update_journal(const DurableUpdateJournal& journal) {
   if (journal.schema != 1 || journal.records.size() > kMaxJournalRecords) {
     return err(std::string(kUnsupportedShapeText));
   }
@@ -276,7 +282,7 @@ Status<std::string> check_update_journal(const DurableUpdateJournal& journal) {
   return {};
 }
 
-Result<std::string, std::string> encode_update_journal(const DurableUpdateJournal& journal) {
+Result<std::string> encode_update_journal(const DurableUpdateJournal& journal) {
   ordered_json records = ordered_json::array();
   for (const auto& record : journal.records) records.push_back(record_json(record));
   ordered_json out;
@@ -289,18 +295,21 @@ Result<std::string, std::string> encode_update_journal(const DurableUpdateJourna
   }
 }
 
-Result<DurableUpdateJournal, std::string> parse_update_journal(std::string_view text) {
+Result<DurableUpdateJournal> parse_update_journal(std::string_view text) {
   auto parsed = parse_strict_json(text, "parse updater recovery journal");
   auto journal = parsed ? read_journal(*parsed) : std::nullopt;
   if (!journal) return err(std::string(kInvalidJournalText));
   return std::move(*journal);
 }
 
-Result<DurableUpdateJournal, std::string> read_update_journal() {
+Result<DurableUpdateJournal> read_update_journal() {
   auto entry = RecoveryJournalEntry::open();
-  if (!entry) return err("The OS credential store is unavailable: " + entry.error());
+  if (!entry)
+    return err(store_failure("The OS credential store is unavailable: ", std::move(entry).error()));
   auto text = entry->read();
-  if (!text) return err("The OS credential store could not read updater recovery: " + text.error());
+  if (!text)
+    return err(store_failure("The OS credential store could not read updater recovery: ",
+                             std::move(text).error()));
   if (!text->has_value()) return DurableUpdateJournal{};
   auto journal = parse_update_journal((*text)->view());
   if (!journal) return journal;
@@ -310,32 +319,34 @@ Result<DurableUpdateJournal, std::string> read_update_journal() {
   return journal;
 }
 
-Status<std::string> write_update_journal(const DurableUpdateJournal& journal) {
+Status<> write_update_journal(const DurableUpdateJournal& journal) {
   if (auto checked = check_update_journal(journal); !checked) return checked;
   auto entry = RecoveryJournalEntry::open();
-  if (!entry) return err("The OS credential store is unavailable: " + entry.error());
+  if (!entry)
+    return err(store_failure("The OS credential store is unavailable: ", std::move(entry).error()));
   if (journal.records.empty()) {
     if (auto removed = entry->remove(); !removed) {
-      return err("The OS credential store could not clear updater recovery: " + removed.error());
+      return err(store_failure("The OS credential store could not clear updater recovery: ",
+                               std::move(removed).error()));
     }
     return {};
   }
   auto text = encode_update_journal(journal);
   if (!text) return err(std::move(text).error());
   if (auto written = entry->write(*text); !written) {
-    return err("The OS credential store rejected updater recovery: " + written.error());
+    return err(store_failure("The OS credential store rejected updater recovery: ",
+                             std::move(written).error()));
   }
   return {};
 }
 
-Result<DurableUpdateJournal, std::string> read_update_journal_locked(SecureUpdaterState& state) {
+Result<DurableUpdateJournal> read_update_journal_locked(SecureUpdaterState& state) {
   auto held = state.journal_lock.lock();
   if (!held) return err(std::string(kRecoveryStateUnavailableText));
   return read_update_journal();
 }
 
-Status<std::string> journal_append_record(SecureUpdaterState& state,
-                                          const DurableUpdateRecord& record) {
+Status<> journal_append_record(SecureUpdaterState& state, const DurableUpdateRecord& record) {
   if (auto checked = check_journal_record(record); !checked) return checked;
   auto held = state.journal_lock.lock();
   if (!held) return err(std::string(kRecoveryStateUnavailableText));
@@ -350,8 +361,7 @@ Status<std::string> journal_append_record(SecureUpdaterState& state,
   return write_update_journal(*journal);
 }
 
-Status<std::string> journal_remove_record(SecureUpdaterState& state,
-                                          const DurableUpdateRecord& record) {
+Status<> journal_remove_record(SecureUpdaterState& state, const DurableUpdateRecord& record) {
   auto held = state.journal_lock.lock();
   if (!held) return err(std::string(kRecoveryStateUnavailableText));
   auto journal = read_update_journal();

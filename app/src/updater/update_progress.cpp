@@ -14,10 +14,9 @@
 
 namespace velmor::app {
 
-Status<std::string> post_update_progress(const StoredCredentials& session,
-                                         std::string_view release_id,
-                                         std::string_view updater_target,
-                                         const UpdateConfirmation& confirmation) {
+Status<> post_update_progress(const StoredCredentials& session, std::string_view release_id,
+                              std::string_view updater_target,
+                              const UpdateConfirmation& confirmation) {
   nlohmann::json body = {
       {"release_id", release_id},
       {"updater_target", updater_target},
@@ -32,7 +31,7 @@ Status<std::string> post_update_progress(const StoredCredentials& session,
   return {};
 }
 
-Result<std::string, std::string> update_user_binding(const StoredCredentials& session) {
+Result<std::string> update_user_binding(const StoredCredentials& session) {
   auto subject = token_subject(session.access_token.view());
   if (!subject) return err(std::string(kUpdateBindingUnavailableText));
   std::string message(constants::kUpdaterUserBindingLabel);
@@ -48,11 +47,11 @@ std::optional<std::string> confirm_update_progress(SecureUpdaterState& state,
                                                    const UpdateConfirmation& confirmation) {
   auto posted = post_update_progress(session, release_id, updater_target, confirmation);
   if (posted) return std::nullopt;
-  const std::string& failure = posted.error();
+  const std::string& failure = posted.error().message();
 
   std::optional<std::string> not_saved;
   if (auto binding = update_user_binding(session); !binding) {
-    not_saved = std::move(binding).error();
+    not_saved = binding.error().message();
   } else {
     DurableUpdateRecord record;
     record.record_id = random_uuid_v4();
@@ -62,7 +61,7 @@ std::optional<std::string> confirm_update_progress(SecureUpdaterState& state,
     record.install_id = std::string(session.install_id.view());
     record.recovery = confirmation;
     if (auto appended = journal_append_record(state, record); !appended) {
-      not_saved = std::move(appended).error();
+      not_saved = appended.error().message();
     }
   }
 

@@ -27,11 +27,11 @@ bool is_bare_root_path(const WhatwgUrl& url) {
 
 }  // namespace
 
-Result<std::vector<std::string>, std::string> pinned_updater_origins() {
+Result<std::vector<std::string>> pinned_updater_origins() {
   return pinned_updater_origins(configured_updater_origins());
 }
 
-Result<std::vector<std::string>, std::string> pinned_updater_origins(std::string_view configured) {
+Result<std::vector<std::string>> pinned_updater_origins(std::string_view configured) {
   std::string_view list = trim_unicode_whitespace(configured);
   if (list.empty()) return err(std::string(kNoOriginsText));
   std::vector<std::string> origins;
@@ -56,8 +56,8 @@ Result<std::vector<std::string>, std::string> pinned_updater_origins(std::string
   return origins;
 }
 
-Result<WhatwgUrl, std::string> check_signed_download_url(
-    std::string_view url, const std::vector<std::string>& pinned_origins) {
+Result<WhatwgUrl> check_signed_download_url(std::string_view url,
+                                            const std::vector<std::string>& pinned_origins) {
   auto parsed = parse_whatwg_url(url);
   if (!parsed) {
     return err(std::string("The signed update manifest contains an invalid download URL."));

@@ -29,8 +29,8 @@ Result<AccountVaultState> read_account_vault_state(const SecretJson& payload) {
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   AccountVaultState state;
-  VELMOR_RECORD_READ(state.selected_vault_id, fields->text(0));
-  VELMOR_RECORD_READ(state.vault_passphrases, fields->passphrase_map(1, /*required=*/true));
+  VELMOR_ASSIGN_OR_RETURN(state.selected_vault_id, fields->text(0));
+  VELMOR_ASSIGN_OR_RETURN(state.vault_passphrases, fields->passphrase_map(1, /*required=*/true));
   return state;
 }
 

@@ -15,9 +15,9 @@ Result<DeletionReceiptCredentials> read_deletion_receipt(const SecretJson& paylo
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   DeletionReceiptCredentials receipt;
-  VELMOR_RECORD_READ(receipt.gateway_url, fields->text(0));
-  VELMOR_RECORD_READ(receipt.receipt_id, fields->text(1));
-  VELMOR_RECORD_READ(receipt.status_token, fields->text(2));
+  VELMOR_ASSIGN_OR_RETURN(receipt.gateway_url, fields->text(0));
+  VELMOR_ASSIGN_OR_RETURN(receipt.receipt_id, fields->text(1));
+  VELMOR_ASSIGN_OR_RETURN(receipt.status_token, fields->text(2));
   return receipt;
 }
 

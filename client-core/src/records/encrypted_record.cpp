@@ -40,7 +40,7 @@ Result<bool> legacy_check(std::string_view label) {
   if (!legacy) return false;
   auto removed = store->remove(constants::kCredentialService, label);
   if (!removed) return err(obsolete_record_removal_error(removed.error().message));
-  if (uses_machine_pepper(label)) VELMOR_TRY_VOID(remove_legacy_machine_pepper());
+  if (uses_machine_pepper(label)) VELMOR_RETURN_IF_ERROR(remove_legacy_machine_pepper());
   return err(ClientError("an obsolete credential record was removed; sign in again"));
 }
 
@@ -156,7 +156,7 @@ Status<> save_encrypted_record(std::string_view label, const std::filesystem::pa
 
   const EncryptedRecord envelope{kRecordFormatVersion,
                                  base64_encode_string(Base64Form::standard, *sealed)};
-  VELMOR_TRY_VOID(write_file_atomically(path, encode_encrypted_record(envelope)));
+  VELMOR_RETURN_IF_ERROR(write_file_atomically(path, encode_encrypted_record(envelope)));
   return remove_legacy_record(label);
 }
 

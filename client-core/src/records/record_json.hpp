@@ -18,16 +18,6 @@
 #include "velmor/base/strict_json.hpp"
 #include "velmor/core/records/vault_passphrase_map.hpp"
 
-// Reads `expr` (a Result) into `target`, or returns its error from the enclosing function.
-#define VELMOR_RECORD_READ(target, expr)                            \
-  do {                                                              \
-    auto velmor_record_read_ = (expr);                              \
-    if (!velmor_record_read_) {                                     \
-      return ::velmor::err(std::move(velmor_record_read_).error()); \
-    }                                                               \
-    target = std::move(*velmor_record_read_);                       \
-  } while (false)
-
 namespace velmor::record_json {
 
 // A JSON tree that keeps its members in insertion order and its texts in wiped memory.

@@ -16,9 +16,9 @@ Result<RememberedAccount> read_remembered_account(const SecretJson& payload) {
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   RememberedAccount account;
-  VELMOR_RECORD_READ(account.email, fields->text(0));
-  VELMOR_RECORD_READ(account.gateway_url, fields->text(1));
-  VELMOR_RECORD_READ(account.passphrase, fields->text(2));
+  VELMOR_ASSIGN_OR_RETURN(account.email, fields->text(0));
+  VELMOR_ASSIGN_OR_RETURN(account.gateway_url, fields->text(1));
+  VELMOR_ASSIGN_OR_RETURN(account.passphrase, fields->text(2));
   return account;
 }
 

@@ -36,7 +36,7 @@ Result<std::optional<StorageKey>> key_from_fallback(std::string_view label, bool
   }
   if (create) {
     StorageKey key = StorageKey::generate();
-    VELMOR_TRY_VOID(write_fallback_key(label, key));
+    VELMOR_RETURN_IF_ERROR(write_fallback_key(label, key));
     return std::optional<StorageKey>(std::move(key));
   }
   if (store_failed) return err(ClientError("OS credential store read failed for this session"));

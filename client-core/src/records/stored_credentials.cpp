@@ -56,18 +56,18 @@ Result<StoredCredentials> read_stored_credentials(const SecretJson& payload) {
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   StoredCredentials r;
-  VELMOR_RECORD_READ(r.email, fields->text_or_empty(kEmail));
-  VELMOR_RECORD_READ(r.gateway_url, fields->text(kGatewayUrl));
-  VELMOR_RECORD_READ(r.access_token, fields->text(kAccessToken));
-  VELMOR_RECORD_READ(r.refresh_token, fields->text(kRefreshToken));
-  VELMOR_RECORD_READ(r.account_auth_secret, fields->text_or_empty(kAccountAuthSecret));
-  VELMOR_RECORD_READ(r.install_id, fields->text_or_empty(kInstallId));
-  VELMOR_RECORD_READ(r.install_private_key, fields->text_or_empty(kInstallPrivateKey));
-  VELMOR_RECORD_READ(r.vault_id, fields->text(kVaultId));
-  VELMOR_RECORD_READ(r.vault_passphrase, fields->text(kVaultPassphrase));
-  VELMOR_RECORD_READ(r.vault_passphrases, fields->passphrase_map(kVaultPassphrases, false));
-  VELMOR_RECORD_READ(r.primary_vault_setup_required,
-                     fields->boolean_or_false(kPrimaryVaultSetupRequired));
+  VELMOR_ASSIGN_OR_RETURN(r.email, fields->text_or_empty(kEmail));
+  VELMOR_ASSIGN_OR_RETURN(r.gateway_url, fields->text(kGatewayUrl));
+  VELMOR_ASSIGN_OR_RETURN(r.access_token, fields->text(kAccessToken));
+  VELMOR_ASSIGN_OR_RETURN(r.refresh_token, fields->text(kRefreshToken));
+  VELMOR_ASSIGN_OR_RETURN(r.account_auth_secret, fields->text_or_empty(kAccountAuthSecret));
+  VELMOR_ASSIGN_OR_RETURN(r.install_id, fields->text_or_empty(kInstallId));
+  VELMOR_ASSIGN_OR_RETURN(r.install_private_key, fields->text_or_empty(kInstallPrivateKey));
+  VELMOR_ASSIGN_OR_RETURN(r.vault_id, fields->text(kVaultId));
+  VELMOR_ASSIGN_OR_RETURN(r.vault_passphrase, fields->text(kVaultPassphrase));
+  VELMOR_ASSIGN_OR_RETURN(r.vault_passphrases, fields->passphrase_map(kVaultPassphrases, false));
+  VELMOR_ASSIGN_OR_RETURN(r.primary_vault_setup_required,
+                          fields->boolean_or_false(kPrimaryVaultSetupRequired));
   return r;
 }
 

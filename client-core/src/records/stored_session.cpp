@@ -27,7 +27,7 @@ Result<std::optional<StoredCredentials>> load_stored_credentials() {
 }
 
 Status<> save_stored_credentials(const StoredCredentials& record) {
-  VELMOR_TRY_VOID(save_account_vault_state(record));
+  VELMOR_RETURN_IF_ERROR(save_account_vault_state(record));
   auto path = credentials_path();
   if (!path) return err(std::move(path).error());
   auto json = encode_stored_credentials(record);
@@ -39,7 +39,7 @@ Status<> mark_signed_out() {
   auto loaded = load_stored_credentials();
   auto marker = signed_out_marker_path();
   if (!marker) return err(std::move(marker).error());
-  VELMOR_TRY_VOID(write_file_atomically(*marker, std::string_view("signed-out")));
+  VELMOR_RETURN_IF_ERROR(write_file_atomically(*marker, std::string_view("signed-out")));
   // From here on every reader sees the user signed out; what follows only cleans up.
   if (!loaded) return err(std::move(loaded).error());
   if (*loaded) {

@@ -142,7 +142,7 @@ std::string request_method_of(std::span<const std::uint8_t> payload) {
 
 Result<bool> is_route_registered(std::string_view account_vault_id, std::string_view route_id,
                                  const SwitchboardSecretSource& secret_source) {
-  VELMOR_TRY_VOID(check_route_id(route_id));
+  VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
   auto held = lock_routing_state();
   if (!held) return err(std::move(held).error());
   auto state = load_routing_state(*held, account_vault_id, secret_source);
@@ -165,7 +165,7 @@ Result<bool> is_known_route(std::string_view account_vault_id, std::string_view 
 Result<std::optional<AppBinding>> record_mcp_initialize(
     std::string_view account_vault_id, std::string_view route_id,
     std::span<const std::uint8_t> payload, const SwitchboardSecretSource& secret_source) {
-  VELMOR_TRY_VOID(check_route_id(route_id));
+  VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
   const auto parsed = parse_payload(payload);
   if (!parsed) return std::optional<AppBinding>();
   const json* request = initialize_request(*parsed);
@@ -200,7 +200,7 @@ Result<std::optional<AppBinding>> record_mcp_initialize(
 Result<std::string> route_mcp_request(std::string_view account_vault_id, std::string_view route_id,
                                       std::span<const std::uint8_t> payload,
                                       const SwitchboardSecretSource& secret_source) {
-  VELMOR_TRY_VOID(check_route_id(route_id));
+  VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
   const std::string method = request_method_of(payload);
   return change_state(
       account_vault_id, secret_source, [&](RoutingState& state) -> Result<std::string> {

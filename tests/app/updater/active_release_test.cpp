@@ -84,11 +84,11 @@ TEST(ActiveReleaseDecoding, ReplyTable) {
   for (const auto& c : cases) {
     auto r = decode_active_release(c.body);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << c.body << ": " << r.error();
+      ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
       EXPECT_EQ(r->has_value(), c.active) << c.body;
     } else {
       ASSERT_FALSE(r.ok()) << c.body;
-      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.body;
+      EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error) << c.body;
     }
   }
   const ActiveRelease defaults =
@@ -157,12 +157,12 @@ TEST_F(ActiveReleaseValidation, StepTable) {
   for (const auto& c : cases) {
     auto v = validate_active_release(c.record, kPinned, kDevelopmentPublicKey);
     if (c.error.empty()) {
-      ASSERT_TRUE(v.ok()) << c.name << ": " << v.error();
+      ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().message();
       EXPECT_EQ(v->release, c.record) << c.name;
       EXPECT_EQ(v->size_bound, c.record.size_bytes) << c.name;
     } else {
       ASSERT_FALSE(v.ok()) << c.name;
-      EXPECT_EQ(v.error(), c.error) << c.name;
+      EXPECT_EQ(v.error().message(), c.error) << c.name;
     }
   }
 }
@@ -171,7 +171,7 @@ TEST_F(ActiveReleaseValidation, AttestationAndItsPresenceAreChecked) {
   // An upper-case checksum with a line end passes and comes out as 64 lower-case digits.
   ActiveRelease upper = attested({{"checksum_sha256", std::string(64, 'A') + "\n"}});
   auto v = validate_active_release(upper, kPinned, kDevelopmentPublicKey);
-  ASSERT_TRUE(v.ok()) << v.error();
+  ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v->checksum, std::string(64, 'a'));
   EXPECT_EQ(v->release.checksum_sha256, std::string(64, 'A') + "\n");  // kept as received
 
@@ -179,18 +179,19 @@ TEST_F(ActiveReleaseValidation, AttestationAndItsPresenceAreChecked) {
   missing.release_attestation_signature = std::string(63, 'r');
   auto no_attestation = validate_active_release(missing, kPinned, kDevelopmentPublicKey);
   ASSERT_FALSE(no_attestation.ok());
-  EXPECT_EQ(no_attestation.error(), "The active update is missing its signed release attestation.");
+  EXPECT_EQ(no_attestation.error().message(),
+            "The active update is missing its signed release attestation.");
 
   // A rollback flag flipped without a new attestation.
   ActiveRelease flipped = attested();
   flipped.allow_downgrade = true;
   auto refused = validate_active_release(flipped, kPinned, kDevelopmentPublicKey);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kAttestationRefusedText);
+  EXPECT_EQ(refused.error().message(), kAttestationRefusedText);
 
   auto other_key = validate_active_release(attested(), kPinned, keys().other_public_key());
   ASSERT_FALSE(other_key.ok());
-  EXPECT_EQ(other_key.error(), kAttestationRefusedText);
+  EXPECT_EQ(other_key.error().message(), kAttestationRefusedText);
 }
 
 class ActiveReleaseFetch : public SignedInTest {
@@ -207,7 +208,7 @@ class ActiveReleaseFetch : public SignedInTest {
 TEST_F(ActiveReleaseFetch, AsksForThisPlatformWithTheSession) {
   service.script("GET", kReleasePath, testing::StandInReply::json(200, record_json()));
   auto fetched = fetch_active_release(stored());
-  ASSERT_TRUE(fetched.ok()) << fetched.error();
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message();
   ASSERT_TRUE(fetched->has_value());
   EXPECT_EQ(**fetched, decoded(record_json()));
   auto requests = service.requests_to("GET", kReleasePath);
@@ -221,18 +222,18 @@ TEST_F(ActiveReleaseFetch, AsksForThisPlatformWithTheSession) {
                  testing::StandInReply::text(200, R"({"id":"a","id":"b"})", "application/json"));
   auto repeated = fetch_active_release(stored());
   ASSERT_FALSE(repeated.ok());
-  EXPECT_EQ(repeated.error(), kIncompleteReleaseText);
+  EXPECT_EQ(repeated.error().message(), kIncompleteReleaseText);
   service.script("GET", kReleasePath,
                  testing::StandInReply::json(500, {{"error", "down"}, {"code", "E_DOWN"}}));
   auto failed = fetch_active_release(stored());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().rfind("Server error (500): down", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error().rfind("Server error (500): down", 0), 0u) << failed.error().message();
 }
 
 TEST_F(ActiveReleaseFetch, RecheckTellsWhetherTheSameReleaseIsStillActive) {
   const ordered_json checked_json = attested_json();
   auto validated = validate_active_release(decoded(checked_json), kPinned, kDevelopmentPublicKey);
-  ASSERT_TRUE(validated.ok()) << validated.error();
+  ASSERT_TRUE(validated.ok()) << validated.error().message();
   const CheckedUpdate checked{*validated, std::string(kDevelopmentPublicKey), kPinned};
 
   ordered_json notes_changed = checked_json;
@@ -255,11 +256,11 @@ TEST_F(ActiveReleaseFetch, RecheckTellsWhetherTheSameReleaseIsStillActive) {
     service.script("GET", kReleasePath, c.reply);
     auto same = recheck_active_release(stored(), checked);
     if (c.same) {
-      ASSERT_TRUE(same.ok()) << c.name << ": " << same.error();
+      ASSERT_TRUE(same.ok()) << c.name << ": " << same.error().message();
       EXPECT_EQ(*same, *c.same) << c.name;
     } else {
       ASSERT_FALSE(same.ok()) << c.name;
-      EXPECT_EQ(same.error(), c.error) << c.name;
+      EXPECT_EQ(same.error().message(), c.error) << c.name;
     }
   }
   EXPECT_EQ(service.count("GET", kReleasePath), std::size(cases));  // nothing cached
@@ -267,13 +268,13 @@ TEST_F(ActiveReleaseFetch, RecheckTellsWhetherTheSameReleaseIsStillActive) {
 
 TEST(RunningPackageVersion, CanonicalOrRefused) {
   auto built = running_package_version();
-  ASSERT_TRUE(built.ok()) << built.error();
+  ASSERT_TRUE(built.ok()) << built.error().message();
   EXPECT_EQ(*built, constants::kInstalledVersion);
   EXPECT_EQ(*running_package_version("2.0.0-rc.1+b.7"), "2.0.0-rc.1+b.7");
   for (std::string_view bad : {"1.2", "v1.2.6", "", "1.02.3"}) {
     auto refused = running_package_version(bad);
     ASSERT_FALSE(refused.ok()) << bad;
-    EXPECT_EQ(refused.error(), "The running Velmor package has an invalid version.");
+    EXPECT_EQ(refused.error().message(), "The running Velmor package has an invalid version.");
   }
 }
 

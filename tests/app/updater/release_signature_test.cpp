@@ -87,10 +87,10 @@ TEST_F(ReleaseSignatureTest, SignaturesOfTheToolVerifyOrFailAsTheyShould) {
   for (const auto& c : cases) {
     auto verified = verify_minisign_signature(c.message, c.signature, c.key);
     if (c.expected.empty()) {
-      EXPECT_TRUE(verified.ok()) << c.name << ": " << (verified ? "" : verified.error());
+      EXPECT_TRUE(verified.ok()) << c.name << ": " << (verified ? "" : verified.error().message());
     } else {
       ASSERT_FALSE(verified.ok()) << c.name;
-      EXPECT_EQ(verified.error(), c.expected) << c.name;
+      EXPECT_EQ(verified.error().message(), c.expected) << c.name;
     }
   }
 }
@@ -121,11 +121,11 @@ TEST(UpdaterPublicKey, TrimmedDecodableOrDisabled) {
   for (std::string_view empty : {"", " \t\n"}) {
     auto none = updater_public_key(empty);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error(), kDisabledText);
+    EXPECT_EQ(none.error().message(), kDisabledText);
   }
   auto bad = updater_public_key(base64_of("untrusted comment: x\n"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "The configured updater public key is invalid.");
+  EXPECT_EQ(bad.error().message(), "The configured updater public key is invalid.");
 }
 
 ActiveRelease attested_record() {
@@ -195,7 +195,7 @@ TEST_F(ReleaseSignatureTest, AttestationCoversVersionTargetSizeChecksumAndRollba
   for (const auto& c : changes) {
     auto verified = verify_release_attestation(c.record, c.size, c.checksum, kDevelopmentPublicKey);
     ASSERT_FALSE(verified.ok()) << c.name;
-    EXPECT_EQ(verified.error(), kAttestationRefusedText) << c.name;
+    EXPECT_EQ(verified.error().message(), kAttestationRefusedText) << c.name;
   }
 
   // Signed over the upper-case checksum text: the message always carries the lower-case form.

@@ -139,10 +139,10 @@ TEST(JournalRecordRules, Table) {
   for (const auto& c : cases) {
     auto checked = check_journal_record(c.record);
     if (c.error.empty()) {
-      EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error();
+      EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error().message();
     } else {
       ASSERT_FALSE(checked.ok()) << c.name;
-      EXPECT_EQ(checked.error(), c.error) << c.name;
+      EXPECT_EQ(checked.error().message(), c.error) << c.name;
     }
   }
 }
@@ -220,7 +220,7 @@ TEST(JournalStrictReading, AnyDepartureIsInvalid) {
   for (const auto& c : cases) {
     auto parsed = parse_update_journal(c);
     ASSERT_FALSE(parsed.ok()) << c;
-    EXPECT_EQ(parsed.error(), kInvalid) << c;
+    EXPECT_EQ(parsed.error().message(), kInvalid) << c;
   }
   EXPECT_TRUE(parse_update_journal(" " + text + "\n").ok());
 }
@@ -288,7 +288,7 @@ TEST_F(JournalOnStore, FullJournalTakesOnlyAReplacement) {
   auto refused =
       journal_append_record(state, telemetry(nth_id(99), "20000000-0000-4000-8000-000000000000"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message(),
             "The OS-protected updater recovery journal is full; retry its pending confirmations "
             "before updating.");
   EXPECT_EQ(stored(), *encode_update_journal(full));
@@ -300,7 +300,7 @@ TEST_F(JournalOnStore, FullJournalTakesOnlyAReplacement) {
   put_journal(full);
   auto too_many = read_update_journal_locked(state);
   ASSERT_FALSE(too_many.ok());
-  EXPECT_EQ(too_many.error(),
+  EXPECT_EQ(too_many.error().message(),
             "The OS-protected updater recovery journal has an unsupported shape.");
 }
 
@@ -312,11 +312,12 @@ TEST_F(JournalOnStore, StoredJournalsThatFailTheirChecksAreNeverRepaired) {
   const std::string before = *stored();
   auto read = read_update_journal_locked(state);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), "The OS-protected updater recovery journal has duplicate records.");
+  EXPECT_EQ(read.error().message(),
+            "The OS-protected updater recovery journal has duplicate records.");
   auto append =
       journal_append_record(state, telemetry(nth_id(7), "22222222-2222-4333-8444-555555555555"));
   ASSERT_FALSE(append.ok());
-  EXPECT_EQ(append.error(), read.error());
+  EXPECT_EQ(append.error().message(), read.error().message());
   EXPECT_FALSE(journal_remove_record(state, duplicates.records[0]).ok());
   EXPECT_EQ(stored(), before);
 
@@ -331,14 +332,14 @@ TEST_F(JournalOnStore, StoredJournalsThatFailTheirChecksAreNeverRepaired) {
   store->put(kService, kEntry, "{\"schema\":1}");
   auto invalid = read_update_journal_locked(state);
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error(), kInvalid);
+  EXPECT_EQ(invalid.error().message(), kInvalid);
 
   // A record refused by its own rules never takes the lock or touches the store.
   DurableUpdateRecord bad = telemetry();
   bad.install_id = "ins_" + std::string(32, 'c');
   auto refused = journal_append_record(state, bad);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kIdentifiers);
+  EXPECT_EQ(refused.error().message(), kIdentifiers);
 }
 
 TEST_F(JournalOnStore, StoreFailuresCarryTheStoresText) {
@@ -347,13 +348,13 @@ TEST_F(JournalOnStore, StoreFailuresCarryTheStoresText) {
   const struct {
     const char* name;
     std::function<void(testing::MemoryCredentialStore&)> fail;
-    std::function<Status<std::string>(SecureUpdaterState&)> operation;
+    std::function<Status<>(SecureUpdaterState&)> operation;
     std::string_view prefix;
   } cases[] = {
       {"read", [](auto& s) { s.fail_reads(platform::CredentialStoreFailure::other); },
-       [](SecureUpdaterState& st) -> Status<std::string> {
+       [](SecureUpdaterState& st) -> Status<> {
          auto r = read_update_journal_locked(st);
-         if (!r) return err(r.error());
+         if (!r) return err(r.error().message());
          return {};
        },
        "The OS credential store could not read updater recovery: "},
@@ -371,8 +372,8 @@ TEST_F(JournalOnStore, StoreFailuresCarryTheStoresText) {
     c.fail(*store);
     auto outcome = c.operation(state);
     ASSERT_FALSE(outcome.ok()) << c.name;
-    EXPECT_EQ(outcome.error().substr(0, c.prefix.size()), c.prefix) << c.name;
-    EXPECT_GT(outcome.error().size(), c.prefix.size()) << c.name;
+    EXPECT_EQ(outcome.error().message().substr(0, c.prefix.size()), c.prefix) << c.name;
+    EXPECT_GT(outcome.error().message().size(), c.prefix.size()) << c.name;
     EXPECT_EQ(stored(), before) << c.name;
     store->fail_reads(std::nullopt);
     store->fail_writes(std::nullopt);
@@ -393,13 +394,13 @@ TEST_F(JournalOnStore, ABrokenLockAnswersItsTextForGood) {
   const std::string_view text = "The updater recovery state is unavailable.";
   auto read = read_update_journal_locked(state);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), text);
+  EXPECT_EQ(read.error().message(), text);
   auto append = journal_append_record(state, telemetry());
   ASSERT_FALSE(append.ok());
-  EXPECT_EQ(append.error(), text);
+  EXPECT_EQ(append.error().message(), text);
   auto remove = journal_remove_record(state, telemetry());
   ASSERT_FALSE(remove.ok());
-  EXPECT_EQ(remove.error(), text);
+  EXPECT_EQ(remove.error().message(), text);
   EXPECT_EQ(store->size(), 0u);
 
   // A broken warning lock drops new warnings silently; the journal's other locks are unaffected.
@@ -435,7 +436,7 @@ TEST(JournalFallbackFile, UsedWhenNoCredentialStoreCanBeSetUp) {
   testing_support::write_file(file, "not json");
   auto invalid = read_update_journal_locked(state);
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error(), kInvalid);
+  EXPECT_EQ(invalid.error().message(), kInvalid);
 }
 
 TEST(JournalOnTheKeyring, RoundTripsThroughTheSecretService) {

@@ -30,7 +30,7 @@ class UpdateProgressTest : public SignedInTest {
   }
   DurableUpdateJournal journal() {
     auto j = read_update_journal_locked(state);
-    EXPECT_TRUE(j.ok()) << (j ? "" : j.error());
+    EXPECT_TRUE(j.ok()) << (j ? "" : j.error().message());
     return j.ok() ? *j : DurableUpdateJournal{};
   }
   // The account binding computed here with OpenSSL's one-shot SHA-256.
@@ -73,7 +73,7 @@ TEST_F(UpdateProgressTest, BindingIsTheSha256OfLabelZeroAndSubject) {
   no_subject.access_token = SecretString(testing::make_session_token({{"sid", "s"}}));
   auto refused = update_user_binding(no_subject);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kUpdateBindingUnavailableText);
+  EXPECT_EQ(refused.error().message(), kUpdateBindingUnavailableText);
 }
 
 TEST_F(UpdateProgressTest, DeliveredConfirmationTouchesNeitherJournalNorWarning) {

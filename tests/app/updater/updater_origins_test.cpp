@@ -55,11 +55,11 @@ TEST(PinnedUpdaterOrigins, ListTable) {
   for (const auto& c : cases) {
     auto origins = pinned_updater_origins(c.list);
     if (c.error.empty()) {
-      ASSERT_TRUE(origins.ok()) << c.list << ": " << origins.error();
+      ASSERT_TRUE(origins.ok()) << c.list << ": " << origins.error().message();
       EXPECT_EQ(*origins, c.origins) << c.list;
     } else {
       ASSERT_FALSE(origins.ok()) << c.list;
-      EXPECT_EQ(origins.error(), c.error) << c.list;
+      EXPECT_EQ(origins.error().message(), c.error) << c.list;
     }
   }
 }
@@ -97,10 +97,10 @@ TEST(SignedDownloadUrl, PolicyTableInOrderOfItsRules) {
   for (const auto& c : cases) {
     auto url = check_signed_download_url(c.url, pinned);
     if (c.error.empty()) {
-      EXPECT_TRUE(url.ok()) << c.url << ": " << url.error();
+      EXPECT_TRUE(url.ok()) << c.url << ": " << url.error().message();
     } else {
       ASSERT_FALSE(url.ok()) << c.url;
-      EXPECT_EQ(url.error(), c.error) << c.url;
+      EXPECT_EQ(url.error().message(), c.error) << c.url;
     }
   }
 }
@@ -142,7 +142,7 @@ TEST(UpdateRedirect, ARefusedHopEndsTheTransferWithTheUnsafeRedirectText) {
   request.redirects = update_download_redirect_policy({"https://a.example"});
   auto reply = HttpClient().send(request);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(update_download_request_error(reply.error()), kUnsafeRedirectText);
+  EXPECT_EQ(update_download_request_error(reply.error().message()), kUnsafeRedirectText);
   EXPECT_EQ(host.count("GET", "/elsewhere"), 0u);
 }
 

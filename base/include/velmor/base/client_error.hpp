@@ -13,11 +13,12 @@ namespace velmor {
 // What a link of the chain is. `client` is a plain step text; the others tell where a wrapped
 // lower-level error came from.
 enum class ErrorSource : unsigned char {
-  client,  // a ClientError text of this system
-  io,      // an operating-system input/output error (`code` holds the errno value)
-  http,    // an HTTP client error (`code` holds an HttpFailure value)
-  json,    // a JSON parse error
-  task,    // a background task that failed or was dropped
+  client,   // a ClientError text of this system
+  io,       // an operating-system input/output error (`code` holds the errno value)
+  http,     // an HTTP client error (`code` holds an HttpFailure value)
+  json,     // a JSON parse error
+  task,     // a background task that failed or was dropped
+  service,  // a reply of the service with a failure status (`code` holds the HTTP status)
 };
 
 class ClientError {

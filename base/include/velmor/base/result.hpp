@@ -112,12 +112,25 @@ using Status = Result<void, E>;
 
 }  // namespace velmor
 
-// Propagates the error of an expression of Result type out of the enclosing function, which
-// must return a Result with the same error type.
-#define VELMOR_TRY_VOID(expr)                                      \
-  do {                                                             \
-    auto velmor_try_result_ = (expr);                              \
-    if (!velmor_try_result_) {                                     \
-      return ::velmor::err(std::move(velmor_try_result_).error()); \
-    }                                                              \
+// The two early returns of code that calls operations returning a Result. The enclosing function
+// must return a Result whose error type can be built from the expression's error.
+//
+// VELMOR_RETURN_IF_ERROR(expr): returns the error of `expr` (a Result, usually a Status), if any.
+#define VELMOR_RETURN_IF_ERROR(...)                                               \
+  do {                                                                            \
+    auto velmor_status_ = (__VA_ARGS__);                                          \
+    if (!velmor_status_) return ::velmor::err(std::move(velmor_status_).error()); \
   } while (false)
+
+// VELMOR_ASSIGN_OR_RETURN(decl, expr): returns the error of `expr`, or moves its value into
+// `decl`, which is a declaration (`auto key`, `std::string text`) or an assignable expression
+// (`record.email`). It expands to several statements: put it in braces under an `if`.
+#define VELMOR_ASSIGN_OR_RETURN(decl, ...) \
+  VELMOR_ASSIGN_OR_RETURN_IMPL_(VELMOR_RESULT_CONCAT_(velmor_result_, __LINE__), decl, __VA_ARGS__)
+
+#define VELMOR_RESULT_CONCAT_INNER_(a, b) a##b
+#define VELMOR_RESULT_CONCAT_(a, b) VELMOR_RESULT_CONCAT_INNER_(a, b)
+#define VELMOR_ASSIGN_OR_RETURN_IMPL_(tmp, decl, ...)     \
+  auto tmp = (__VA_ARGS__);                               \
+  if (!tmp) return ::velmor::err(std::move(tmp).error()); \
+  decl = std::move(tmp).value()

@@ -24,7 +24,7 @@ struct VaultQueued {
   std::int64_t cap = -1;
 };
 struct VaultAdmissionFailed {
-  std::string text;
+  ClientError error;
 };
 using VaultAdmission = std::variant<VaultAdmitted, VaultQueued, VaultAdmissionFailed>;
 
@@ -34,18 +34,16 @@ using VaultAdmission = std::variant<VaultAdmitted, VaultQueued, VaultAdmissionFa
 VaultAdmission unlock_vault_through_account(const StoredCredentials& credentials,
                                             std::string_view vault_id, std::string_view passphrase);
 
-// Nothing when admitted; else the failure's text, or for a queued client
+// Nothing when admitted; else the failure, or for a queued client
 // "Server is at capacity — position N in queue.".
-Result<void, std::string> require_vault_admission(const StoredCredentials& credentials,
-                                                  std::string_view vault_id,
-                                                  std::string_view passphrase);
+Result<void> require_vault_admission(const StoredCredentials& credentials,
+                                     std::string_view vault_id, std::string_view passphrase);
 
 // `secret` sealed to the pinned service key for the session's account, `vault_id`, the install
 // id and `label` ("<METHOD> <route template>", plus a step suffix where one request carries two).
-Result<std::string, std::string> seal_passphrase_for_account(const StoredCredentials& credentials,
-                                                             std::string_view vault_id,
-                                                             std::string_view secret,
-                                                             std::string_view label);
+Result<std::string> seal_passphrase_for_account(const StoredCredentials& credentials,
+                                                std::string_view vault_id, std::string_view secret,
+                                                std::string_view label);
 
 // The context of an account secret sealed before a session exists.
 struct AccountEnvelopeContext {
@@ -55,17 +53,13 @@ struct AccountEnvelopeContext {
   std::uint64_t unix_time = 0;
 };
 // Like seal_passphrase_for_account, with the account purpose word in the vault field.
-Result<std::string, std::string> seal_account_password_envelope(
-    const AccountEnvelopeContext& context, std::string_view secret, std::string_view label);
+Result<std::string> seal_account_password_envelope(const AccountEnvelopeContext& context,
+                                                   std::string_view secret, std::string_view label);
 
-Result<bool, std::string> verify_recovery_pin(const StoredCredentials& credentials,
-                                              std::string_view pin);
-Result<void, std::string> set_recovery_pin_request(const StoredCredentials& credentials,
-                                                   std::string_view pin);
-Result<void, std::string> upload_vault_capsule(const StoredCredentials& credentials,
-                                               std::string_view vault_id,
-                                               std::string_view vault_passphrase,
-                                               std::string_view pin);
+Result<bool> verify_recovery_pin(const StoredCredentials& credentials, std::string_view pin);
+Result<void> set_recovery_pin_request(const StoredCredentials& credentials, std::string_view pin);
+Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::string_view vault_id,
+                                  std::string_view vault_passphrase, std::string_view pin);
 
 // Records a new passphrase for `vault_id` in memory (the map, and the single saved passphrase
 // when it is the selected vault's and was saved); the caller stores the credentials.

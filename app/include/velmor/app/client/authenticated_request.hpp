@@ -19,7 +19,7 @@ struct StoredCredentials;
 
 namespace velmor::app {
 
-using JsonResult = Result<nlohmann::json, std::string>;
+using JsonResult = Result<nlohmann::json>;
 
 // GET `api_path` (with its query, if any; the proof signs it whole). Passes the busy gate,
 // renews the session once on 401 and repeats once; reads at most 10 MiB of UTF-8 and parses it
@@ -28,8 +28,8 @@ JsonResult authenticated_get_json(const StoredCredentials& credentials, std::str
 
 // The same GET answering the reply's body as text (at most 10 MiB of UTF-8, unparsed), for
 // callers that read it with their own, stricter JSON reader.
-Result<std::string, std::string> authenticated_get_text(const StoredCredentials& credentials,
-                                                        std::string_view api_path);
+Result<std::string> authenticated_get_text(const StoredCredentials& credentials,
+                                           std::string_view api_path);
 
 // POST `body` written as compact JSON with its keys in ascending order. An empty or blank reply
 // gives an empty JSON object. The body text is wiped afterwards, whatever the outcome.
@@ -42,30 +42,28 @@ struct AuthenticatedJsonReply {
   long status = 0;
   nlohmann::json body;
 };
-Result<AuthenticatedJsonReply, std::string> authenticated_json_request(
-    const StoredCredentials& credentials, std::string_view method, std::string_view api_path,
-    const nlohmann::json* body = nullptr);
+Result<AuthenticatedJsonReply> authenticated_json_request(const StoredCredentials& credentials,
+                                                          std::string_view method,
+                                                          std::string_view api_path,
+                                                          const nlohmann::json* body = nullptr);
 
 // A request of `method` for `api_path` at the session's gateway carrying, in this order,
 // `authorization: Bearer <access token>` and the four proof headers signed over the method, the
 // path, `body` and the access token's session family. The caller adds its own headers, puts
 // the same `body` in and sends it with send_service_request.
-Result<HttpRequest, std::string> add_auth_headers(const StoredCredentials& credentials,
-                                                  std::string_view method,
-                                                  std::string_view api_path,
-                                                  std::span<const std::uint8_t> body);
+Result<HttpRequest> add_auth_headers(const StoredCredentials& credentials, std::string_view method,
+                                     std::string_view api_path, std::span<const std::uint8_t> body);
 
 // The proof of a GET of `path` with an empty body, for callers that set the headers themselves.
-Result<InstallationProof, std::string> make_install_proof_for_get(
-    const StoredCredentials& credentials, std::string_view path);
+Result<InstallationProof> make_install_proof_for_get(const StoredCredentials& credentials,
+                                                     std::string_view path);
 
 // The single attempts behind the two operations. The outer error is a text from
 // add_auth_headers (nothing was sent); otherwise the reply or the request failure.
-Result<ServiceReply, std::string> send_authenticated_get(const StoredCredentials& credentials,
-                                                         std::string_view api_path);
-Result<ServiceReply, std::string> send_authenticated_post(const StoredCredentials& credentials,
-                                                          std::string_view api_path,
-                                                          std::string_view body_text);
+Result<ServiceReply> send_authenticated_get(const StoredCredentials& credentials,
+                                            std::string_view api_path);
+Result<ServiceReply> send_authenticated_post(const StoredCredentials& credentials,
+                                             std::string_view api_path, std::string_view body_text);
 
 // After a 429: the retry-after wait of the reply becomes the busy gate of `api_path`. Any other
 // failure (a 503 included) leaves the gate alone.

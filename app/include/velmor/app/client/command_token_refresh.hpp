@@ -30,17 +30,17 @@ struct AuthTokens {
 
 // Reads a token reply; fails with the JSON reader's text (with " at line L column C" when the
 // position is known), never quoting the reply.
-Result<AuthTokens, std::string> read_auth_tokens(std::string_view body);
+Result<AuthTokens> read_auth_tokens(std::string_view body);
 
-// Renewed credentials (normally as now stored), or an error text. `credentials` is not changed.
-Result<StoredCredentials, std::string> refresh_access_token(const StoredCredentials& credentials);
+// Renewed credentials (normally as now stored), or the failure. `credentials` is not changed.
+Result<StoredCredentials> refresh_access_token(const StoredCredentials& credentials);
 
 // The service answered 409: the refresh token was already spent.
 struct RefreshConflict {};
-using RefreshOutcome = std::variant<StoredCredentials, RefreshConflict, std::string>;
+using RefreshOutcome = std::variant<StoredCredentials, RefreshConflict, ClientError>;
 
 // One POST /api/v1/auth/refresh from `from`: a copy of `from` with the new pair, a conflict, or
-// an error text. Sets and clears the refresh path's busy gate and counts failures.
+// the failure. Sets and clears the refresh path's busy gate and counts failures.
 RefreshOutcome post_token_refresh(const StoredCredentials& from);
 
 // Credentials of the same sign-in renewed by somebody else: the slot's pair (stored on the way),
@@ -49,8 +49,8 @@ std::optional<StoredCredentials> find_renewed_pair(const StoredCredentials& cred
 
 // Stores the renewed pair `renewed` (renewed from `from`) into the stored session when that
 // still belongs to the same sign-in, and gives the credentials to use.
-Result<StoredCredentials, std::string> save_refreshed_pair(const StoredCredentials& renewed,
-                                                           const StoredCredentials& from);
+Result<StoredCredentials> save_refreshed_pair(const StoredCredentials& renewed,
+                                              const StoredCredentials& from);
 
 void cache_refreshed_pair(const StoredCredentials& credentials);
 void clear_refreshed_token_cache();

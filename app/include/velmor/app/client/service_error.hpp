@@ -15,4 +15,9 @@ namespace velmor::app {
 // client's own description without any suffix. Sets no busy gate: callers do that.
 std::string describe_api_error(RequestFailure failure);
 
+// The same failure as an error that shows describe_api_error's text and keeps what lies beneath:
+// a transport failure wraps the HTTP client's error (`ErrorSource::http`), a status failure
+// carries its status (`ErrorSource::service`).
+ClientError service_request_error(RequestFailure failure);
+
 }  // namespace velmor::app

@@ -33,7 +33,8 @@ class RequestFailure {
   // The reply's status, or 0 for a transport failure.
   long status() const { return has_reply() ? reply().status : 0; }
   const HttpResponse& reply() const { return std::get<HttpResponse>(failure_); }
-  const ClientError& transport_error() const { return std::get<ClientError>(failure_); }
+  const ClientError& transport_error() const& { return std::get<ClientError>(failure_); }
+  ClientError&& transport_error() && { return std::get<ClientError>(std::move(failure_)); }
 
  private:
   explicit RequestFailure(std::variant<HttpResponse, ClientError> failure)
@@ -65,7 +66,7 @@ bool service_redirect_allowed(std::string_view from, std::string_view to);
 ServiceReply send_service_request(const HttpRequest& request);
 
 // The reply body as text: valid UTF-8 of at most kMaxReplyBodyBytes, else the read error's text.
-Result<std::string_view, std::string> read_reply_text(const HttpResponse& reply);
+Result<std::string_view> read_reply_text(const HttpResponse& reply);
 
 // ---- busy gate (the process-wide registry of the page commands) ----
 

@@ -46,8 +46,8 @@ ReleaseCheck evaluate_active_release(const nlohmann::json& reply,
                                      std::string_view installed_version);
 
 // 64 lower-case hex digits, after trimming and lower-casing; else its error text.
-Result<std::string, std::string> validate_release_checksum(std::string_view text);
+Result<std::string> validate_release_checksum(std::string_view text);
 // An absolute https URL without credentials or fragment (query allowed); else its error text.
-Result<std::string, std::string> validate_download_url(std::string_view text);
+Result<std::string> validate_download_url(std::string_view text);
 
 }  // namespace velmor::app

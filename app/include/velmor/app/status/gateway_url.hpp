@@ -14,8 +14,7 @@ inline constexpr std::string_view kGatewayHostMissingText = "Gateway URL must in
 
 // The text trimmed and without trailing `/`, as typed otherwise (case and port kept); the
 // default gateway when nothing is left; else one of the "Gateway URL must/cannot ..." texts.
-Result<std::string, std::string> validate_gateway_url(std::string_view text,
-                                                      std::string_view default_gateway);
+Result<std::string> validate_gateway_url(std::string_view text, std::string_view default_gateway);
 
 // "localhost" in any case, an IPv4 address beginning 127, or ::1 (brackets ignored).
 bool is_loopback_host(std::string_view host);

@@ -15,10 +15,10 @@
 
 namespace velmor::app {
 
-Result<std::vector<ClientVaultSummary>, std::string> read_vault_list(const nlohmann::json& reply);
-Result<std::vector<ClientUserMessage>, std::string> read_user_messages(const nlohmann::json& reply);
+Result<std::vector<ClientVaultSummary>> read_vault_list(const nlohmann::json& reply);
+Result<std::vector<ClientUserMessage>> read_user_messages(const nlohmann::json& reply);
 
 // One vault record by the same rules (the vault commands read single records too).
-Result<ClientVaultSummary, std::string> read_vault_summary(const nlohmann::json& value);
+Result<ClientVaultSummary> read_vault_summary(const nlohmann::json& value);
 
 }  // namespace velmor::app

@@ -44,14 +44,14 @@ struct StatusInputs {
 };
 
 // Consumes `inputs`; the credentials and the remembered account are wiped on every path.
-Result<ClientStatus, std::string> assemble_client_status(
-    StatusInputs inputs, const SwitchboardSecretSource& switchboard_secret);
+Result<ClientStatus> assemble_client_status(StatusInputs inputs,
+                                            const SwitchboardSecretSource& switchboard_secret);
 
 // The saturated byte of a count or limit: negative values give 0, values above 255 give 255.
 std::uint8_t saturate_to_byte(std::int64_t value);
 
 // Saves the record as the stored sign-in; the save error's text on failure.
-Result<void, std::string> persist_credentials(const StoredCredentials& credentials);
+Result<void> persist_credentials(const StoredCredentials& credentials);
 void set_credentials_gateway_url(StoredCredentials& credentials, std::string_view gateway_url);
 
 }  // namespace velmor::app

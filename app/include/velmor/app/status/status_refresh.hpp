@@ -30,28 +30,26 @@ struct StatusEnvironment {
 };
 
 // `requested_gateway_url` counts only when no sign-in is stored or remembered.
-Result<ClientStatus, std::string> collect_client_status(
+Result<ClientStatus> collect_client_status(
     std::optional<std::string_view> requested_gateway_url = std::nullopt,
     const StatusEnvironment& environment = {});
 
 // Healthy only on HTTP 200 from GET {gateway}/health (no credentials); else the reason.
-std::pair<bool, std::string> check_server_health(std::string_view gateway_url);
+Status<> check_server_health(std::string_view gateway_url);
 
-// Clears `verified` and appends "{label}: {error}" to `warning` ("; " between entries).
+// Clears `verified` and appends "{label}: {error's text}" to `warning` ("; " between entries).
 void note_verification_failure(bool& verified, std::string& warning, std::string_view label,
-                               std::string error);
+                               const ClientError& error);
 
-Result<std::vector<ClientVaultSummary>, std::string> fetch_vault_list(
-    const StoredCredentials& credentials);
-Result<std::vector<ClientUserMessage>, std::string> fetch_user_messages(
-    const StoredCredentials& credentials);
+Result<std::vector<ClientVaultSummary>> fetch_vault_list(const StoredCredentials& credentials);
+Result<std::vector<ClientUserMessage>> fetch_user_messages(const StoredCredentials& credentials);
 
 // Under the session refresh lock: moves the stored sign-in to `gateway_url` when it is still
 // the same sign-in as `current`, and returns the saved record.
-Result<StoredCredentials, std::string> move_credentials_to_gateway(const StoredCredentials& current,
-                                                                   std::string_view gateway_url);
+Result<StoredCredentials> move_credentials_to_gateway(const StoredCredentials& current,
+                                                      std::string_view gateway_url);
 // Under the session refresh lock: moves the remembered account when it is still `current`.
-Result<void, std::string> move_remembered_account_to_gateway(const RememberedAccount& current,
-                                                             std::string_view gateway_url);
+Result<void> move_remembered_account_to_gateway(const RememberedAccount& current,
+                                                std::string_view gateway_url);
 
 }  // namespace velmor::app

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmor/app/status/active_release_check.hpp"
+#include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 
 namespace velmor {
@@ -58,26 +59,26 @@ struct ValidatedRelease {
 // release is active). A repeated member, a member of another type or a missing required one
 // gives kIncompleteReleaseText; a body that is not JSON at all gives the request layer's JSON
 // text, as any other JSON request would.
-Result<std::optional<ActiveRelease>, std::string> decode_active_release(std::string_view body);
+Result<std::optional<ActiveRelease>> decode_active_release(std::string_view body);
 
 // Asks the service for this platform's active release with the stored session. None: no
 // release is active.
-Result<std::optional<ActiveRelease>, std::string> fetch_active_release(
+Result<std::optional<ActiveRelease>> fetch_active_release(
     const StoredCredentials& session);
 
 // Checks every field of `record` in a fixed order and stops at the first failure.
-Result<ValidatedRelease, std::string> validate_active_release(
+Result<ValidatedRelease> validate_active_release(
     ActiveRelease record, const std::vector<std::string>& pinned_origins,
     std::string_view public_key);
 
 // True when the service still names exactly the release of `checked` (all eleven members
 // equal), validated with the origins and key stored in `checked`.
-Result<bool, std::string> recheck_active_release(const StoredCredentials& session,
+Result<bool> recheck_active_release(const StoredCredentials& session,
                                                  const CheckedUpdate& checked);
 
 // The running program's version in canonical form, or "The running Velmor package has an
 // invalid version.".
-Result<std::string, std::string> running_package_version();
-Result<std::string, std::string> running_package_version(std::string_view package_version);
+Result<std::string> running_package_version();
+Result<std::string> running_package_version(std::string_view package_version);
 
 }  // namespace velmor::app

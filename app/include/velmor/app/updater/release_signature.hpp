@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "velmor/app/updater/active_release.hpp"
+#include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 
 namespace velmor::app {
@@ -31,19 +32,19 @@ struct MinisignPublicKey {
 
 // The build's updater public key text, trimmed and proven decodable; the disabled text when the
 // build has none. The second form judges `configured` in place of the build setting.
-Result<std::string, std::string> updater_public_key();
-Result<std::string, std::string> updater_public_key(std::string_view configured);
+Result<std::string> updater_public_key();
+Result<std::string> updater_public_key(std::string_view configured);
 
 // Strict standard Base64 holding UTF-8; `item_word` ("public key" or "signature") names the
 // item in the failure texts.
-Result<std::string, std::string> decode_configured_text(std::string_view text,
+Result<std::string> decode_configured_text(std::string_view text,
                                                         std::string_view item_word);
-Result<MinisignPublicKey, std::string> decode_updater_public_key(std::string_view key_text);
+Result<MinisignPublicKey> decode_updater_public_key(std::string_view key_text);
 
-Status<std::string> verify_minisign_signature(std::span<const std::uint8_t> message,
+Status<> verify_minisign_signature(std::span<const std::uint8_t> message,
                                               std::string_view signature_text,
                                               std::string_view public_key_text);
-inline Status<std::string> verify_minisign_signature(std::string_view message,
+inline Status<> verify_minisign_signature(std::string_view message,
                                                      std::string_view signature_text,
                                                      std::string_view public_key_text) {
   return verify_minisign_signature(
@@ -55,7 +56,7 @@ inline Status<std::string> verify_minisign_signature(std::string_view message,
 std::string release_attestation_message(const ActiveRelease& record, std::uint64_t size_bytes,
                                         std::string_view checksum);
 // Any failure gives kAttestationRefusedText.
-Status<std::string> verify_release_attestation(const ActiveRelease& record,
+Status<> verify_release_attestation(const ActiveRelease& record,
                                                std::uint64_t size_bytes, std::string_view checksum,
                                                std::string_view public_key_text);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "velmor/app/updater/update_confirmation.hpp"
+#include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 
 namespace velmor::app {
@@ -59,27 +60,27 @@ struct DurableUpdateJournal {
 };
 
 // The first failing rule's text, or nothing.
-Status<std::string> check_journal_record(const DurableUpdateRecord& record);
-Status<std::string> check_update_journal(const DurableUpdateJournal& journal);
+Status<> check_journal_record(const DurableUpdateRecord& record);
+Status<> check_update_journal(const DurableUpdateJournal& journal);
 
 // The written form: compact JSON, members in declared order, `error_code` null when none.
-Result<std::string, std::string> encode_update_journal(const DurableUpdateJournal& journal);
+Result<std::string> encode_update_journal(const DurableUpdateJournal& journal);
 // The strict reading of a stored text (no checks of the rules above); any failure is
 // "The OS-protected updater recovery journal is invalid.".
-Result<DurableUpdateJournal, std::string> parse_update_journal(std::string_view text);
+Result<DurableUpdateJournal> parse_update_journal(std::string_view text);
 
 // The stored journal (empty when there is none). Only with `journal_lock` held.
-Result<DurableUpdateJournal, std::string> read_update_journal();
+Result<DurableUpdateJournal> read_update_journal();
 // Stores `journal`; no records deletes the entry. Only with `journal_lock` held.
-Status<std::string> write_update_journal(const DurableUpdateJournal& journal);
+Status<> write_update_journal(const DurableUpdateJournal& journal);
 
-Result<DurableUpdateJournal, std::string> read_update_journal_locked(SecureUpdaterState& state);
+Result<DurableUpdateJournal> read_update_journal_locked(SecureUpdaterState& state);
 // Appends `record` at the end after removing every record of the same account binding,
 // installation, release and target.
-Status<std::string> journal_append_record(SecureUpdaterState& state,
+Status<> journal_append_record(SecureUpdaterState& state,
                                           const DurableUpdateRecord& record);
 // Removes every record equal to `record` in every member, and writes the journal back.
-Status<std::string> journal_remove_record(SecureUpdaterState& state,
+Status<> journal_remove_record(SecureUpdaterState& state,
                                           const DurableUpdateRecord& record);
 
 }  // namespace velmor::app

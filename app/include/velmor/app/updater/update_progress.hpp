@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "velmor/app/updater/update_confirmation.hpp"
+#include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 
 namespace velmor {
@@ -22,14 +23,14 @@ inline constexpr std::string_view kUpdateBindingUnavailableText =
     "The signed-in account identity is unavailable for update recovery.";
 
 // POSTs the confirmation to the service; the request layer's failure text when it was not taken.
-Status<std::string> post_update_progress(const StoredCredentials& session,
+Status<> post_update_progress(const StoredCredentials& session,
                                          std::string_view release_id,
                                          std::string_view updater_target,
                                          const UpdateConfirmation& confirmation);
 
 // The account binding of journal records: 64 lower-case hex digits of SHA-256 over the binding
 // label, one zero byte and the access token's `sub`.
-Result<std::string, std::string> update_user_binding(const StoredCredentials& session);
+Result<std::string> update_user_binding(const StoredCredentials& session);
 
 // Sends the confirmation; when it does not get through, journals it and answers the warning,
 // which it also stores in `state`. None: delivered.

@@ -20,12 +20,12 @@ inline constexpr std::size_t kMaxUpdateRedirects = 2;
 
 // The build's origin list as origin texts, sorted in ascending byte order without repeats. The
 // second form reads `configured` in place of the build setting.
-Result<std::vector<std::string>, std::string> pinned_updater_origins();
-Result<std::vector<std::string>, std::string> pinned_updater_origins(std::string_view configured);
+Result<std::vector<std::string>> pinned_updater_origins();
+Result<std::vector<std::string>> pinned_updater_origins(std::string_view configured);
 
 // The parsed URL when `url` may carry a signed download: https, no credentials, no fragment
 // (an empty one included), on one of `pinned_origins`. Any path and query are allowed.
-Result<WhatwgUrl, std::string> check_signed_download_url(
+Result<WhatwgUrl> check_signed_download_url(
     std::string_view url, const std::vector<std::string>& pinned_origins);
 
 // Whether a download that has made `requests_made` requests (the first one included) may follow
