@@ -227,7 +227,7 @@ TEST_F(ActiveReleaseFetch, AsksForThisPlatformWithTheSession) {
                  testing::StandInReply::json(500, {{"error", "down"}, {"code", "E_DOWN"}}));
   auto failed = fetch_active_release(stored());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().rfind("Server error (500): down", 0), 0u) << failed.error().message();
+  EXPECT_EQ(failed.error().message().rfind("Server error (500): down", 0), 0u) << failed.error().message();
 }
 
 TEST_F(ActiveReleaseFetch, RecheckTellsWhetherTheSameReleaseIsStillActive) {

@@ -142,7 +142,7 @@ TEST(UpdateRedirect, ARefusedHopEndsTheTransferWithTheUnsafeRedirectText) {
   request.redirects = update_download_redirect_policy({"https://a.example"});
   auto reply = HttpClient().send(request);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(update_download_request_error(reply.error().message()), kUnsafeRedirectText);
+  EXPECT_EQ(update_download_request_error(reply.error()), kUnsafeRedirectText);
   EXPECT_EQ(host.count("GET", "/elsewhere"), 0u);
 }
 
