@@ -224,6 +224,27 @@ TEST(HttpClient, RedirectsAreOffUnlessAskedAndThenCheckedPerHop) {
   EXPECT_TRUE(holds_http_failure(away.error(), HttpFailure::redirect));
 }
 
+TEST(HttpClient, HopCheckSeesTheRequestsMadeSoFar) {
+  ServiceStandIn service;
+  service.set_default("GET", "/1", StandInReply::empty(302).header("Location", "/2"));
+  service.set_default("GET", "/2", StandInReply::empty(302).header("Location", "/3"));
+  service.set_default("GET", "/3", StandInReply::empty(302).header("Location", "/4"));
+  service.set_default("GET", "/4", StandInReply::text(200, "end"));
+  HttpRequest req;
+  req.url = service.url() + "/1";
+  req.redirects.follow = true;
+  std::vector<std::size_t> counts;
+  req.redirects.allow_hop = [&](std::string_view, std::size_t requests_made) {
+    counts.push_back(requests_made);
+    return requests_made < 3;
+  };
+  auto refused = HttpClient().send(req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(holds_http_failure(refused.error(), HttpFailure::redirect));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(service.count("GET", "/4"), 0u);
+}
+
 TEST(HttpClient, AsyncFormRepliesAndCancelsPromptly) {
   ServiceStandIn service;
   service.set_default("GET", "/ok", StandInReply::text(200, "fine"));

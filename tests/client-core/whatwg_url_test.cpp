@@ -374,6 +374,26 @@ TEST(WhatwgUrl, SerialisesLikeNode) {
   }
 }
 
+TEST(WhatwgUrl, OriginText) {
+  const struct {
+    std::string_view url;
+    std::string_view origin;
+  } cases[] = {
+      {"HTTPS://Updates.Example.COM:443/a?b#c", "https://updates.example.com"},
+      {"https://u:p@example.com:8443/", "https://example.com:8443"},
+      {"http://[::1]:80/", "http://[::1]"},
+      {"wss://127.1:9000", "wss://127.0.0.1:9000"},
+      {"file:///etc/passwd", "null"},
+      {"mailto:someone@example.com", "null"},
+      {"blob:https://example.com/id", "null"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_whatwg_url(c.url);
+    ASSERT_TRUE(url.ok()) << c.url;
+    EXPECT_EQ(url->origin(), c.origin) << c.url;
+  }
+}
+
 TEST(WhatwgUrl, ErrorTextsNameTheProblemAndNeverTheInput) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"apigateway.velmor.invalid/secret-path", "relative URL without a base"},

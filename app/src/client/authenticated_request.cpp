@@ -51,9 +51,9 @@ JsonResult body_only(ReplyResult reply) {
 using Attempt = std::function<Result<ServiceReply>(const StoredCredentials&)>;
 
 // One attempt, and on 401 one renewal with one repeated attempt (the busy gate is not asked
-// again for the repetition).
-ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Attempt& attempt,
-                                 bool blank_is_empty_object) {
+// again for the repetition). Gives the successful reply.
+Result<HttpResponse> run_with_one_renewal(const StoredCredentials& credentials,
+                                          const Attempt& attempt) {
   VELMOR_ASSIGN_OR_RETURN(ServiceReply reply, attempt(credentials));
   if (!reply) {
     RequestFailure failure = std::move(reply).error();
@@ -62,7 +62,13 @@ ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Att
     VELMOR_ASSIGN_OR_RETURN(reply, attempt(renewed));
     if (!reply) return err(service_request_error(std::move(reply).error()));
   }
-  return parse_reply_json(reply.value(), blank_is_empty_object);
+  return std::move(reply).value();
+}
+
+ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Attempt& attempt,
+                                 bool blank_is_empty_object) {
+  VELMOR_ASSIGN_OR_RETURN(HttpResponse reply, run_with_one_renewal(credentials, attempt));
+  return parse_reply_json(reply, blank_is_empty_object);
 }
 
 ServiceReply send_noting_retry_after(std::string_view api_path, const HttpRequest& request) {
@@ -145,6 +151,17 @@ Result<AuthenticatedJsonReply> authenticated_json_request(const StoredCredential
 
 JsonResult authenticated_get_json(const StoredCredentials& credentials, std::string_view api_path) {
   return body_only(authenticated_json_request(credentials, "GET", api_path));
+}
+
+Result<std::string> authenticated_get_text(const StoredCredentials& credentials,
+                                           std::string_view api_path) {
+  if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
+  VELMOR_ASSIGN_OR_RETURN(HttpResponse reply,
+                          run_with_one_renewal(credentials, [&](const StoredCredentials& c) {
+                            return send_authenticated_get(c, api_path);
+                          }));
+  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(reply));
+  return std::string(text);
 }
 
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,

@@ -96,6 +96,25 @@ std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
   return v;
 }
 
+std::string SemanticVersion::to_string() const {
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  auto append_list = [&out](char lead, const std::vector<std::string>& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      out += i == 0 ? lead : '.';
+      out += ids[i];
+    }
+  };
+  append_list('-', pre_release);
+  append_list('+', build);
+  return out;
+}
+
+bool is_canonical_version(std::string_view text) {
+  const auto parsed = SemanticVersion::parse(text);
+  return parsed && parsed->to_string() == text;
+}
+
 std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) const {
   if (auto c = major <=> other.major; c != 0) return c;
   if (auto c = minor <=> other.minor; c != 0) return c;

@@ -474,7 +474,8 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::sto
       give_back(std::move(conn));
       return err(failure(HttpFailure::redirect, url, "too many redirects"));
     }
-    if (!has_http_scheme(to) || (request.redirects.allow && !request.redirects.allow(url, to))) {
+    if (!has_http_scheme(to) || (request.redirects.allow && !request.redirects.allow(url, to)) ||
+        (request.redirects.allow_hop && !request.redirects.allow_hop(to, hops + 1))) {
       give_back(std::move(conn));
       return err(
           failure(HttpFailure::redirect, url, "redirect to " + url_for_text(to) + " refused"));

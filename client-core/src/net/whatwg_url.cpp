@@ -844,6 +844,15 @@ std::string WhatwgUrl::serialize() const {
   return out;
 }
 
+std::string WhatwgUrl::origin() const {
+  const bool tuple_origin =
+      scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+  if (!tuple_origin || !host) return "null";
+  std::string out = scheme + "://" + *host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
 Result<WhatwgUrl> parse_whatwg_url(std::string_view input) {
   auto code_points = decode_utf8(input);
   if (!code_points) return err(ClientError("URL is not valid UTF-8"));

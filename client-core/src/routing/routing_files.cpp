@@ -1,9 +1,7 @@
 #include "velmor/core/routing/routing_files.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -29,14 +27,9 @@ const AtomicWriteTexts kRoutingWriteTexts = {
     "flush local MCP routing state",           "replace local MCP routing state",
 };
 
-std::mutex& routing_mutex() {
-  static std::mutex m;
+BreakableMutex& routing_mutex() {
+  static BreakableMutex m;
   return m;
-}
-
-std::atomic<bool>& routing_poisoned() {
-  static std::atomic<bool> poisoned{false};
-  return poisoned;
 }
 
 // Whether `path` exists. Only "no such file" counts as absent: when the metadata cannot be read
@@ -86,16 +79,10 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 
 }  // namespace
 
-RoutingLockGuard::~RoutingLockGuard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_entry_) {
-    routing_poisoned().store(true);
-  }
-}
-
 Result<RoutingLockGuard> lock_routing_state() {
-  std::unique_lock lock(routing_mutex());
-  if (routing_poisoned().load()) return err(ClientError(std::string(kRoutingLockPoisonedText)));
-  return RoutingLockGuard(std::move(lock), std::uncaught_exceptions());
+  auto held = routing_mutex().lock();
+  if (!held) return err(ClientError(std::string(kRoutingLockPoisonedText)));
+  return std::move(*held);
 }
 
 Result<std::string> signed_in_account_digest() {

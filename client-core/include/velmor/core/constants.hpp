@@ -24,6 +24,7 @@ inline constexpr std::string_view kHandshakeServerProofLabel = "kvx-server-proof
 inline constexpr std::string_view kHandshakeSessionKeyLabel = "velmor-kvx-session-key-v1:";
 inline constexpr std::string_view kFrameProofLabel = "velmor-kvx-frame-mac-v1:";
 inline constexpr std::string_view kRouteLabel = "velmor-mcp-route-id-v1:";
+inline constexpr std::string_view kUpdaterUserBindingLabel = "velmor-updater-user-binding-v1";
 
 static_assert(kInstallProofLabel.size() == 22);
 static_assert(kPassphraseEnvelopeAdLabel.size() == 32);
@@ -39,6 +40,7 @@ static_assert(kHandshakeServerProofLabel.size() == 19);
 static_assert(kHandshakeSessionKeyLabel.size() == 26);
 static_assert(kFrameProofLabel.size() == 24);
 static_assert(kRouteLabel.size() == 23);
+static_assert(kUpdaterUserBindingLabel.size() == 30);
 
 // Service identity: build settings, overridable at configure time for a real deployment. The
 // installed version and the release target are in build_info.hpp.
@@ -52,16 +54,31 @@ static_assert(kRouteLabel.size() == 23);
 #define VELMOR_PASSPHRASE_PUBLIC_KEY "iPvPKmUy6BOWhZ8ht9_wtlDk0J393APERfQ4mTQnhm0"
 #endif
 
+// The secure updater's release key (standard Base64 of the two-line minisign public-key file)
+// and its comma-separated list of pinned origins.
+#ifndef VELMOR_UPDATER_PUBLIC_KEY
+#define VELMOR_UPDATER_PUBLIC_KEY                                                                  \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDYxMTFGNDg5RDExODE4MwpSV1NEZ1JHZFNCOFJSc0" \
+  "hZUWl2MkZ1Umtwc2xIMjBaZVpIV29KYzFkczlBS2RzYXYxMENuSGFrRQo="
+#endif
+#ifndef VELMOR_UPDATER_ORIGINS
+#define VELMOR_UPDATER_ORIGINS "https://updates.velmor.invalid"
+#endif
+
 inline constexpr std::string_view kDefaultGatewayUrl = VELMOR_DEFAULT_GATEWAY_URL;
 // Private-network IPv4 of the development machine (the third local development URL).
 inline constexpr std::string_view kDevMachineIpv4 = VELMOR_DEV_MACHINE_IPV4;
 // The service's pinned X25519 passphrase key, base64url without padding.
 inline constexpr std::string_view kPassphrasePublicKeyB64 = VELMOR_PASSPHRASE_PUBLIC_KEY;
+inline constexpr std::string_view kUpdaterPublicKey = VELMOR_UPDATER_PUBLIC_KEY;
+inline constexpr std::string_view kUpdaterOrigins = VELMOR_UPDATER_ORIGINS;
 
 // Credential-store services and the program's folder.
 inline constexpr std::string_view kCredentialService = "velmor-client";
 inline constexpr std::string_view kSwitchboardService = "velmor-kvx-local-ipc";
 inline constexpr std::string_view kSwitchboardSecretEntry = "switchboard-secret-v1";
+// The updater's recovery journal, an entry of kCredentialService.
+inline constexpr std::string_view kUpdaterJournalEntry = "signed-updater-recovery-v1";
 inline constexpr std::string_view kProgramFolderName = ".velmor";
 
 // The desktop program: identity, window, tray and the files of its configuration folder.

@@ -26,6 +26,11 @@ using JsonResult = Result<nlohmann::json>;
 // as one JSON value (an empty body is a parse failure).
 JsonResult authenticated_get_json(const StoredCredentials& credentials, std::string_view api_path);
 
+// The same GET answering the reply's body as text (at most 10 MiB of UTF-8, unparsed), for
+// callers that read it with their own, stricter JSON reader.
+Result<std::string> authenticated_get_text(const StoredCredentials& credentials,
+                                           std::string_view api_path);
+
 // POST `body` written as compact JSON with its keys in ascending order. An empty or blank reply
 // gives an empty JSON object. The body text is wiped afterwards, whatever the outcome.
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,

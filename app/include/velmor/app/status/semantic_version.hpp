@@ -23,11 +23,18 @@ struct SemanticVersion {
   // None unless `text` is exactly MAJOR.MINOR.PATCH[-PRE][+BUILD] without leading zeros in the
   // numbers (nor in numeric pre-release identifiers) and without white space.
   static std::optional<SemanticVersion> parse(std::string_view text);
+  // The canonical text: MAJOR.MINOR.PATCH, then `-` and the pre-release identifiers and `+` and
+  // the build identifiers when there are any, each list joined by `.`.
+  std::string to_string() const;
 
   std::strong_ordering operator<=>(const SemanticVersion& other) const;
   bool operator==(const SemanticVersion& other) const {
     return (*this <=> other) == std::strong_ordering::equal;
   }
 };
+
+// Whether `text` parses and prints back to exactly itself: no leading `v`, no leading zeros, no
+// white space.
+bool is_canonical_version(std::string_view text);
 
 }  // namespace velmor::app

@@ -85,6 +85,9 @@ struct RedirectPolicy {
   // Asked before each hop with the URL redirected from and the URL redirected to; false
   // refuses the hop (HttpFailure::redirect). Empty: every http/https hop is allowed.
   std::function<bool(std::string_view from, std::string_view to)> allow;
+  // Asked after `allow` with the URL redirected to and the number of requests this transfer has
+  // made so far (1 at the first redirect); false refuses the hop. Empty: no further check.
+  std::function<bool(std::string_view to, std::size_t requests_made)> allow_hop;
 };
 
 struct HttpRequest {

@@ -34,6 +34,10 @@ struct WhatwgUrl {
   bool special() const;
   // The standard's URL serialiser (href).
   std::string serialize() const;
+  // The ASCII serialisation of the URL's origin: scheme, "://", host and ":" port (only a port
+  // other than the scheme's default) for http, https, ws, wss and ftp; "null" for every other
+  // scheme, whose origins are opaque (blob URLs included).
+  std::string origin() const;
 };
 
 // Parses an absolute URL. Failure texts are short phrases ("relative URL without a base",

@@ -11,12 +11,12 @@
 // under one hold of the routing lock.
 
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
+#include "velmor/core/async/breakable_mutex.hpp"
 #include "velmor/core/routing/routing_state.hpp"
 #include "velmor/core/routing/switchboard_secret_source.hpp"
 
@@ -28,19 +28,7 @@ inline constexpr std::string_view kRoutingLockPoisonedText = "local MCP routing 
 
 // A hold of the process-wide routing lock. A holder that is unwound by an exception while it
 // holds the lock leaves it poisoned: from then on every attempt to take it fails.
-class RoutingLockGuard {
- public:
-  RoutingLockGuard(RoutingLockGuard&&) noexcept = default;
-  RoutingLockGuard& operator=(RoutingLockGuard&&) = delete;
-  ~RoutingLockGuard();
-
- private:
-  friend Result<RoutingLockGuard> lock_routing_state();
-  RoutingLockGuard(std::unique_lock<std::mutex> lock, int uncaught)
-      : lock_(std::move(lock)), uncaught_at_entry_(uncaught) {}
-  std::unique_lock<std::mutex> lock_;
-  int uncaught_at_entry_ = 0;
-};
+using RoutingLockGuard = BreakableLock;
 
 // Takes the routing lock (blocking; not re-entrant). Fails with "local MCP routing lock was
 // poisoned" once a holder ended abnormally.

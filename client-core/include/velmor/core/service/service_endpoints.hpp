@@ -14,6 +14,7 @@ inline constexpr std::string_view kVaults = "/api/v1/vaults";
 inline constexpr std::string_view kMessages = "/api/v1/messages";
 // Takes the query `target` (the build's release target).
 inline constexpr std::string_view kActiveRelease = "/api/v1/releases/active";
+inline constexpr std::string_view kReleaseProgress = "/api/v1/releases/progress";
 inline constexpr std::string_view kVaultAccountUnlock = "/api/v1/vault/account-unlock";
 inline constexpr std::string_view kVaultStatus = "/api/v1/vault/status";
 inline constexpr std::string_view kPasscode = "/api/v1/auth/passcode";

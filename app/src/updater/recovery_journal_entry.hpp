@@ -1,0 +1,41 @@
+#pragma once
+// Where the recovery journal's text is kept: the credential-store entry of the service
+// `velmor-client` named `signed-updater-recovery-v1`, or, where the process has no credential
+// store at all, an owner-only file of that name in the program's folder, replaced atomically.
+// A store that exists but fails is a failure, never a reason to fall back to the file.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
+#include "velmor/base/secret.hpp"
+#include "velmor/platform/credential_store.hpp"
+
+namespace velmor::app {
+
+class RecoveryJournalEntry {
+ public:
+  // Prepares access: fails with the reason when neither the store nor the program's folder can
+  // be used.
+  static Result<RecoveryJournalEntry> open();
+
+  // None: there is no entry.
+  Result<std::optional<SecretString>> read() const;
+  Status<> write(std::string_view text) const;
+  // Success also when there was no entry.
+  Status<> remove() const;
+
+ private:
+  RecoveryJournalEntry(std::shared_ptr<platform::CredentialStore> store,
+                       std::filesystem::path fallback_file)
+      : store_(std::move(store)), fallback_file_(std::move(fallback_file)) {}
+
+  std::shared_ptr<platform::CredentialStore> store_;  // null: the fallback file
+  std::filesystem::path fallback_file_;
+};
+
+}  // namespace velmor::app

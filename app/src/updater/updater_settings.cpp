@@ -1,0 +1,30 @@
+#include "velmor/app/updater/updater_settings.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "velmor/core/constants.hpp"
+
+namespace velmor::app {
+namespace {
+
+// The build setting, or in a test-hooks build the environment's replacement when it is set
+// (an empty value too: tests build "no key" and "no origins" that way).
+std::string setting(std::string_view built_in, [[maybe_unused]] const char* test_variable) {
+#ifdef VELMOR_TEST_HOOKS
+  if (const char* value = std::getenv(test_variable)) return value;
+#endif
+  return std::string(built_in);
+}
+
+}  // namespace
+
+std::string configured_updater_public_key() {
+  return setting(constants::kUpdaterPublicKey, "VELMOR_TEST_UPDATER_PUBLIC_KEY");
+}
+
+std::string configured_updater_origins() {
+  return setting(constants::kUpdaterOrigins, "VELMOR_TEST_UPDATER_ORIGINS");
+}
+
+}  // namespace velmor::app

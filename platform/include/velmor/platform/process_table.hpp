@@ -1,0 +1,33 @@
+#pragma once
+// The running processes of this user, and their forced end. On Linux the table is /proc.
+//
+// Ending adapters is deliberately narrow: only processes of this process's own real user, never
+// this process itself. Anything wider would, for a program run as root, end every user's
+// adapters.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace velmor::platform {
+
+struct RunningProcess {
+  pid_t pid = 0;
+  uid_t real_uid = 0;
+  // The base name of the executable (without the " (deleted)" the kernel adds for a replaced
+  // file), or the kernel's short command name when the executable cannot be read.
+  std::string executable_name;
+};
+
+// One snapshot of the processes the table shows; empty when it cannot be read.
+std::vector<RunningProcess> running_processes();
+
+// Ends every running adapter: each process of this user, other than this one, whose executable
+// name contains `velmor-client` (case-sensitive, anywhere in the name; names with `.exe` go
+// first). Each is sent SIGKILL; returns once each is gone or a zombie, waiting about a second
+// at most for any one. Never fails: a process that ended already, or may not be ended, is passed
+// over.
+void terminate_running_adapters();
+
+}  // namespace velmor::platform

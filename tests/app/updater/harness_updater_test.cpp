@@ -1,0 +1,171 @@
+// The updater's `velmor-harness` subcommands from another process, as the end-to-end scripts use
+// them: their printed lines, their failure texts on stderr and their exit codes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "minisign_fixture.hpp"
+#include "velmor/app/updater/release_signature.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/platform/credential_store.hpp"
+#include "velmor/testing/child_process.hpp"
+#include "velmor/testing/service_stand_in.hpp"
+#include "velmor/testing/temp_home.hpp"
+#include "velmor/testing/test_session.hpp"
+
+namespace velmor::app {
+namespace {
+
+using testing_support::kDevelopmentPublicKey;
+using velmor::testing::ChildOptions;
+using velmor::testing::run_harness;
+
+ChildOptions with_stdin(std::string text) {
+  ChildOptions options;
+  options.stdin_text = std::move(text);
+  return options;
+}
+
+nlohmann::ordered_json record(std::string attestation = std::string(100, 'r')) {
+  return {{"id", "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e"},
+          {"version", "1.4.0"},
+          {"download_url", "https://updates.velmor.invalid/velmor-1.4.0.tar.gz"},
+          {"required", false},
+          {"size_bytes", 1048576},
+          {"checksum_sha256", std::string(64, 'A')},
+          {"updater_signature", std::string(100, 's')},
+          {"release_attestation_signature", std::move(attestation)},
+          {"updater_target", "linux-x86_64"}};
+}
+
+TEST(HarnessUpdater, OriginsUrlAndRedirect) {
+  auto origins =
+      run_harness({"updater", "origins", "--origins", "https://b.example, https://a.example"});
+  EXPECT_EQ(origins.exit_code, 0) << origins.err;
+  EXPECT_EQ(origins.out, "[\"https://a.example\",\"https://b.example\"]\n");
+  auto built_in = run_harness({"updater", "origins"});
+  EXPECT_EQ(built_in.out, "[\"https://updates.velmor.invalid\"]\n");
+  auto empty = run_harness({"updater", "origins", "--origins", ""});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err,
+            "Secure updates are disabled because this app was not built with pinned updater "
+            "origins.\n");
+
+  auto url = run_harness({"updater", "url", "https://updates.velmor.invalid/x?y=1"});
+  EXPECT_EQ(url.exit_code, 0) << url.err;
+  EXPECT_EQ(url.out, "ok\n");
+  auto fragment = run_harness({"updater", "url", "https://updates.velmor.invalid/x#"});
+  EXPECT_EQ(fragment.exit_code, 1);
+  EXPECT_EQ(fragment.err, "Signed update URLs cannot contain a fragment.\n");
+
+  EXPECT_EQ(
+      run_harness({"updater", "redirect", "https://updates.velmor.invalid/a", "--count", "2"}).out,
+      "true\n");
+  EXPECT_EQ(
+      run_harness({"updater", "redirect", "https://updates.velmor.invalid/a", "--count", "3"}).out,
+      "false\n");
+  EXPECT_EQ(run_harness({"updater", "redirect", "x", "--count", "many"}).exit_code, 2);
+}
+
+TEST(HarnessUpdater, ValidateAttestationAndVerify) {
+  auto& keys = testing_support::minisign_keys();
+  auto message = run_harness({"updater", "attestation"}, with_stdin(record().dump()));
+  EXPECT_EQ(message.exit_code, 0) << message.err;
+  EXPECT_EQ(message.out,
+            "schema=velmor.signed-release.v1\nchannel=stable\nversion=1.4.0\n"
+            "updater_target=linux-x86_64\nsize_bytes=1048576\nchecksum_sha256=" +
+                std::string(64, 'a') + "\nallow_downgrade=false\n");
+
+  const std::string signed_record = record(keys.sign(message.out)).dump();
+  auto validated = run_harness({"updater", "validate"}, with_stdin(signed_record));
+  EXPECT_EQ(validated.exit_code, 0) << validated.err;
+  EXPECT_EQ(validated.out,
+            R"({"size_bound":1048576,"checksum":")" + std::string(64, 'a') + "\"}\n");
+  auto other_key = run_harness({"updater", "validate", "--public-key", keys.other_public_key()},
+                               with_stdin(signed_record));
+  EXPECT_EQ(other_key.exit_code, 1);
+  EXPECT_EQ(other_key.err, std::string(kAttestationRefusedText) + "\n");
+  auto no_key = run_harness({"updater", "validate", "--public-key", ""}, with_stdin(signed_record));
+  EXPECT_EQ(no_key.err,
+            "Secure updates are disabled because this app was not built with an updater public "
+            "key.\n");
+  for (std::string bad : {std::string("null"), std::string("{\"id\":1}"), std::string("<html>")}) {
+    auto undecodable = run_harness({"updater", "attestation"}, with_stdin(bad));
+    EXPECT_EQ(undecodable.exit_code, 1) << bad;
+    EXPECT_EQ(undecodable.err, "The server returned incomplete signed-update metadata.\n") << bad;
+  }
+
+  const std::string payload = "installer\n";
+  auto verified =
+      run_harness({"updater", "verify", "--signature", keys.sign(payload)}, with_stdin(payload));
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_EQ(verified.out, "verified\n");
+  auto legacy = run_harness({"updater", "verify", "--signature", keys.sign(payload, true)},
+                            with_stdin(payload));
+  EXPECT_EQ(legacy.exit_code, 1);
+  EXPECT_EQ(legacy.err, std::string(kSignatureVerificationFailedText) + "\n");
+}
+
+class HarnessJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Both processes keep their secrets under this HOME: no credential store for either.
+    ASSERT_TRUE(save_stored_credentials(session.credentials(service.url())));
+  }
+  velmor::testing::TempHome home;
+  platform::ScopedCredentialStoreOverride no_store{nullptr};
+  velmor::testing::ServiceStandIn service;
+  velmor::testing::TestSession session;
+};
+
+TEST_F(HarnessJournal, AppendReadRemove) {
+  const std::string entry =
+      R"({"schema":2,"record_id":"6f1f8a52-3c1d-4e5f-8a9b-0c1d2e3f4a5b","user_binding":")" +
+      std::string(64, 'b') +
+      R"(","release_id":"0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e","updater_target":"linux-x86_64","install_id":"ins_)" +
+      std::string(64, 'c') +
+      R"(","recovery":{"kind":"telemetry","progress_percent":100,"status":"verified","error_code":null}})";
+  EXPECT_EQ(run_harness({"journal", "read"}).out, "{\"schema\":1,\"records\":[]}\n");
+  auto appended = run_harness({"journal", "append"}, with_stdin(entry));
+  EXPECT_EQ(appended.exit_code, 0) << appended.err;
+  EXPECT_EQ(run_harness({"journal", "read"}).out, "{\"schema\":1,\"records\":[" + entry + "]}\n");
+  EXPECT_TRUE(std::filesystem::exists(home.program_dir() / "signed-updater-recovery-v1.json"));
+  auto removed = run_harness({"journal", "remove"}, with_stdin(entry));
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(home.program_dir() / "signed-updater-recovery-v1.json"));
+
+  std::string short_id = entry;
+  short_id.replace(short_id.find("ins_") + 4, 64, std::string(32, 'c'));
+  auto refused = run_harness({"journal", "append"}, with_stdin(short_id));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "The OS-protected updater recovery record has invalid identifiers.\n");
+}
+
+TEST_F(HarnessJournal, ConfirmPrintsTheWarning) {
+  service.script("POST", "/api/v1/releases/progress", velmor::testing::StandInReply::empty(204));
+  auto delivered = run_harness({"confirm", "--release-id", "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e",
+                                "--percent", "100", "--status", "verified"});
+  EXPECT_EQ(delivered.exit_code, 0) << delivered.err;
+  EXPECT_EQ(delivered.out, "{\"warning\":null}\n");
+  ASSERT_EQ(service.count("POST", "/api/v1/releases/progress"), 1u);
+
+  service.set_default("POST", "/api/v1/releases/progress",
+                      velmor::testing::StandInReply::json(500, {{"error", "down"}}));
+  auto journalled =
+      run_harness({"confirm", "--release-id", "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e", "--percent",
+                   "0", "--status", "failed", "--error-code", "release_changed"});
+  EXPECT_EQ(journalled.exit_code, 0) << journalled.err;
+  auto line = nlohmann::json::parse(journalled.out, nullptr, false);
+  ASSERT_TRUE(line.is_object()) << journalled.out;
+  EXPECT_NE(
+      line["warning"].get<std::string>().find("Velmor saved a content-free OS-protected retry."),
+      std::string::npos);
+  EXPECT_NE(run_harness({"journal", "read"}).out.find("\"error_code\":\"release_changed\""),
+            std::string::npos);
+  EXPECT_EQ(
+      run_harness({"confirm", "--release-id", "x", "--percent", "0", "--status", "lost"}).exit_code,
+      2);
+}
+
+}  // namespace
+}  // namespace velmor::app

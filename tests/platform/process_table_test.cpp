@@ -1,0 +1,133 @@
+// Ending running adapters: copies of `sleep` named like the adapter are ended, processes with
+// other names, of another user, and the caller itself are left alone. Every test here starts
+// processes named like the adapter, so they all run under one CTest resource lock (the
+// `AdapterProcess` name picks them).
+#include "velmor/platform/process_table.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "velmor/testing/child_process.hpp"
+#include "velmor/testing/temp_home.hpp"
+
+namespace velmor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of /bin/sleep under `name`, started as a child; reaped when dropped.
+class NamedSleeper {
+ public:
+  NamedSleeper(const fs::path& dir, const std::string& name, std::vector<std::string> prefix = {}) {
+    const fs::path program = dir / name;
+    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
+    std::vector<std::string> words = std::move(prefix);
+    words.push_back(program.string());
+    words.push_back("30");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // Wait until the child runs the copy (its exe link names it), not the fork of this test.
+    for (int i = 0; i < 400; ++i) {
+      std::error_code ec;
+      auto exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+      if (!ec && exe.filename() == name) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~NamedSleeper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Whether the child has exited (a zombie counts), without reaping it.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(AdapterProcessTermination, EndsAdapterNamesAndSparesOthers) {
+  velmor::testing::TempDir dir;
+  NamedSleeper plain(dir.path(), "velmor-client");
+  NamedSleeper second(dir.path(), "velmor-client");
+  NamedSleeper inside(dir.path(), "xvelmor-client-y");
+  NamedSleeper windows(dir.path(), "velmor-client.exe");
+  NamedSleeper other_case(dir.path(), "Velmor-Client");
+  NamedSleeper unrelated(dir.path(), "velmor-app");
+
+  const auto start = std::chrono::steady_clock::now();
+  terminate_running_adapters();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // Ended means gone or a zombie by the time the call returns.
+  EXPECT_TRUE(plain.ended());
+  EXPECT_TRUE(second.ended());
+  EXPECT_TRUE(inside.ended());
+  EXPECT_TRUE(windows.ended());
+  EXPECT_FALSE(other_case.ended());
+  EXPECT_FALSE(unrelated.ended());
+}
+
+TEST(AdapterProcessTermination, SparesAnotherUsersAdapter) {
+  if (::getuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  velmor::testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  NamedSleeper foreign(dir.path(), "velmor-client",
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto processes = running_processes();
+  auto it = std::find_if(processes.begin(), processes.end(),
+                         [&](const RunningProcess& p) { return p.pid == foreign.pid(); });
+  ASSERT_NE(it, processes.end());
+  EXPECT_EQ(it->real_uid, 65534u);
+  terminate_running_adapters();
+  EXPECT_FALSE(foreign.ended());
+}
+
+TEST(AdapterProcessTermination, ACallerNamedLikeTheAdapterSparesItself) {
+  velmor::testing::TempDir dir;
+  const fs::path harness = dir.path() / "velmor-client-harness";
+  fs::copy_file(VELMOR_HARNESS_PATH, harness);
+  NamedSleeper adapter(dir.path(), "velmor-client");
+  auto run = velmor::testing::run_child(harness.string(), {"terminate-adapters"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "ok\n");
+  EXPECT_TRUE(adapter.ended());
+
+  // With nothing left to end, the call returns at once.
+  const auto start = std::chrono::steady_clock::now();
+  terminate_running_adapters();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(RunningProcesses, ShowsTheCallerWithItsUidAndExecutableName) {
+  auto processes = running_processes();
+  auto self = std::find_if(processes.begin(), processes.end(),
+                           [](const RunningProcess& p) { return p.pid == ::getpid(); });
+  ASSERT_NE(self, processes.end());
+  EXPECT_EQ(self->real_uid, ::getuid());
+  EXPECT_EQ(self->executable_name, fs::read_symlink("/proc/self/exe").filename().string());
+}
+
+}  // namespace
+}  // namespace velmor::platform
