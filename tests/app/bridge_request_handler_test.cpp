@@ -284,7 +284,9 @@ TEST_F(BridgeHandlerTest, ARequestDroppedAtTheTransportLimitReleasesTheVault) {
   service.script("POST", "/mcp", StandInReply::text(200, kMcpReply, "application/json").held());
   auto held = std::async(std::launch::async, [&] { return outcome(send(kToolCall, claude)); });
   ASSERT_TRUE(service.wait_for("POST", "/mcp", 1));
-  // This one waits for the lock, then is served by the default reply.
+  // This one waits for the lock, then is served by the default reply. It starts well into the
+  // first one's time so that its own limit is still far off when the lock comes free.
+  std::this_thread::sleep_for(250ms);
   EXPECT_EQ(outcome(send(kToolsList, cursor)), "Response");
   EXPECT_EQ(held.get(), "OUTCOME_UNKNOWN") << "dropped by the transport at its limit";
   EXPECT_EQ(outcome(send(kToolsList, claude)), "Response");

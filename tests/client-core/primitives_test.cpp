@@ -104,7 +104,7 @@ TEST(JsonString, WritesALiteralThatReadsBackAsTheText) {
       {"", R"("")"},
       {"plain token.part-1_2", R"("plain token.part-1_2")"},
       {"quote \" and back\\slash", R"("quote \" and back\\slash")"},
-      {std::string("nul\0tab\tline\n\x1f", 14), R"("nul\u0000tab\u0009line\u000a\u001f")"},
+      {std::string("nul\0tab\tline\n\x1f", 14), R"("nul\u0000tab\tline\n\u001f")"},
       {"caf\xc3\xa9 \xe2\x9c\x93 /", "\"caf\xc3\xa9 \xe2\x9c\x93 /\""},
   };
   for (const auto& c : cases) {

@@ -21,6 +21,26 @@ bool is_pinned(const WhatwgUrl& url, const std::vector<std::string>& pinned_orig
   return std::find(pinned_origins.begin(), pinned_origins.end(), origin) != pinned_origins.end();
 }
 
+// The updater takes only plain ASCII host names: a name whose ASCII form has an "xn--" label
+// (an international name, typed in Unicode or already encoded) is refused, so that a pinned
+// origin and a download address can never look alike in two scripts.
+bool has_international_label(std::string_view host) {
+  while (true) {
+    if (host.substr(0, 4) == "xn--") return true;
+    const auto dot = host.find('.');
+    if (dot == std::string_view::npos) return false;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+Result<WhatwgUrl> parse_updater_url(std::string_view text) {
+  auto url = parse_whatwg_url(text);
+  if (url && url->host && has_international_label(*url->host)) {
+    return err(std::string("international domain names are not supported"));
+  }
+  return url;
+}
+
 bool is_bare_root_path(const WhatwgUrl& url) {
   return !url.opaque_path && url.path.size() == 1 && url.path[0].empty();
 }
@@ -41,7 +61,7 @@ Result<std::vector<std::string>> pinned_updater_origins(std::string_view configu
     if (item.empty() || item.find('*') != std::string_view::npos) {
       return err(std::string(kWildcardText));
     }
-    auto url = parse_whatwg_url(item);
+    auto url = parse_updater_url(item);
     if (!url) return err(std::string(kNotAnOriginText));
     if (url->scheme != "https" || !url->username.empty() || !url->password.empty() ||
         !is_bare_root_path(*url) || url->query || url->fragment) {
@@ -58,7 +78,7 @@ Result<std::vector<std::string>> pinned_updater_origins(std::string_view configu
 
 Result<WhatwgUrl> check_signed_download_url(std::string_view url,
                                             const std::vector<std::string>& pinned_origins) {
-  auto parsed = parse_whatwg_url(url);
+  auto parsed = parse_updater_url(url);
   if (!parsed) {
     return err(std::string("The signed update manifest contains an invalid download URL."));
   }
@@ -76,7 +96,7 @@ Result<WhatwgUrl> check_signed_download_url(std::string_view url,
 bool is_allowed_update_redirect(std::string_view target, std::size_t requests_made,
                                 const std::vector<std::string>& pinned_origins) {
   if (requests_made > kMaxUpdateRedirects) return false;
-  auto url = parse_whatwg_url(target);
+  auto url = parse_updater_url(target);
   return url && url->scheme == "https" && url->username.empty() && url->password.empty() &&
          !url->fragment && is_pinned(*url, pinned_origins);
 }
