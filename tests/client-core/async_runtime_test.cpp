@@ -205,9 +205,8 @@ TEST(AsyncRwLock, ReadersShareAndAWriterWaitsForThem) {
 
   std::atomic<bool> writer_in{false};
   rt.spawn(write_and_flag(lock, writer_in));
-  std::this_thread::sleep_for(20ms);
-  // A reader that comes after the queued writer waits behind it.
-  EXPECT_FALSE(lock.try_lock_shared().owns_lock());
+  // Once the writer is queued, a reader that comes after it waits behind it.
+  EXPECT_TRUE(rt.block_on(eventually([&] { return !lock.try_lock_shared().owns_lock(); })));
   r1.unlock();
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(writer_in.load());

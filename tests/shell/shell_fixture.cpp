@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -76,6 +77,11 @@ Env ShellSession::env(const Env& extra) const {
              {"GDK_BACKEND", "x11"},
              no_session_bus_env(),
              {"VELMOR_TEST_CONTROL", control_path().string()}};
+  // Under the sanitizers the program runs without leak detection: the toolkit and the web view
+  // keep process-long allocations that are not this program's to free.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
