@@ -7,6 +7,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# Case mapping of the root locale (registration binds its envelope to one lower-case form).
+find_package(ICU REQUIRED COMPONENTS uc)
 
 find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(velmor-asio INTERFACE)

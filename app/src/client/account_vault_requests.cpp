@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/secret_json_text.hpp"
 #include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
@@ -28,16 +29,6 @@ constexpr std::string_view kNotPinnedText =
 constexpr std::string_view kNoAccountUnlockText =
     "This vault could not be unlocked through your account. Retry after updating Velmorix; if it "
     "continues, contact support. Your vault data has not been changed.";
-
-// Appends `text` as a JSON string, leaving no unwiped copy behind.
-void append_json_string(SecretString& out, std::string_view text) {
-  nlohmann::json value = std::string(text);
-  std::string encoded = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out.append(encoded);
-  auto& held = value.get_ref<std::string&>();
-  sodium_memzero(held.data(), held.capacity());
-  sodium_memzero(encoded.data(), encoded.capacity());
-}
 
 // A compact JSON object of string members, written into wiped memory; `members` must come in
 // ascending key order.
@@ -250,12 +241,7 @@ Result<void, std::string> upload_vault_capsule(const StoredCredentials& credenti
 
 void remember_vault_passphrase_change(std::string_view vault_id, std::string_view new_passphrase,
                                       StoredCredentials& credentials) {
-  auto& map = credentials.vault_passphrases;
-  if (auto it = map.find(vault_id); it != map.end()) {
-    it->second = SecretString(new_passphrase);
-  } else {
-    map.emplace(SecretString(vault_id), SecretString(new_passphrase));
-  }
+  passphrase_map_assign(credentials.vault_passphrases, vault_id, new_passphrase);
   if (credentials.vault_id.view() == vault_id && !credentials.vault_passphrase.empty()) {
     credentials.vault_passphrase = SecretString(new_passphrase);
   }

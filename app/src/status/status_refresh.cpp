@@ -1,8 +1,7 @@
 #include "velmor/app/status/status_refresh.hpp"
 
-#include <array>
-
 #include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
@@ -11,7 +10,6 @@
 #include "velmor/app/status/active_release_check.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
-#include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
 
@@ -19,11 +17,6 @@ namespace velmor::app {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kSignedOutMeanwhileText =
-    "You were signed out while this operation completed. Sign in again.";
-constexpr std::string_view kSignInChangedText =
-    "Your sign-in changed while this operation completed. Retry from your current account.";
 
 // Step 11: whether the first vault still has to be set up.
 bool setup_required(const std::optional<StoredCredentials>& creds, bool account_failed,
@@ -73,22 +66,9 @@ Result<std::vector<ClientUserMessage>, std::string> fetch_user_messages(
 
 Result<StoredCredentials, std::string> move_credentials_to_gateway(const StoredCredentials& current,
                                                                    std::string_view gateway_url) {
-  auto lock = acquire_session_refresh_lock();
-  if (!lock) return err(lock.error().message());
-  auto loaded = load_stored_credentials();
-  if (!loaded) return err(loaded.error().message());
-  if (!loaded->has_value()) return err(std::string(kSignedOutMeanwhileText));
-  StoredCredentials reloaded = std::move(**loaded);
-  const std::array<std::string_view, 1> tokens = {current.access_token.view()};
-  if (reloaded.vault_id.view() != current.vault_id.view() ||
-      reloaded.install_private_key.view() != current.install_private_key.view() ||
-      !same_sign_in_any(reloaded, current.gateway_url.view(), current.install_id.view(), tokens)) {
-    return err(std::string(kSignInChangedText));
-  }
-  set_credentials_gateway_url(reloaded, gateway_url);
-  auto saved = persist_credentials(reloaded);
-  if (!saved) return err(std::move(saved).error());
-  return reloaded;
+  return update_session_if_unchanged(current, [gateway_url](StoredCredentials& reloaded) {
+    set_credentials_gateway_url(reloaded, gateway_url);
+  });
 }
 
 Result<void, std::string> move_remembered_account_to_gateway(const RememberedAccount& current,

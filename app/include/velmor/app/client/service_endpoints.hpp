@@ -18,6 +18,10 @@ inline constexpr std::string_view kVaultStatus = "/api/v1/vault/status";
 inline constexpr std::string_view kPasscode = "/api/v1/auth/passcode";
 inline constexpr std::string_view kPasscodeVerify = "/api/v1/auth/passcode/verify";
 inline constexpr std::string_view kVaultCapsule = "/api/v1/vaults/capsule";
+inline constexpr std::string_view kLogin = "/api/v1/auth/login";
+inline constexpr std::string_view kRegister = "/api/v1/auth/register";
+inline constexpr std::string_view kAvailability = "/api/v1/auth/availability";
+inline constexpr std::string_view kLogout = "/api/v1/auth/logout";
 
 // Headers of the vault requests.
 inline constexpr std::string_view kTargetVaultHeader = "X-Velmor-Target-Vault-ID";
