@@ -22,6 +22,7 @@ inline constexpr std::string_view kLogin = "/api/v1/auth/login";
 inline constexpr std::string_view kRegister = "/api/v1/auth/register";
 inline constexpr std::string_view kAvailability = "/api/v1/auth/availability";
 inline constexpr std::string_view kLogout = "/api/v1/auth/logout";
+inline constexpr std::string_view kDeletionStatus = "/api/v1/account/deletion-status";
 
 // Headers of the vault requests.
 inline constexpr std::string_view kTargetVaultHeader = "X-Velmor-Target-Vault-ID";
