@@ -189,7 +189,8 @@ std::vector<std::string> account_vault_ids(const std::vector<ClientVaultSummary>
   return ids;
 }
 
-// Step 23: the account reply's `primary_vault_initialized` when it is a boolean decides.
+}  // namespace
+
 bool first_vault_setup_required(const json& account, const StoredCredentials& session) {
   if (account.is_object()) {
     auto it = account.find("primary_vault_initialized");
@@ -197,8 +198,6 @@ bool first_vault_setup_required(const json& account, const StoredCredentials& se
   }
   return session.primary_vault_setup_required;
 }
-
-}  // namespace
 
 std::size_t count_scalar_values(std::string_view text) {
   std::size_t count = 0;

@@ -56,6 +56,10 @@ std::optional<StoredCredentials> same_account_session(std::optional<StoredCreden
 // GET /api/v1/me sent once with the session's bearer token and proof: no busy gate, no renewal.
 Result<nlohmann::json, std::string> fetch_me(const StoredCredentials& session);
 
+// Whether the first vault still has to be set up: the account reply's
+// `primary_vault_initialized` when it is a boolean, else the session's flag.
+bool first_vault_setup_required(const nlohmann::json& account, const StoredCredentials& session);
+
 // The number of Unicode scalar values of a UTF-8 text.
 std::size_t count_scalar_values(std::string_view text);
 
