@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "harness_command.hpp"
+#include "harness_listener_json.hpp"
 #include "velmor/ipc/switchboard_listener.hpp"
 
 namespace velmor::harness {
@@ -45,13 +46,6 @@ class PrefixHandler final : public ipc::IpcRequestHandler {
     co_return std::move(request.payload);
   }
 };
-
-nlohmann::json status_json(const ipc::ListenerStatusSnapshot& s) {
-  return {{"running", s.running},
-          {"last_error", s.last_error ? nlohmann::json(*s.last_error) : nlohmann::json(nullptr)},
-          {"active_connections", s.active_connections},
-          {"inflight_requests", s.inflight_requests}};
-}
 
 int ipc_serve(const Args& args) {
   setenv("HOME", args.require("home").c_str(), 1);
@@ -87,7 +81,7 @@ int ipc_serve(const Args& args) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "status") {
-      std::cout << status_json(started->status()->snapshot()).dump() << std::endl;
+      std::cout << listener_status_json(started->status()->snapshot()).dump() << std::endl;
     } else if (line == "stop") {
       started->stop();
     }

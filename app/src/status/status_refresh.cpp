@@ -89,14 +89,17 @@ Result<void, std::string> move_remembered_account_to_gateway(const RememberedAcc
   return {};
 }
 
+SwitchboardSecretSource switchboard_secret_of(const StatusEnvironment& environment) {
+  return environment.switchboard_secret ? environment.switchboard_secret
+                                        : program_switchboard_secret();
+}
+
 Result<ClientStatus, std::string> collect_client_status(
     std::optional<std::string_view> requested_gateway_url, const StatusEnvironment& environment) {
   const std::string default_gateway = environment.default_gateway_url.empty()
                                           ? velmor::default_gateway_url()
                                           : environment.default_gateway_url;
-  const SwitchboardSecretSource secret = environment.switchboard_secret
-                                             ? environment.switchboard_secret
-                                             : program_switchboard_secret();
+  const SwitchboardSecretSource secret = switchboard_secret_of(environment);
   // 1.
   const std::uint64_t epoch = account_epoch();
 

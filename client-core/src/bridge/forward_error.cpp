@@ -9,6 +9,30 @@
 
 namespace velmor {
 
+std::string_view forward_error_kind_name(ForwardErrorKind kind) {
+  switch (kind) {
+    case ForwardErrorKind::AuthenticationRequired:
+      return "AuthenticationRequired";
+    case ForwardErrorKind::ServiceUnavailable:
+      return "ServiceUnavailable";
+    case ForwardErrorKind::AccountSuspended:
+      return "AccountSuspended";
+    case ForwardErrorKind::PassphraseRequired:
+      return "PassphraseRequired";
+    case ForwardErrorKind::Busy:
+      return "Busy";
+    case ForwardErrorKind::InvalidRequest:
+      return "InvalidRequest";
+    case ForwardErrorKind::TimedOut:
+      return "TimedOut";
+    case ForwardErrorKind::Interrupted:
+      return "Interrupted";
+    case ForwardErrorKind::Internal:
+      return "Internal";
+  }
+  return "Internal";
+}
+
 ForwardErrorKind is_recoverable_without_sign_in(ClientError error) {
   // A transport failure says nothing about the sign-in, whatever the text on top of it says.
   if (error.holds(ErrorSource::http)) return ForwardErrorKind::ServiceUnavailable;

@@ -99,6 +99,11 @@ struct HopReceiver {
   SecretString body;
   std::size_t max_body = 0;
   bool body_too_large = false;
+  bool interim_reply = false;     // the status line seen last was a 1xx
+  bool headers_complete = false;  // the final reply's header block has ended
+  bool send_once = false;         // a POST: never sent a second time
+  int sends = 0;
+  bool resend_refused = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -106,6 +111,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     r->headers = HttpHeaders();  // a new response (after 100 Continue, say) starts over
+    auto space = line.find(' ');
+    r->interim_reply =
+        space != std::string_view::npos && line.size() > space + 1 && line[space + 1] == '1';
+    return size * count;
+  }
+  if (trim(line).empty()) {
+    if (!r->interim_reply) r->headers_complete = true;
     return size * count;
   }
   auto colon = line.find(':');
@@ -125,6 +137,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   r->body.append(std::string_view(data, n));
   return n;
+}
+
+// Called by libcurl right before it sends the request on a connection. A second call in one
+// transfer is libcurl re-sending on a fresh connection after a reused one died.
+int on_before_send(void* user, char*, char*, int, int) {
+  auto* r = static_cast<HopReceiver*>(user);
+  if (++r->sends > 1 && r->send_once) {
+    r->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 ClientError failure(HttpFailure kind, std::string_view url, std::string_view detail) {
@@ -202,6 +225,13 @@ HttpFailure classify_curl(CURL* easy, CURLcode code, std::string_view url) {
 
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (ascii_iequal(h.name, name)) return true;
+  }
+  return false;
 }
 
 long to_ms(std::chrono::milliseconds d) {
@@ -299,6 +329,10 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
     ok = ok && headers.append(line.view());
   }
   ok = ok && headers.append("Expect:");
+  // libcurl names a form content type for any body sent without one.
+  if (hop.body != nullptr && !has_header(*hop.headers, "content-type")) {
+    ok = ok && headers.append("Content-Type:");
+  }
   if (!ok) return err(failure(HttpFailure::other, url, "out of memory"));
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -314,6 +348,9 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &receiver);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
+  receiver.send_once = ascii_iequal(hop.method, "POST");
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_before_send);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &receiver);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -373,10 +410,24 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
 
   if (cancelled) return err(failure(HttpFailure::cancelled, url, ""));
   if (!finished) return err(failure(HttpFailure::other, url, "transfer did not finish"));
-  if (receiver.body_too_large) return err(failure(HttpFailure::other, url, "reply body too large"));
-  if (code != CURLE_OK) return err(failure(classify_curl(easy, code, url), url, detail));
-
+  if (receiver.resend_refused) {
+    return err(failure(HttpFailure::other, url,
+                       "the connection closed before the reply; the request is not sent again"));
+  }
+  std::optional<ClientError> broken;
+  if (receiver.body_too_large) {
+    broken = failure(HttpFailure::other, url, "reply body too large");
+  } else if (code != CURLE_OK) {
+    broken = failure(classify_curl(easy, code, url), url, detail);
+  }
   HttpResponse response;
+  if (broken) {
+    if (!request.keep_status_of_broken_body || !receiver.headers_complete) {
+      return err(std::move(*broken));
+    }
+    response.body_failure = std::move(broken);
+    receiver.body.clear();
+  }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(receiver.headers);
   response.body = std::move(receiver.body);

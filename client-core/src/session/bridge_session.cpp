@@ -10,6 +10,7 @@
 
 #include "velmor/base/strict_json.hpp"
 #include "velmor/core/async/runtime.hpp"
+#include "velmor/core/crypto/passphrase_envelope.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
@@ -115,8 +116,13 @@ void drop_session_secrets(SessionSecrets& secrets) {
 }
 
 Result<std::shared_ptr<BridgeSession>> bridge_session_from_stored(const StoredCredentials& stored) {
+  if (stored.install_id.empty() || stored.install_private_key.empty()) {
+    return err(ClientError("this session predates installation proof; sign in again"));
+  }
   auto key = load_installation_key(stored.install_id.view(), stored.install_private_key.view());
   if (!key) return err(std::move(key).error());
+  auto pinned_key = pinned_passphrase_public_key();
+  if (!pinned_key) return err(std::move(pinned_key).error());
   auto state = std::make_shared<SessionState>();
   state->gateway_url = std::string(stored.gateway_url.view());
   state->installation_key = std::move(key).value();
@@ -125,6 +131,18 @@ Result<std::shared_ptr<BridgeSession>> bridge_session_from_stored(const StoredCr
   state->secrets.renewal_time = token_times(stored.access_token.view()).value_or(0);
   auto session = std::make_shared<BridgeSession>();
   session->gateway_url = state->gateway_url;
+  session->server_passphrase_key = std::move(pinned_key).value();
+  session->vault_id = std::string(stored.vault_id.view());
+  // Vault repair and password change leave the new passphrase only in the map, so the map's
+  // entries come first; the selected vault's passphrase fills in only where the map has none.
+  for (const auto& [id, passphrase] : stored.vault_passphrases) {
+    if (!passphrase.empty())
+      passphrase_map_insert(session->passphrase_cache, id.view(), passphrase.view());
+  }
+  if (!stored.vault_passphrase.empty()) {
+    passphrase_map_insert(session->passphrase_cache, stored.vault_id.view(),
+                          stored.vault_passphrase.view());
+  }
   session->state = std::move(state);
   return session;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -94,7 +95,7 @@ class RecordingStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
+    if (silenced_ || !is_writable()) return -1;
     return ::send(fd_, ptr, size, MSG_NOSIGNAL);
   }
 
@@ -107,6 +108,8 @@ class RecordingStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   bool has_buffered() const { return pos_ < buffer_.size(); }
+  // Nothing more is written: the connection is dropped without an answer.
+  void silence() { silenced_ = true; }
   void mark() { consumed_.clear(); }
   const std::string& consumed() const { return consumed_; }
 
@@ -127,6 +130,7 @@ class RecordingStream final : public httplib::Stream {
   }
 
   int fd_;
+  bool silenced_ = false;
   std::string buffer_;
   size_t pos_ = 0;
   std::string consumed_;
@@ -134,6 +138,18 @@ class RecordingStream final : public httplib::Stream {
 
 // The header pairs of the request that the current worker thread is serving.
 thread_local const std::vector<std::pair<std::string, std::string>>* t_current_headers = nullptr;
+// The connection of that request, and how its reply asks the connection to end.
+thread_local RecordingStream* t_current_stream = nullptr;
+thread_local int t_current_drop = 0;  // StandInReply::Drop as int
+
+// Whether the peer has closed its end (or the connection broke), without consuming data.
+bool peer_closed(int fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
 }  // namespace
 
@@ -212,6 +228,18 @@ StandInReply& StandInReply::cut_mid_body() {
   return *this;
 }
 
+StandInReply StandInReply::close_without_reply() {
+  StandInReply reply;
+  reply.drop_ = Drop::close;
+  return reply;
+}
+
+StandInReply StandInReply::reset_connection() {
+  StandInReply reply;
+  reply.drop_ = Drop::reset;
+  return reply;
+}
+
 // ---- ServiceStandIn ----
 
 struct ServiceStandIn::State {
@@ -224,6 +252,8 @@ struct ServiceStandIn::State {
   mutable std::condition_variable cv;
   std::map<std::string, Route> routes;
   std::vector<RecordedRequest> log;
+  std::map<std::string, std::size_t, std::less<>> vault_in_progress;
+  std::map<std::string, std::size_t, std::less<>> vault_peak;
   bool released = false;
   bool stopping = false;
 
@@ -258,12 +288,22 @@ class ServiceStandIn::Server final : public httplib::Server {
       if (!stream.has_buffered() && !wait_for_next_request(sock)) break;
       stream.mark();
       bool connection_closed = false;
+      t_current_stream = &stream;
+      t_current_drop = 0;
       bool ok = process_request(stream, false, connection_closed, [&](httplib::Request&) {
         headers = parse_header_block(stream.consumed());
         t_current_headers = &headers;
       });
       t_current_headers = nullptr;
-      if (!ok || connection_closed) break;
+      t_current_stream = nullptr;
+      if (t_current_drop == static_cast<int>(StandInReply::Drop::reset)) {
+        // Closing with a zero linger time sends RST instead of FIN.
+        linger hard{1, 0};
+        ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(sock);
+        return true;
+      }
+      if (!ok || connection_closed || t_current_drop != 0) break;
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
@@ -299,9 +339,17 @@ void ServiceStandIn::State::handle(const httplib::Request& req, httplib::Respons
   record.arrival = std::chrono::steady_clock::now();
 
   std::optional<StandInReply> reply;
+  const std::optional<std::string> vault = record.header("X-Velmor-Target-Vault-ID");
+  std::size_t index = 0;
   {
     std::lock_guard lock(mu);
+    index = log.size();
     log.push_back(record);
+    if (vault) {
+      const std::size_t now = ++vault_in_progress[*vault];
+      std::size_t& peak = vault_peak[*vault];
+      peak = std::max(peak, now);
+    }
     auto it = routes.find(route_key(record.method, record.path));
     if (it != routes.end()) {
       if (!it->second.queue.empty()) {
@@ -322,10 +370,33 @@ void ServiceStandIn::State::handle(const httplib::Request& req, httplib::Respons
     if (reply->held_) next.held_ = true;
     reply = std::move(next);
   }
+  struct EndOfService {
+    State& state;
+    const std::optional<std::string>& vault;
+    ~EndOfService() {
+      if (!vault) return;
+      std::lock_guard lock(state.mu);
+      --state.vault_in_progress[*vault];
+    }
+  } end_of_service{*this, vault};
+
   for (const auto& hook : reply->hooks_) hook(record);
   if (reply->held_) {
+    const int fd = t_current_stream != nullptr ? t_current_stream->socket() : -1;
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return released || stopping; });
+    while (!released && !stopping) {
+      if (fd >= 0 && peer_closed(fd)) {
+        log[index].client_closed = std::chrono::steady_clock::now();
+        cv.notify_all();
+        break;
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+  if (reply->drop_ != StandInReply::Drop::none) {
+    t_current_drop = static_cast<int>(reply->drop_);
+    if (t_current_stream != nullptr) t_current_stream->silence();
+    return;
   }
 
   res.status = reply->status_;
@@ -429,6 +500,26 @@ bool ServiceStandIn::wait_for(std::string_view method, std::string_view path, st
     }
     return seen >= n;
   });
+}
+
+bool ServiceStandIn::wait_for_client_close(std::size_t index,
+                                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return index < state_->log.size() && state_->log[index].client_closed.has_value();
+  });
+}
+
+std::size_t ServiceStandIn::in_progress(std::string_view vault_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->vault_in_progress.find(vault_id);
+  return it == state_->vault_in_progress.end() ? 0 : it->second;
+}
+
+std::size_t ServiceStandIn::peak_in_progress(std::string_view vault_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->vault_peak.find(vault_id);
+  return it == state_->vault_peak.end() ? 0 : it->second;
 }
 
 // ---- the service's side of the contract ----

@@ -29,6 +29,9 @@ struct StatusEnvironment {
   SwitchboardSecretSource switchboard_secret;  // empty: the program's secret
 };
 
+// The environment's switchboard secret source, or the program's when it names none.
+SwitchboardSecretSource switchboard_secret_of(const StatusEnvironment& environment);
+
 // `requested_gateway_url` counts only when no sign-in is stored or remembered.
 Result<ClientStatus, std::string> collect_client_status(
     std::optional<std::string_view> requested_gateway_url = std::nullopt,

@@ -5,6 +5,11 @@
 //   that got no usable reply fails, with a `ClientError` whose source is `ErrorSource::http`
 //   and whose code is an `HttpFailure`; its text is "<url>: <kind>: <detail>" (the URL
 //   without its query or fragment).
+// - A POST is sent once: when a reused connection turns out to be closed, libcurl would send
+//   it again on a new one by itself; here that ends the transfer with HttpFailure::other
+//   instead, since the first copy may have reached the server.
+// - A request with a body but no content-type header goes without one (libcurl would add
+//   "application/x-www-form-urlencoded").
 // - No proxy is ever used: the proxy variables of the environment are ignored.
 // - Only http and https are spoken, also after a redirect.
 // - Header values and bodies are kept in wiped memory (`SecretString`): they carry bearer
@@ -100,6 +105,11 @@ struct HttpRequest {
   // Fails the transfer once no byte moved for this long (a read or write time-out).
   std::optional<std::chrono::milliseconds> stall_timeout;
   RedirectPolicy redirects;
+  // A reply whose status line and headers arrived but whose body then broke off or passed
+  // `max_body_bytes`: off, it is a failure like any other; on, it comes back as an
+  // `HttpResponse` with its status and headers, an empty body and `body_failure` set to that
+  // failure, so that the caller can still tell which status the service gave.
+  bool keep_status_of_broken_body = false;
 
   void add_header(std::string name, std::string_view value) {
     headers.push_back(HttpHeader{std::move(name), SecretString(value)});
@@ -115,6 +125,9 @@ struct HttpResponse {
   SecretString body;
   // The URL that answered (differs from the request's after a followed redirect).
   std::string url;
+  // Only with `HttpRequest::keep_status_of_broken_body`: why the body could not be read (an
+  // HttpFailure::timeout or HttpFailure::other). `body` is then empty.
+  std::optional<ClientError> body_failure;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
 };

@@ -77,6 +77,10 @@ struct SessionState {
 // The bridge's handle on the signed-in session.
 struct BridgeSession {
   std::string gateway_url;
+  // The service's pinned passphrase key (base64url, white space trimmed): seals envelopes.
+  std::string server_passphrase_key;
+  // The account's default vault, as the stored sign-in names it.
+  std::string vault_id;
   mutable std::shared_mutex passphrase_lock;
   VaultPassphraseMap passphrase_cache;  // guarded by passphrase_lock
   std::atomic<bool> cleared{false};
@@ -84,8 +88,13 @@ struct BridgeSession {
   std::shared_ptr<SessionState> state;
 };
 
-// The session of a freshly loaded stored sign-in: its gateway, its installation key, its
-// pair at generation 0 with the access token's renewal time, an empty cache, store-backed.
+// The session of a stored sign-in: its gateway, the pinned passphrase key, its default vault,
+// its installation key, its pair at generation 0 with the access token's renewal time,
+// store-backed. The passphrase cache starts with every non-empty entry of
+// `vault_passphrases`, then `vault_passphrase` under `vault_id` where that vault has none.
+// Fails with "this session predates installation proof; sign in again" (no `install_id` or no
+// `install_private_key`), the installation key's own texts, or "the Velmor server passphrase
+// public key is not pinned in this client build".
 Result<std::shared_ptr<BridgeSession>> bridge_session_from_stored(const StoredCredentials& stored);
 
 // The access token and generation a request was signed with, as a 401 reply hands them back.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,31 @@ class RunningChild {
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A started child to talk to line by line: its stdin is a pipe the test writes to, its stdout a
+// pipe the test reads lines from (stderr goes to the test's). Killed and reaped when dropped.
+class LineChild {
+ public:
+  LineChild(const std::string& program, const std::vector<std::string>& args,
+            const ChildOptions& options = {});
+  ~LineChild();
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+
+  bool write_line(const std::string& line);
+  // The next line without its newline; none at the end of output or after `timeout`.
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void close_stdin();
+  int wait();  // exit status, or -1 when it did not exit normally
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buffered_;
   bool reaped_ = false;
 };
 

@@ -6,7 +6,10 @@
 // Each route (method + path without query) has a queue of scripted replies, used one per request,
 // and then a default reply; an unscripted route answers 404. A reply can be held until the test
 // releases it, can cut the connection in the middle of its body, and can run a hook inside the
-// request (to rewrite the stored session, say, while the client waits for the answer).
+// request (to rewrite the stored session, say, while the client waits for the answer), can close
+// the connection without any answer or reset it, and a held reply notes when the client gave up
+// and closed its end. Requests that name a target vault (X-Velmor-Target-Vault-ID) are counted
+// while they are being served, with the peak per vault.
 //
 // The checks at the bottom are the service's side of the wire contract: the installation proof
 // headers and the tokens it hands out.
@@ -39,6 +42,8 @@ struct RecordedRequest {
   std::string body;
   std::chrono::system_clock::time_point time;
   std::chrono::steady_clock::time_point arrival;
+  // When the client closed the connection while its held reply waited; none otherwise.
+  std::optional<std::chrono::steady_clock::time_point> client_closed;
 
   // The first header of that name (compared without case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -63,10 +68,15 @@ class StandInReply {
   StandInReply& header(std::string name, std::string value);
   // Runs inside the request, after it was recorded and before anything is answered.
   StandInReply& before_reply(Hook hook);
-  // Waits with the answer until `ServiceStandIn::release_held` (or the stand-in's end).
+  // Waits with the answer until `ServiceStandIn::release_held` (or the stand-in's end); a client
+  // that closes the connection meanwhile ends the wait, and the time is recorded.
   StandInReply& held();
   // Sends the status line, the headers and half of the body (announcing all of it), then closes.
   StandInReply& cut_mid_body();
+  // Reads the request, then closes the connection without a byte of answer.
+  static StandInReply close_without_reply();
+  // Reads the request, then resets the connection (TCP RST) without a byte of answer.
+  static StandInReply reset_connection();
 
   int status() const { return status_; }
   const std::string& body() const { return body_; }
@@ -81,6 +91,7 @@ class StandInReply {
   std::vector<Hook> hooks_;
   bool held_ = false;
   bool cut_ = false;
+  enum class Drop { none, close, reset } drop_ = Drop::none;
 };
 
 class ServiceStandIn {
@@ -109,6 +120,15 @@ class ServiceStandIn {
   // Waits until `n` requests to the route have arrived; false after `timeout`.
   bool wait_for(std::string_view method, std::string_view path, std::size_t n,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the client closed the connection of the `index`-th request (in `requests()`
+  // order) while its held reply waited; false after `timeout`.
+  bool wait_for_client_close(std::size_t index,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Requests naming `vault_id` in X-Velmor-Target-Vault-ID that are being served now, and the
+  // most there ever were at once.
+  std::size_t in_progress(std::string_view vault_id) const;
+  std::size_t peak_in_progress(std::string_view vault_id) const;
 
  private:
   struct State;

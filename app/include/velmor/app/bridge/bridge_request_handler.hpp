@@ -1,0 +1,36 @@
+#pragma once
+// The bridge's side of the switchboard: every adapter request is checked against the active
+// session and the stored sign-in, its route is checked and resolved to the one vault it may go
+// to, requests to one vault wait for each other, and the request is forwarded to the service.
+// Every failure becomes a public error code for the adapter.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "velmor/app/bridge/bridge_manager.hpp"
+#include "velmor/core/bridge/forward_error.hpp"
+#include "velmor/ipc/public_ipc_error.hpp"
+#include "velmor/ipc/request_handler.hpp"
+
+namespace velmor::app {
+
+// `handle_ipc_request`'s work for one request.
+asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManager> manager,
+                                                     ipc::IpcRequest request);
+
+// An object whose `method` is "ping", "initialize", "tools/list", "prompts/list",
+// "resources/list", "resources/templates/list" or begins with "notifications/".
+bool is_retry_safe_mcp_method(const nlohmann::json& value);
+
+// One JSON value that is a retry-safe request, or a non-empty batch of only such requests.
+bool is_retry_safe_mcp_payload(std::span<const std::uint8_t> payload);
+
+// The public code of a forwarding failure; time-outs and interruptions depend on whether the
+// payload was safe to repeat.
+ipc::PublicIpcErrorCode public_code_for_forward_failure(ForwardErrorKind kind,
+                                                        std::span<const std::uint8_t> payload);
+
+}  // namespace velmor::app

@@ -1,0 +1,140 @@
+#pragma once
+// The page's commands and their wrappers. The shell's dispatcher only matches a call's name
+// (`find_command`) and hands the call to the entry; everything else about a command lives in
+// its entry: how it runs, the arguments it reads, the managed state it takes and its body.
+//
+// Adding commands: each area defines its entries in one file, `<area>_command_entries.cpp`,
+// as a function declared below (`bridge_command_entries` is the pattern), and
+// `command_table.cpp` appends that function's entries to the table. A wrapper:
+//   1. reads its arguments with `call.arguments()` (an argument error ends the call at once);
+//   2. takes the managed state it needs from `call.context()`;
+//   3. runs its body: `co_await run_on_blocking_pool(fn)` for a pool command, `co_await` the
+//      body itself for a run-time command, a plain call for a main-thread command;
+//   4. answers with one of the `answer_*` helpers or the body's error text.
+// A wrapper whose task ends abnormally (an exception, a cancelled blocking step) answers the
+// text of that failure; `run_command` sees to it.
+
+#include <asio/awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/app/bridge/bridge_manager.hpp"
+#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/command_arguments.hpp"
+#include "velmor/app/status/client_status.hpp"
+#include "velmor/app/status/status_refresh.hpp"
+#include "velmor/base/result.hpp"
+#include "velmor/core/async/runtime.hpp"
+
+namespace velmor::app {
+
+enum class CommandRuns {
+  pool,      // a task of the run time whose body runs on the blocking pool
+  run_time,  // the body runs as a task of the run time
+  main,      // answered at once on the main thread, inside the dispatcher's call
+};
+
+// A successful call's answer: one JSON value, already written (records keep their own key
+// order).
+class CommandJson {
+ public:
+  explicit CommandJson(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The JSON answer, or the one error text the page receives.
+using CommandAnswer = Result<CommandJson, std::string>;
+
+CommandAnswer answer_null();
+CommandAnswer answer_bool(bool value);
+CommandAnswer answer_text(std::string_view text);
+CommandAnswer answer_json(const nlohmann::ordered_json& value);
+// A status refresh's outcome: the record as `serialize_client_status` writes it, or the text.
+CommandAnswer answer_client_status(Result<ClientStatus, std::string> status);
+
+// What the framework supplies to wrappers besides the page's arguments. Areas that bring new
+// managed state add a member here.
+struct CommandContext {
+  CommandContext() {}
+  std::shared_ptr<BridgeManager> bridge;                                  // key `bridge`
+  std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();  // page events
+  // The built-in service address and switchboard secret that the status refresh and the
+  // routing operations use.
+  StatusEnvironment environment;
+};
+
+class CommandCall {
+ public:
+  CommandCall(std::string name, nlohmann::json arguments,
+              std::shared_ptr<const CommandContext> context)
+      : name_(std::move(name)), arguments_(std::move(arguments)), context_(std::move(context)) {}
+
+  const std::string& name() const { return name_; }
+  // Valid while this call lives.
+  CommandArguments arguments() const { return CommandArguments(name_, arguments_); }
+  const CommandContext& context() const { return *context_; }
+  const std::shared_ptr<const CommandContext>& shared_context() const { return context_; }
+
+ private:
+  std::string name_;
+  nlohmann::json arguments_;
+  std::shared_ptr<const CommandContext> context_;
+};
+
+// Pool and run-time wrappers are tasks of the run time; main-thread wrappers answer at once.
+using CommandTask = asio::awaitable<CommandAnswer> (*)(CommandCall call);
+using MainCommand = CommandAnswer (*)(CommandCall call);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandRuns runs = CommandRuns::pool;
+  CommandTask task = nullptr;       // pool and run time
+  MainCommand immediate = nullptr;  // main
+};
+
+// Each area's entries.
+std::vector<CommandEntry> bridge_command_entries();
+
+// Every command of the program, in a fixed order.
+const std::vector<CommandEntry>& command_table();
+
+// The entry of exactly `name` (byte for byte, case-sensitive, no trimming), or null.
+const CommandEntry* find_command(std::string_view name);
+
+// The text of an abnormal end (an exception's what(), or a fixed text for other throws).
+std::string failure_text(std::exception_ptr failure);
+
+// Runs a pool or run-time command's wrapper to its answer.
+asio::awaitable<CommandAnswer> run_command(const CommandEntry& entry, CommandCall call);
+// Runs a main-thread command's wrapper to its answer.
+CommandAnswer run_main_command(const CommandEntry& entry, CommandCall call);
+
+namespace command_detail {
+// Awaits a blocking step's answer; a cancelled step answers the text of its cancellation.
+asio::awaitable<CommandAnswer> await_pool_answer(asio::awaitable<CommandAnswer> step);
+}  // namespace command_detail
+
+// Hands a body that returns a `CommandAnswer` to the blocking pool; a body that throws, or a
+// step that is cancelled, answers the text of that failure. The body must own what it uses.
+// Not a coroutine itself, for the reason run_blocking gives.
+template <class F>
+asio::awaitable<CommandAnswer> run_on_blocking_pool(F body) {
+  auto guarded = [body = std::move(body)]() mutable -> CommandAnswer {
+    try {
+      return body();
+    } catch (...) {
+      return err(failure_text(std::current_exception()));
+    }
+  };
+  return command_detail::await_pool_answer(run_blocking(std::move(guarded)));
+}
+
+}  // namespace velmor::app

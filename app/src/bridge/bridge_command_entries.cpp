@@ -1,0 +1,93 @@
+// The page commands of the bridge and the app routing, as entries of the command table.
+
+#include <utility>
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "velmor/app/bridge/bridge_commands.hpp"
+#include "velmor/app/bridge/routing_commands.hpp"
+#include "velmor/app/commands/command_table.hpp"
+
+namespace velmor::app {
+
+namespace {
+
+CommandAnswer answer_bridge_status(Result<BridgeStatus, std::string> status) {
+  if (!status) return err(std::move(status).error());
+  return CommandJson(serialize_bridge_status(*status));
+}
+
+asio::awaitable<CommandAnswer> bridge_status_command(CommandCall call) {
+  auto status = co_await client_bridge_status(call.context().events, call.context().bridge);
+  co_return answer_bridge_status(std::move(status));
+}
+
+asio::awaitable<CommandAnswer> bridge_restart_command(CommandCall call) {
+  auto status = co_await client_bridge_restart(call.context().events, call.context().bridge);
+  co_return answer_bridge_status(std::move(status));
+}
+
+asio::awaitable<CommandAnswer> set_open_vaults_command(CommandCall call) {
+  auto vault_ids = call.arguments().texts("vaultIds");
+  if (!vault_ids) co_return err(std::move(vault_ids).error());
+  auto body = [ids = std::move(*vault_ids), environment = call.context().environment] {
+    return answer_client_status(set_open_vaults(ids, environment));
+  };
+  CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));
+  co_return answer;
+}
+
+asio::awaitable<CommandAnswer> set_app_pinned_command(CommandCall call) {
+  const auto args = call.arguments();
+  auto app_id = args.text("appId");
+  if (!app_id) co_return err(std::move(app_id).error());
+  auto pinned = args.boolean("pinned");
+  if (!pinned) co_return err(std::move(pinned).error());
+  auto body = [app_id = std::move(*app_id), pinned = *pinned,
+               environment = call.context().environment] {
+    return answer_client_status(set_app_pinned(app_id, pinned, environment));
+  };
+  CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));
+  co_return answer;
+}
+
+asio::awaitable<CommandAnswer> rename_app_route_command(CommandCall call) {
+  const auto args = call.arguments();
+  auto app_id = args.text("appId");
+  if (!app_id) co_return err(std::move(app_id).error());
+  auto display_name = args.text("displayName");
+  if (!display_name) co_return err(std::move(display_name).error());
+  auto body = [app_id = std::move(*app_id), display_name = std::move(*display_name),
+               environment = call.context().environment] {
+    return answer_client_status(rename_app_route(app_id, display_name, environment));
+  };
+  CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));
+  co_return answer;
+}
+
+asio::awaitable<CommandAnswer> remove_app_route_command(CommandCall call) {
+  auto app_id = call.arguments().text("appId");
+  if (!app_id) co_return err(std::move(app_id).error());
+  auto body = [app_id = std::move(*app_id), environment = call.context().environment] {
+    return answer_client_status(remove_app_route(app_id, environment));
+  };
+  CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));
+  co_return answer;
+}
+
+}  // namespace
+
+std::vector<CommandEntry> bridge_command_entries() {
+  return {
+      {"client_bridge_status", CommandRuns::run_time, bridge_status_command, nullptr},
+      {"client_bridge_restart", CommandRuns::run_time, bridge_restart_command, nullptr},
+      {"client_set_open_vaults", CommandRuns::pool, set_open_vaults_command, nullptr},
+      {"client_set_app_pinned", CommandRuns::pool, set_app_pinned_command, nullptr},
+      {"client_rename_app_route", CommandRuns::pool, rename_app_route_command, nullptr},
+      {"client_remove_app_route", CommandRuns::pool, remove_app_route_command, nullptr},
+  };
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,369 @@
+// The bridge's request handler behind the real listener, driven by the adapter-side test client
+// and answered by the service stand-in: who may be served, the route checks, the payload checks,
+// the vault locks, the drain, and the public codes of forwarding failures.
+
+#include "velmor/app/bridge/bridge_request_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "velmor/app/routing/program_switchboard_secret.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/request_routing.hpp"
+#include "velmor/core/routing/route_id.hpp"
+#include "velmor/core/routing/routing_files.hpp"
+#include "velmor/testing/record_fixture.hpp"
+
+namespace velmor::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::StandInReply;
+
+constexpr const char* kAccountVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
+constexpr const char* kSecondVault = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
+constexpr const char* kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+constexpr const char* kToolCall =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"remember"}})";
+constexpr const char* kMcpReply = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string initialize_of(const std::string& name) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":")" +
+         name + R"(","version":"1.0"}}})";
+}
+
+// The error code of an answer, or "Response" for a reply.
+std::string outcome(const std::optional<testing::AnswerFrame>& answer) {
+  if (!answer) return "no answer";
+  if (answer->kind == "Response") return "Response";
+  auto error = testing::parse_error_object(answer->payload);
+  return error ? error->code : "unreadable error";
+}
+
+class BridgeHandlerTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    service.set_default("POST", "/mcp", StandInReply::text(200, kMcpReply, "application/json"));
+  }
+
+  void start() {
+    start_listener();
+    ASSERT_EQ(phase(), BridgePhaseKind::ready);
+  }
+
+  std::string route_of(const std::string& name) {
+    auto route = provider_route_id(name, program_switchboard_secret());
+    EXPECT_TRUE(route.ok());
+    return route.ok() ? *route : "";
+  }
+
+  // Registers the known application `name` as its first `initialize` does.
+  std::string register_app(const std::string& name) {
+    const std::string route = route_of(name);
+    const std::string payload = initialize_of(name);
+    auto recorded = record_mcp_initialize(kAccountVault, route, bytes_of(payload),
+                                          program_switchboard_secret());
+    EXPECT_TRUE(recorded.ok() && recorded->has_value());
+    return route;
+  }
+
+  std::optional<AppBinding> binding_of(const std::string& route) {
+    auto held = lock_routing_state();
+    auto state = load_routing_state(*held, kAccountVault, program_switchboard_secret());
+    if (!state) return std::nullopt;
+    for (const auto& b : state->app_bindings) {
+      if (b.app_id == route) return b;
+    }
+    return std::nullopt;
+  }
+
+  // Public: tests send from threads of their own.
+ public:
+  std::optional<testing::AnswerFrame> send(std::string_view payload, const std::string& route) {
+    auto adapter = connect_adapter();
+    return adapter.request(payload, route);
+  }
+};
+
+TEST_F(BridgeHandlerTest, ARegisteredRouteIsForwardedWithTheRequestIdAsOperation) {
+  start();
+  const std::string route = register_app("claude");
+  auto adapter = connect_adapter();
+  auto answer = adapter.request(kToolsList, route);
+  ASSERT_EQ(outcome(answer), "Response");
+  EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), kMcpReply);
+  ASSERT_EQ(service.count("POST", "/mcp"), 1u);
+  const auto posted = service.requests_to("POST", "/mcp")[0];
+  EXPECT_EQ(posted.body, kToolsList);
+  EXPECT_EQ(posted.header("X-Velmor-MCP-App-ID"), route);
+  EXPECT_EQ(posted.header("X-Velmor-Target-Vault-ID"), kAccountVault);
+  EXPECT_NE(posted.target.find("operation_id="), std::string::npos);
+  EXPECT_EQ(binding_of(route)->request_count, 1u);
+}
+
+TEST_F(BridgeHandlerTest, DrainingAnswersBusyAtOnceWithoutReadingTheSignIn) {
+  start();
+  const std::string route = register_app("claude");
+  run(drain_bridge(bridge()));
+  // An unreadable record would answer SIGNED_OUT if the handler read it.
+  testing::write_file(home.program_dir() / "client_credentials.json", "not a record");
+  EXPECT_EQ(outcome(send(kToolsList, route)), "LOCAL_BUSY");
+  EXPECT_EQ(service.count("POST", "/mcp"), 0u);
+}
+
+TEST_F(BridgeHandlerTest, AnotherSignInThanTheSessionsIsSignedOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& gateway, const StoredCredentials& signed_in)> change;
+  };
+  const std::vector<Case> cases = {
+      {"another account",
+       [](const std::string& gateway, const StoredCredentials&) {
+         testing::TestSession other;
+         other.sub = "usr_another_account";
+         StoredCredentials record = other.credentials(gateway);
+         record.vault_passphrase = SecretString("p");
+         ASSERT_TRUE(save_stored_credentials(record));
+       }},
+      {"another gateway",
+       [](const std::string&, const StoredCredentials& signed_in) {
+         StoredCredentials record = signed_in.clone();
+         record.gateway_url = SecretString("http://127.0.0.1:9");
+         ASSERT_TRUE(save_stored_credentials(record));
+       }},
+      {"signed out",
+       [](const std::string&, const StoredCredentials&) { ASSERT_TRUE(mark_signed_out()); }},
+  };
+  start();
+  const std::string route = register_app("claude");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_stored_credentials(credentials));
+    ASSERT_TRUE(run(activate_bridge_session(bridge())).ok());
+    c.change(service.url(), credentials);
+    EXPECT_EQ(outcome(send(kToolsList, route)), "SIGNED_OUT");
+  }
+  EXPECT_EQ(service.count("POST", "/mcp"), 0u);
+}
+
+TEST_F(BridgeHandlerTest, ASignedOutBridgeActivatesForTheRequest) {
+  start();
+  const std::string route = register_app("claude");
+  run(deactivate_bridge(bridge()));
+  EXPECT_EQ(outcome(send(kToolsList, route)), "Response");
+  EXPECT_EQ(phase(), BridgePhaseKind::ready);
+
+  run(drain_bridge(bridge()));
+  run(deactivate_bridge(bridge()));
+  EXPECT_EQ(outcome(send(kToolsList, route)), "SIGNED_OUT") << "a drain blocks activation";
+}
+
+TEST_F(BridgeHandlerTest, RouteChecks) {
+  start();
+  const std::string registered = register_app("claude");
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string payload;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"legacy route", "route_legacy", initialize_of("claude"), "CONFIG_REQUIRED"},
+      {"unknown route", "route_0123456789abcdef", kToolsList, "CONFIG_REQUIRED"},
+      {"unknown route initialize", "route_0123456789abcdef", initialize_of("x"), "CONFIG_REQUIRED"},
+      {"known but unregistered, not initialize", route_of("cursor"), kToolsList, "CONFIG_REQUIRED"},
+      {"not UTF-8", registered, "\xff\xfe{}", "INVALID_REQUEST"},
+      {"two JSON values", registered, "{} {}", "INVALID_REQUEST"},
+      {"not JSON", registered, "tools/list", "INVALID_REQUEST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(send(c.payload, c.route)), c.expected);
+  }
+  EXPECT_EQ(service.count("POST", "/mcp"), 0u);
+  EXPECT_FALSE(binding_of(route_of("cursor"))) << "nothing registered";
+}
+
+TEST_F(BridgeHandlerTest, AnInitializeOfAKnownRouteRegistersAlsoInsideABatch) {
+  start();
+  const std::string cursor = route_of("cursor");
+  EXPECT_EQ(outcome(send(initialize_of("cursor"), cursor)), "Response");
+  ASSERT_TRUE(binding_of(cursor));
+  EXPECT_EQ(binding_of(cursor)->client_name, "cursor");
+
+  const std::string codex = route_of("codex");
+  const std::string batch = "[" + std::string(kToolsList) + "," + initialize_of("codex") + "]";
+  EXPECT_EQ(outcome(send(batch, codex)), "Response");
+  ASSERT_TRUE(binding_of(codex));
+  EXPECT_EQ(service.count("POST", "/mcp"), 2u);
+  EXPECT_EQ(service.requests_to("POST", "/mcp")[1].body, batch);
+}
+
+TEST_F(BridgeHandlerTest, AClosedVaultIsAnInternalErrorAndCountsNothing) {
+  start();
+  const std::string route = register_app("claude");
+  ASSERT_TRUE(
+      set_active_vaults(kAccountVault, {kSecondVault}, false, program_switchboard_secret()));
+  const auto before = binding_of(route)->request_count;
+  EXPECT_EQ(outcome(send(kToolsList, route)), "INTERNAL");
+  EXPECT_EQ(binding_of(route)->request_count, before);
+  EXPECT_EQ(service.count("POST", "/mcp"), 0u);
+}
+
+TEST_F(BridgeHandlerTest, TheServicesRequestIdBecomesTheCorrelationId) {
+  start();
+  const std::string route = register_app("claude");
+  service.script("POST", "/mcp",
+                 StandInReply::json(403, {{"error", "suspended"},
+                                          {"code", "ACCOUNT_SUSPENDED"},
+                                          {"request_id", "req-7f3a"}}));
+  auto answer = send(kToolsList, route);
+  ASSERT_EQ(outcome(answer), "ACCOUNT_SUSPENDED");
+  EXPECT_EQ(testing::parse_error_object(answer->payload)->correlation_id, "req-7f3a");
+}
+
+std::future<std::string> request_in_thread(BridgeHandlerTest& test, std::string route) {
+  return std::async(std::launch::async,
+                    [&test, route] { return outcome(test.send(kToolsList, route)); });
+}
+
+TEST_F(BridgeHandlerTest, OneVaultServesOneRequestAtATimeWhateverTheApplication) {
+  start();
+  const std::string claude = register_app("claude");
+  const std::string cursor = register_app("cursor");
+  service.set_default("POST", "/mcp",
+                      StandInReply::text(200, kMcpReply, "application/json").held());
+  auto first = request_in_thread(*this, claude);
+  auto second = request_in_thread(*this, cursor);
+  ASSERT_TRUE(service.wait_for("POST", "/mcp", 1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.count("POST", "/mcp"), 1u) << "the second waits for the vault's lock";
+  service.release_held();
+  EXPECT_EQ(first.get(), "Response");
+  EXPECT_EQ(second.get(), "Response");
+  EXPECT_EQ(service.count("POST", "/mcp"), 2u);
+  EXPECT_EQ(service.peak_in_progress(kAccountVault), 1u);
+}
+
+TEST_F(BridgeHandlerTest, TwoVaultsServeTogether) {
+  start();
+  const std::string claude = register_app("claude");
+  const std::string cursor = register_app("cursor");
+  ASSERT_TRUE(set_active_vaults(kAccountVault, {kAccountVault, kSecondVault}, false,
+                                program_switchboard_secret()));
+  ASSERT_TRUE(assign_app_vault(kAccountVault, cursor, kSecondVault, program_switchboard_secret()));
+  service.set_default("POST", "/mcp",
+                      StandInReply::text(200, kMcpReply, "application/json").held());
+  auto first = request_in_thread(*this, claude);
+  auto second = request_in_thread(*this, cursor);
+  EXPECT_TRUE(service.wait_for("POST", "/mcp", 2)) << "both in flight at once";
+  EXPECT_EQ(service.in_progress(kAccountVault), 1u);
+  EXPECT_EQ(service.in_progress(kSecondVault), 1u);
+  service.release_held();
+  EXPECT_EQ(first.get(), "Response");
+  EXPECT_EQ(second.get(), "Response");
+}
+
+TEST_F(BridgeHandlerTest, ARequestDroppedAtTheTransportLimitReleasesTheVault) {
+  options.listener.request_timeout = 400ms;
+  start();
+  const std::string claude = register_app("claude");
+  const std::string cursor = register_app("cursor");
+  service.script("POST", "/mcp", StandInReply::text(200, kMcpReply, "application/json").held());
+  auto held = std::async(std::launch::async, [&] { return outcome(send(kToolCall, claude)); });
+  ASSERT_TRUE(service.wait_for("POST", "/mcp", 1));
+  // This one waits for the lock, then is served by the default reply.
+  EXPECT_EQ(outcome(send(kToolsList, cursor)), "Response");
+  EXPECT_EQ(held.get(), "OUTCOME_UNKNOWN") << "dropped by the transport at its limit";
+  EXPECT_EQ(outcome(send(kToolsList, claude)), "Response");
+}
+
+TEST_F(BridgeHandlerTest, ADrainWaitsForTheRequestInFlightAndRefusesNewOnes) {
+  start();
+  const std::string claude = register_app("claude");
+  service.script("POST", "/mcp", StandInReply::text(200, kMcpReply, "application/json").held());
+  auto in_flight =
+      std::async(std::launch::async, [&] { return outcome(send(kToolsList, claude)); });
+  ASSERT_TRUE(service.wait_for("POST", "/mcp", 1));
+  auto drained = asio::co_spawn(runtime->executor(), drain_bridge(bridge()), asio::use_future);
+  EXPECT_EQ(drained.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(outcome(send(kToolsList, claude)), "LOCAL_BUSY");
+  service.release_held();
+  EXPECT_EQ(drained.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(in_flight.get(), "Response") << "finishes with its own session";
+}
+
+TEST_F(BridgeHandlerTest, ADrainStopsWaitingAtItsLimit) {
+  options.drain_limit = 300ms;
+  start();
+  const std::string claude = register_app("claude");
+  service.script("POST", "/mcp", StandInReply::text(200, kMcpReply, "application/json").held());
+  auto in_flight =
+      std::async(std::launch::async, [&] { return outcome(send(kToolsList, claude)); });
+  ASSERT_TRUE(service.wait_for("POST", "/mcp", 1));
+  const auto started = std::chrono::steady_clock::now();
+  run(drain_bridge(bridge()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  service.release_held();
+  in_flight.get();
+}
+
+TEST(BridgeForwardCodes, KindsMapToPublicCodesByRetrySafety) {
+  using K = ForwardErrorKind;
+  using C = ipc::PublicIpcErrorCode;
+  struct Case {
+    K kind;
+    const char* payload;
+    C expected;
+  };
+  const std::vector<Case> cases = {
+      {K::AuthenticationRequired, kToolCall, C::SIGNED_OUT},
+      {K::ServiceUnavailable, kToolCall, C::SERVER_UNREACHABLE},
+      {K::AccountSuspended, kToolCall, C::ACCOUNT_SUSPENDED},
+      {K::PassphraseRequired, kToolCall, C::PASSPHRASE_REQUIRED},
+      {K::Busy, kToolCall, C::LOCAL_BUSY},
+      {K::InvalidRequest, kToolCall, C::INVALID_REQUEST},
+      {K::Internal, kToolsList, C::INTERNAL},
+      {K::TimedOut, kToolsList, C::SERVER_UNREACHABLE},
+      {K::TimedOut, kToolCall, C::OUTCOME_UNKNOWN},
+      {K::Interrupted, R"({"method":"notifications/initialized"})", C::SERVER_UNREACHABLE},
+      {K::Interrupted, kToolCall, C::OUTCOME_UNKNOWN},
+      {K::TimedOut, "[]", C::OUTCOME_UNKNOWN},
+      {K::TimedOut, R"([{"method":"ping"},{"method":"tools/list"}])", C::SERVER_UNREACHABLE},
+      {K::TimedOut, R"([{"method":"ping"},{"method":"tools/call"}])", C::OUTCOME_UNKNOWN},
+      {K::Interrupted, "not json", C::OUTCOME_UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(public_code_for_forward_failure(c.kind, bytes_of(c.payload)), c.expected);
+  }
+}
+
+TEST(BridgeForwardCodes, RetrySafeMethodsAreExactNames) {
+  for (const char* method : {"ping", "initialize", "tools/list", "prompts/list", "resources/list",
+                             "resources/templates/list", "notifications/cancelled"}) {
+    EXPECT_TRUE(is_retry_safe_mcp_method({{"method", method}})) << method;
+  }
+  for (const json& value : {json{{"method", "Ping"}}, json{{"method", "tools/call"}},
+                            json{{"method", "notification/x"}}, json{{"method", 1}},
+                            json{{"id", 1}}, json("ping"), json::array({{{"method", "ping"}}})}) {
+    EXPECT_FALSE(is_retry_safe_mcp_method(value)) << value.dump();
+  }
+}
+
+}  // namespace
+}  // namespace velmor::app

@@ -1,0 +1,152 @@
+// velmor-harness bridge-serve: what the program's setup hook runs for the bridge (the manager
+// and `start_bridge_task`) on the real listener, under $HOME, for the stored sign-in. Page
+// events come out on stdout one JSON line each, preceded after every successful listener start
+// by the endpoint's line; page commands come in on stdin.
+//
+// velmor-harness route-id NAME: the application's route id for the stored sign-in.
+
+#include <iostream>
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "harness_bridge_host.hpp"
+#include "harness_command.hpp"
+#include "harness_listener_json.hpp"
+#include "velmor/app/routing/program_switchboard_secret.hpp"
+#include "velmor/core/routing/route_id.hpp"
+
+namespace velmor::harness {
+namespace {
+
+// Lines from the run time's threads and the input loop, one whole line at a time.
+class LineOut {
+ public:
+  void print(const std::string& line) {
+    std::lock_guard<std::mutex> held(mutex_);
+    std::cout << line << std::endl;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class PrintingEvents final : public app::EventSink {
+ public:
+  explicit PrintingEvents(LineOut& out) : out_(out) {}
+
+  // Set once the manager exists; read only while a listener start runs.
+  void watch(std::weak_ptr<app::BridgeManager> manager) { manager_ = std::move(manager); }
+
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept override {
+    try {
+      if (name == app::kBridgeStartedEvent) {
+        // The start sends its event while it holds the listener's lock, with the new
+        // handle already in place.
+        if (auto manager = manager_.lock(); manager && manager->listener) {
+          out_.print(nlohmann::json{{"socket", manager->listener->socket_path().string()},
+                                    {"pipe_name", manager->listener->pipe_name()}}
+                         .dump());
+        }
+      }
+      nlohmann::ordered_json line;
+      line["event"] = name;
+      line["payload"] = payload;
+      out_.print(line.dump());
+    } catch (...) {
+      // An event that cannot be printed is dropped, as the page's would be.
+    }
+  }
+
+ private:
+  LineOut& out_;
+  std::weak_ptr<app::BridgeManager> manager_;
+};
+
+std::string answer_line(const std::string& id, const app::CommandAnswer& answer) {
+  const std::string id_json = nlohmann::json(id).dump();
+  if (answer) return "{\"id\":" + id_json + ",\"ok\":true,\"result\":" + answer->text() + "}";
+  nlohmann::ordered_json line;
+  line["id"] = id;
+  line["ok"] = false;
+  line["error"] = answer.error();
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+asio::awaitable<void> run_and_print(const app::CommandEntry* entry, app::CommandCall call,
+                                    std::string id, LineOut* out) {
+  app::CommandAnswer answer = co_await app::run_command(*entry, std::move(call));
+  out->print(answer_line(id, answer));
+}
+
+// `command ID NAME [ARGS]`: started without waiting for earlier ones.
+void start_command(BridgeHost& host, LineOut& out, const std::string& rest) {
+  std::istringstream words(rest);
+  std::string id;
+  std::string name;
+  words >> id >> name;
+  std::string args_text;
+  std::getline(words, args_text);
+  nlohmann::json args = nlohmann::json::object();
+  if (args_text.find_first_not_of(" \t") != std::string::npos) {
+    args = nlohmann::json::parse(args_text, nullptr, false);
+    if (args.is_discarded()) {
+      out.print(answer_line(id, err(std::string("arguments are not one JSON value"))));
+      return;
+    }
+  }
+  const app::CommandEntry* entry = app::find_command(name);
+  if (entry == nullptr) {
+    out.print(answer_line(id, err("unknown command " + name)));
+    return;
+  }
+  app::CommandCall call(name, std::move(args), host.context());
+  if (entry->runs == app::CommandRuns::main) {
+    out.print(answer_line(id, app::run_main_command(*entry, std::move(call))));
+    return;
+  }
+  host.runtime().spawn(run_and_print(entry, std::move(call), std::move(id), &out));
+}
+
+int bridge_serve(const Args& args) {
+  LineOut out;
+  auto events = std::make_shared<PrintingEvents>(out);
+  BridgeHost host(args, events);
+  events->watch(host.manager());
+  host.runtime().spawn(app::start_bridge_task(events, host.manager()));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stop") break;
+    if (line == "status") {
+      auto snapshot = host.runtime().block_on(app::bridge_listener_snapshot(host.manager()));
+      out.print(listener_status_json(snapshot).dump());
+    } else if (line.rfind("command ", 0) == 0) {
+      start_command(host, out, line.substr(8));
+    }
+  }
+  return 0;  // the host's end cancels what runs and stops the listener
+}
+
+int route_id(const Args& args) {
+  if (args.positional.empty()) return fail("usage: route-id NAME");
+  auto id = provider_route_id(args.positional[0], app::program_switchboard_secret());
+  if (!id) return fail(id.error().message());
+  std::cout << *id << std::endl;
+  return 0;
+}
+
+const HarnessCommand kBridgeServe(
+    "bridge-serve",
+    "bridge-serve [--runtime-dir DIR] [--request-timeout-ms N] [--http-timeout-ms N] "
+    "[--default-gateway URL]   (stdin: command ID NAME [ARGS] | status | stop)",
+    bridge_serve);
+const HarnessCommand kRouteId("route-id", "route-id NAME", route_id);
+
+}  // namespace
+}  // namespace velmor::harness

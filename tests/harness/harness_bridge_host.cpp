@@ -1,0 +1,43 @@
+#include "harness_bridge_host.hpp"
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace velmor::harness {
+
+BridgeHost::BridgeHost(const Args& args, std::shared_ptr<app::EventSink> events)
+    : runtime_(std::make_unique<Runtime>()) {
+  if (auto dir = args.get("runtime-dir")) setenv("XDG_RUNTIME_DIR", dir->c_str(), 1);
+  app::BridgeManagerOptions options;
+  if (auto ms = args.get("request-timeout-ms")) {
+    options.listener.request_timeout = std::chrono::milliseconds(std::stoll(*ms));
+  }
+  if (auto ms = args.get("http-timeout-ms")) {
+    options.http_request_timeout = std::chrono::milliseconds(std::stoll(*ms));
+  }
+  manager_ = app::new_bridge_manager(std::move(options));
+  auto context = std::make_shared<app::CommandContext>();
+  context->bridge = manager_;
+  context->events = std::move(events);
+  if (auto gateway = args.get("default-gateway")) {
+    context->environment.default_gateway_url = *gateway;
+  }
+  context_ = std::move(context);
+}
+
+BridgeHost::~BridgeHost() {
+  runtime_->block_on(app::stop_bridge_listener(manager_));
+  // Ending the run time drops the connections and commands still running, and with them
+  // their references to the manager.
+  runtime_.reset();
+  context_.reset();
+  manager_.reset();
+}
+
+}  // namespace velmor::harness
