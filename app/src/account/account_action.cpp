@@ -16,7 +16,6 @@
 #include "velmor/app/client/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
-#include "velmor/app/routing/program_switchboard_secret.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
 #include "velmor/base/base64.hpp"
@@ -273,12 +272,8 @@ Result<ClientStatus, std::string> run_account_action(AccountActionRequest reques
     return err("validation error: " + std::string(kLegalAcceptanceRequiredText));
   }
   // 2.
-  const std::string default_gateway = environment.default_gateway_url.empty()
-                                          ? velmor::default_gateway_url()
-                                          : environment.default_gateway_url;
-  const SwitchboardSecretSource secret = environment.switchboard_secret
-                                             ? environment.switchboard_secret
-                                             : program_switchboard_secret();
+  const std::string default_gateway = default_gateway_of(environment);
+  const SwitchboardSecretSource secret = switchboard_secret_of(environment);
   auto validated = validate_gateway_url(request.gateway_url, default_gateway);
   if (!validated) return err(std::move(validated).error());
   const std::string gateway = std::move(*validated);

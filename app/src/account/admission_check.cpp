@@ -4,7 +4,6 @@
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_endpoints.hpp"
-#include "velmor/app/routing/program_switchboard_secret.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
 #include "velmor/core/records/remembered_account.hpp"
@@ -18,9 +17,7 @@ Result<ClientStatus, std::string> check_admission_blocking(std::optional<SecretS
   if (!loaded) return err(loaded.error().message());
   if (!loaded->has_value()) return err(std::string("Sign in again."));
   StoredCredentials session = std::move(**loaded);
-  const std::string default_gateway = environment.default_gateway_url.empty()
-                                          ? velmor::default_gateway_url()
-                                          : environment.default_gateway_url;
+  const std::string default_gateway = default_gateway_of(environment);
   auto gateway = validate_gateway_url(session.gateway_url.view(), default_gateway);
   if (!gateway) return err(std::move(gateway).error());
 
@@ -70,9 +67,7 @@ Result<ClientStatus, std::string> check_admission_blocking(std::optional<SecretS
                                             : session.primary_vault_setup_required;
   inputs.credentials = std::move(session);
   inputs.remembered = std::move(*remembered);
-  const SwitchboardSecretSource secret = environment.switchboard_secret
-                                             ? environment.switchboard_secret
-                                             : program_switchboard_secret();
+  const SwitchboardSecretSource secret = switchboard_secret_of(environment);
   return assemble_client_status(std::move(inputs), secret);
 }
 

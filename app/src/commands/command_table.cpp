@@ -40,6 +40,7 @@ const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> all;
     for (auto& entry : bridge_command_entries()) all.push_back(entry);
+    for (auto& entry : account_command_entries()) all.push_back(entry);
     return all;
   }();
   return table;

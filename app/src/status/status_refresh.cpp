@@ -94,11 +94,14 @@ SwitchboardSecretSource switchboard_secret_of(const StatusEnvironment& environme
                                         : program_switchboard_secret();
 }
 
+std::string default_gateway_of(const StatusEnvironment& environment) {
+  return environment.default_gateway_url.empty() ? velmor::default_gateway_url()
+                                                 : environment.default_gateway_url;
+}
+
 Result<ClientStatus, std::string> collect_client_status(
     std::optional<std::string_view> requested_gateway_url, const StatusEnvironment& environment) {
-  const std::string default_gateway = environment.default_gateway_url.empty()
-                                          ? velmor::default_gateway_url()
-                                          : environment.default_gateway_url;
+  const std::string default_gateway = default_gateway_of(environment);
   const SwitchboardSecretSource secret = switchboard_secret_of(environment);
   // 1.
   const std::uint64_t epoch = account_epoch();
