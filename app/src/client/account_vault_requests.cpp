@@ -220,12 +220,7 @@ Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::str
 
 void remember_vault_passphrase_change(std::string_view vault_id, std::string_view new_passphrase,
                                       StoredCredentials& credentials) {
-  auto& map = credentials.vault_passphrases;
-  if (auto it = map.find(vault_id); it != map.end()) {
-    it->second = SecretString(new_passphrase);
-  } else {
-    map.emplace(SecretString(vault_id), SecretString(new_passphrase));
-  }
+  passphrase_map_assign(credentials.vault_passphrases, vault_id, new_passphrase);
   if (credentials.vault_id.view() == vault_id && !credentials.vault_passphrase.empty()) {
     credentials.vault_passphrase = SecretString(new_passphrase);
   }

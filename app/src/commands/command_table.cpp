@@ -41,6 +41,7 @@ const std::vector<CommandEntry>& command_table() {
     std::vector<CommandEntry> all;
     for (auto& entry : bridge_command_entries()) all.push_back(entry);
     for (auto& entry : shell_command_entries()) all.push_back(entry);
+    for (auto& entry : account_command_entries()) all.push_back(entry);
     return all;
   }();
   return table;

@@ -1,8 +1,7 @@
 #include "velmor/app/status/status_refresh.hpp"
 
-#include <array>
-
 #include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
@@ -10,7 +9,6 @@
 #include "velmor/app/status/active_release_check.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
-#include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
@@ -19,11 +17,6 @@ namespace velmor::app {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kSignedOutMeanwhileText =
-    "You were signed out while this operation completed. Sign in again.";
-constexpr std::string_view kSignInChangedText =
-    "Your sign-in changed while this operation completed. Retry from your current account.";
 
 // Step 11: whether the first vault still has to be set up.
 bool setup_required(const std::optional<StoredCredentials>& creds, bool account_failed,
@@ -72,19 +65,9 @@ Result<std::vector<ClientUserMessage>> fetch_user_messages(const StoredCredentia
 
 Result<StoredCredentials> move_credentials_to_gateway(const StoredCredentials& current,
                                                       std::string_view gateway_url) {
-  VELMOR_ASSIGN_OR_RETURN(auto lock, acquire_session_refresh_lock());
-  VELMOR_ASSIGN_OR_RETURN(auto loaded, load_stored_credentials());
-  if (!loaded.has_value()) return err(std::string(kSignedOutMeanwhileText));
-  StoredCredentials reloaded = std::move(*loaded);
-  const std::array<std::string_view, 1> tokens = {current.access_token.view()};
-  if (reloaded.vault_id.view() != current.vault_id.view() ||
-      reloaded.install_private_key.view() != current.install_private_key.view() ||
-      !same_sign_in_any(reloaded, current.gateway_url.view(), current.install_id.view(), tokens)) {
-    return err(std::string(kSignInChangedText));
-  }
-  set_credentials_gateway_url(reloaded, gateway_url);
-  VELMOR_RETURN_IF_ERROR(persist_credentials(reloaded));
-  return reloaded;
+  return update_session_if_unchanged(current, [gateway_url](StoredCredentials& reloaded) {
+    set_credentials_gateway_url(reloaded, gateway_url);
+  });
 }
 
 Result<void> move_remembered_account_to_gateway(const RememberedAccount& current,
@@ -107,11 +90,14 @@ SwitchboardSecretSource switchboard_secret_of(const StatusEnvironment& environme
                                         : program_switchboard_secret();
 }
 
+std::string default_gateway_of(const StatusEnvironment& environment) {
+  return environment.default_gateway_url.empty() ? velmor::default_gateway_url()
+                                                 : environment.default_gateway_url;
+}
+
 Result<ClientStatus> collect_client_status(std::optional<std::string_view> requested_gateway_url,
                                            const StatusEnvironment& environment) {
-  const std::string default_gateway = environment.default_gateway_url.empty()
-                                          ? velmor::default_gateway_url()
-                                          : environment.default_gateway_url;
+  const std::string default_gateway = default_gateway_of(environment);
   const SwitchboardSecretSource secret = switchboard_secret_of(environment);
   // 1.
   const std::uint64_t epoch = account_epoch();

@@ -9,6 +9,15 @@ bool passphrase_map_insert(VaultPassphraseMap& map, std::string_view vault_id,
   return true;
 }
 
+void passphrase_map_assign(VaultPassphraseMap& map, std::string_view vault_id,
+                           std::string_view passphrase) {
+  if (auto it = map.find(vault_id); it != map.end()) {
+    it->second = SecretString(passphrase);
+  } else {
+    map.emplace(SecretString(vault_id), SecretString(passphrase));
+  }
+}
+
 void wipe_passphrase_map(VaultPassphraseMap& map) {
   map.clear();
 }

@@ -44,6 +44,9 @@ class CommandArguments {
   // member with `error(key)`).
   ArgumentResult<nlohmann::json> object(std::string_view key) const;
 
+  // The member itself, or null when absent, for readers of records with their own rules.
+  const nlohmann::json* member_or_null(std::string_view key) const { return member(key); }
+
   // The argument error for `key`.
   std::string error(std::string_view key) const { return argument_error_text(command_, key); }
 

@@ -103,6 +103,7 @@ struct CommandEntry {
 // Each area's entries.
 std::vector<CommandEntry> bridge_command_entries();
 std::vector<CommandEntry> shell_command_entries();
+std::vector<CommandEntry> account_command_entries();
 
 // Every command of the program, in a fixed order.
 const std::vector<CommandEntry>& command_table();

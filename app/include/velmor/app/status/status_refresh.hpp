@@ -31,6 +31,8 @@ struct StatusEnvironment {
 
 // The environment's switchboard secret source, or the program's when it names none.
 SwitchboardSecretSource switchboard_secret_of(const StatusEnvironment& environment);
+// The environment's built-in service address, or the build's when it names none.
+std::string default_gateway_of(const StatusEnvironment& environment);
 
 // `requested_gateway_url` counts only when no sign-in is stored or remembered.
 Result<ClientStatus> collect_client_status(

@@ -25,6 +25,10 @@ using VaultPassphraseMap = std::map<SecretString, SecretString, SecretStringLess
 bool passphrase_map_insert(VaultPassphraseMap& map, std::string_view vault_id,
                            std::string_view passphrase);
 
+// Sets the entry of `vault_id` to `passphrase`, replacing an earlier one.
+void passphrase_map_assign(VaultPassphraseMap& map, std::string_view vault_id,
+                           std::string_view passphrase);
+
 // Empties the map; every id and passphrase is wiped as it goes.
 void wipe_passphrase_map(VaultPassphraseMap& map);
 

@@ -20,6 +20,11 @@ inline constexpr std::string_view kVaultStatus = "/api/v1/vault/status";
 inline constexpr std::string_view kPasscode = "/api/v1/auth/passcode";
 inline constexpr std::string_view kPasscodeVerify = "/api/v1/auth/passcode/verify";
 inline constexpr std::string_view kVaultCapsule = "/api/v1/vaults/capsule";
+inline constexpr std::string_view kLogin = "/api/v1/auth/login";
+inline constexpr std::string_view kRegister = "/api/v1/auth/register";
+inline constexpr std::string_view kAvailability = "/api/v1/auth/availability";
+inline constexpr std::string_view kLogout = "/api/v1/auth/logout";
+inline constexpr std::string_view kDeletionStatus = "/api/v1/account/deletion-status";
 
 // The bearer access token: "authorization: Bearer <token>".
 inline constexpr std::string_view kAuthorizationHeader = "authorization";

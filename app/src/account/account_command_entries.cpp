@@ -1,0 +1,239 @@
+// The page commands of sign-in, registration, availability, sign-out, deletion status and the
+// admission check.
+#include "velmor/app/commands/command_table.hpp"
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/awaitable.hpp>
+#include <optional>
+
+#include "velmor/app/account/account_action.hpp"
+#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/account/admission_check.hpp"
+#include "velmor/app/account/bug_report_flush.hpp"
+#include "velmor/app/account/deletion_status.hpp"
+#include "velmor/app/account/legal_acceptance.hpp"
+#include "velmor/app/account/registration_availability.hpp"
+#include "velmor/app/account/sign_out.hpp"
+#include "velmor/app/bridge/bridge_activation.hpp"
+#include "velmor/core/records/remembered_account.hpp"
+#include "velmor/core/records/stored_session.hpp"
+
+namespace velmor::app {
+namespace {
+
+constexpr std::string_view kSignInCancelledByNewerText =
+    "This sign-in was cancelled by a newer account action.";
+constexpr std::string_view kRegistrationCancelledText =
+    "This account action was cancelled by a newer sign-in or sign-out.";
+constexpr std::string_view kNoRememberedAccountText =
+    "No remembered account is saved on this device.";
+
+using StatusOutcome = Result<ClientStatus>;
+
+// Sends the queued bug reports with the session the action just stored, when it can be read.
+void flush_with_stored_session() {
+  auto loaded = load_stored_credentials();
+  if (loaded && loaded->has_value()) flush_bug_report_queue(**loaded);
+}
+
+// Runs a sign-in body on the blocking pool; an abnormal end answers its text.
+template <class F>
+asio::awaitable<StatusOutcome> run_sign_in_body(F body) {
+  std::optional<StatusOutcome> outcome;
+  try {
+    outcome.emplace(co_await run_blocking(std::move(body)));
+  } catch (...) {
+    outcome.emplace(err(failure_text(std::current_exception())));
+  }
+  co_return std::move(*outcome);
+}
+
+enum class Readiness { signed_in_with_passphrase, signed_in };
+
+// Brings the bridge into line with the account the body signed in, unless a newer account
+// action began meanwhile.
+asio::awaitable<CommandAnswer> follow_with_bridge(std::shared_ptr<BridgeManager> bridge,
+                                                  std::uint64_t epoch, StatusOutcome status,
+                                                  std::string_view cancelled_text,
+                                                  Readiness readiness) {
+  if (!status) co_return err(status.error().message());
+  if (account_epoch() != epoch) co_return err(std::string(cancelled_text));
+  bridge->signing_out.exchange(false);
+  const bool ready = status->logged_in && !status->primary_vault_setup_required &&
+                     (readiness == Readiness::signed_in || status->passphrase_saved);
+  if (ready) {
+    auto activated = co_await activate_bridge_session(bridge);
+    if (!activated) co_return err(activated.error().message());
+  } else {
+    co_await drain_bridge(bridge);
+    co_await deactivate_bridge(bridge);
+    if (account_epoch() == epoch) bridge->signing_out.exchange(false);
+  }
+  co_return answer_client_status(std::move(status));
+}
+
+asio::awaitable<CommandAnswer> client_login(CommandCall call) {
+  const auto args = call.arguments();
+  auto email = args.text("email");
+  if (!email) co_return err(std::move(email).error());
+  auto passphrase = args.secret_text("passphrase");
+  if (!passphrase) co_return err(std::move(passphrase).error());
+  auto gateway = args.text("gatewayUrl");
+  if (!gateway) co_return err(std::move(gateway).error());
+  auto remember = args.boolean("rememberPassphrase");
+  if (!remember) co_return err(std::move(remember).error());
+  std::shared_ptr<BridgeManager> bridge = call.context().bridge;
+
+  const std::uint64_t epoch = advance_account_epoch();
+  AccountActionRequest request;
+  request.operation = AccountOperation::login;
+  request.email = std::move(*email);
+  request.passphrase = std::move(*passphrase);
+  request.gateway_url = std::move(*gateway);
+  request.remember_passphrase = *remember;
+  request.epoch = epoch;
+  auto body = [request = std::move(request), environment = call.context().environment]() mutable {
+    StatusOutcome status = run_account_action(std::move(request), environment);
+    if (status) flush_with_stored_session();
+    return status;
+  };
+  StatusOutcome status = co_await run_sign_in_body(std::move(body));
+  co_return co_await follow_with_bridge(bridge, epoch, std::move(status),
+                                        kSignInCancelledByNewerText,
+                                        Readiness::signed_in_with_passphrase);
+}
+
+asio::awaitable<CommandAnswer> client_login_remembered(CommandCall call) {
+  std::shared_ptr<BridgeManager> bridge = call.context().bridge;
+  const std::uint64_t epoch = advance_account_epoch();
+  auto body = [epoch, environment = call.context().environment]() -> StatusOutcome {
+    auto remembered = load_remembered_account();
+    if (!remembered) return err(std::move(remembered).error());
+    if (!remembered->has_value()) return err(std::string(kNoRememberedAccountText));
+    AccountActionRequest request;
+    request.operation = AccountOperation::login;
+    request.email = std::string((*remembered)->email.view());
+    request.passphrase = std::move((*remembered)->passphrase);
+    request.gateway_url = std::string((*remembered)->gateway_url.view());
+    request.remember_passphrase = true;
+    request.epoch = epoch;
+    return run_account_action(std::move(request), environment);
+  };
+  StatusOutcome status = co_await run_sign_in_body(std::move(body));
+  co_return co_await follow_with_bridge(bridge, epoch, std::move(status),
+                                        kSignInCancelledByNewerText,
+                                        Readiness::signed_in_with_passphrase);
+}
+
+asio::awaitable<CommandAnswer> client_register(CommandCall call) {
+  const auto args = call.arguments();
+  auto email = args.text("email");
+  if (!email) co_return err(std::move(email).error());
+  auto passphrase = args.secret_text("passphrase");
+  if (!passphrase) co_return err(std::move(passphrase).error());
+  auto pin = args.secret_text_or_null("pin");
+  if (!pin) co_return err(std::move(pin).error());
+  auto gateway = args.text("gatewayUrl");
+  if (!gateway) co_return err(std::move(gateway).error());
+  auto remember = args.boolean("rememberPassphrase");
+  if (!remember) co_return err(std::move(remember).error());
+  auto username = args.text_or_null("username");
+  if (!username) co_return err(std::move(username).error());
+  auto acceptance = read_legal_acceptance(args.member_or_null("legalAcceptance"));
+  if (!acceptance) co_return err(args.error("legalAcceptance"));
+  std::shared_ptr<BridgeManager> bridge = call.context().bridge;
+
+  const std::uint64_t epoch = advance_account_epoch();
+  AccountActionRequest request;
+  request.operation = AccountOperation::registration;
+  request.email = std::move(*email);
+  request.passphrase = std::move(*passphrase);
+  request.pin = std::move(*pin);
+  request.gateway_url = std::move(*gateway);
+  request.remember_passphrase = *remember;
+  request.username = std::move(*username);
+  request.legal_acceptance = std::move(*acceptance);
+  request.epoch = epoch;
+  auto body = [request = std::move(request), environment = call.context().environment]() mutable {
+    StatusOutcome status = run_account_action(std::move(request), environment);
+    if (status) flush_with_stored_session();
+    return status;
+  };
+  StatusOutcome status = co_await run_sign_in_body(std::move(body));
+  co_return co_await follow_with_bridge(bridge, epoch, std::move(status),
+                                        kRegistrationCancelledText, Readiness::signed_in);
+}
+
+asio::awaitable<CommandAnswer> client_registration_availability(CommandCall call) {
+  const auto args = call.arguments();
+  auto email = args.text("email");
+  if (!email) co_return err(std::move(email).error());
+  auto username = args.text("username");
+  if (!username) co_return err(std::move(username).error());
+  std::string gateway = default_gateway_of(call.context().environment);
+  auto body = [email = std::move(*email), username = std::move(*username),
+               gateway = std::move(gateway)]() -> CommandAnswer {
+    auto reply = check_registration_availability(email, username, gateway);
+    if (!reply) return err(reply.error().message());
+    return CommandJson(std::move(*reply));
+  };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
+asio::awaitable<CommandAnswer> client_logout(CommandCall call) {
+  const auto args = call.arguments();
+  auto all_devices = args.boolean("allDevices");
+  if (!all_devices) co_return err(std::move(all_devices).error());
+  std::shared_ptr<BridgeManager> bridge = call.context().bridge;
+
+  advance_account_epoch();
+  co_await drain_bridge(bridge);
+  auto body = [all = *all_devices]() -> CommandAnswer {
+    auto result = sign_out_blocking(all);
+    if (!result) return err(result.error().message());
+    return CommandAnswer(CommandJson(serialize_logout_result(*result)));
+  };
+  CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));
+  co_await deactivate_bridge(bridge);
+  co_return answer;
+}
+
+asio::awaitable<CommandAnswer> client_deletion_status(CommandCall call) {
+  auto body = [gateway = default_gateway_of(call.context().environment)]() -> CommandAnswer {
+    auto status = fetch_deletion_status(gateway);
+    if (!status) return err(status.error().message());
+    return CommandJson(std::move(*status));
+  };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
+asio::awaitable<CommandAnswer> client_check_admission(CommandCall call) {
+  const auto args = call.arguments();
+  auto passphrase = args.secret_text_or_null("passphrase");
+  if (!passphrase) co_return err(std::move(passphrase).error());
+  auto body = [passphrase = std::move(*passphrase),
+               environment = call.context().environment]() mutable -> CommandAnswer {
+    return answer_client_status(check_admission_blocking(std::move(passphrase), environment));
+  };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
+}  // namespace
+
+std::vector<CommandEntry> account_command_entries() {
+  return {
+      {"client_registration_availability", CommandRuns::pool, client_registration_availability,
+       nullptr},
+      {"client_register", CommandRuns::pool, client_register, nullptr},
+      {"client_login", CommandRuns::pool, client_login, nullptr},
+      {"client_login_remembered", CommandRuns::pool, client_login_remembered, nullptr},
+      {"client_logout", CommandRuns::pool, client_logout, nullptr},
+      {"client_deletion_status", CommandRuns::pool, client_deletion_status, nullptr},
+      {"client_check_admission", CommandRuns::pool, client_check_admission, nullptr},
+  };
+}
+
+}  // namespace velmor::app

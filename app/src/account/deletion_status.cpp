@@ -1,0 +1,45 @@
+#include "velmor/app/account/deletion_status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/base/json_string.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
+#include "velmor/app/client/service_error.hpp"
+#include "velmor/app/client/service_http_client.hpp"
+#include "velmor/app/status/gateway_url.hpp"
+#include "velmor/core/records/deletion_receipt.hpp"
+
+namespace velmor::app {
+
+Result<std::string> fetch_deletion_status(std::string_view default_gateway) {
+  auto loaded = load_deletion_receipt();
+  if (!loaded) return err(std::move(loaded).error());
+  if (!loaded->has_value()) return std::string(R"({"available":false})");
+  const DeletionReceiptCredentials& receipt = **loaded;
+
+  auto gateway = validate_gateway_url(receipt.gateway_url.view(), default_gateway);
+  if (!gateway) return err(std::move(gateway).error());
+  SecretString body("{\"receipt_id\":");
+  append_json_string(body, receipt.receipt_id.view());
+  body.append(",\"status_token\":");
+  append_json_string(body, receipt.status_token.view());
+  body.push_back('}');
+  // No bearer token and no proof: the status token is the capability.
+  HttpRequest request = new_service_request("POST", *gateway, endpoints::kDeletionStatus);
+  request.add_header("content-type", "application/json");
+  request.body = std::move(body);
+  ServiceReply reply = send_service_request(request);
+  request.body.clear();
+  if (!reply) return err(service_request_error(std::move(reply).error()));
+  auto text = read_reply_text(*reply);
+  if (!text) return err(std::move(text).error());
+  auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return err(json_parse_error_text(*text));
+  if (parsed.is_null()) parsed = nlohmann::ordered_json::object();
+  if (!parsed.is_object()) return err(std::string(kDeletionStatusNotObjectText));
+  parsed["available"] = true;
+  return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace velmor::app
