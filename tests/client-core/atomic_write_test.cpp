@@ -40,29 +40,6 @@ std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
   return names;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(AtomicWrite, CreatesTheFolderAndReplacesTheFileWhole) {
   TempHome home;
   const auto dest = home.program_dir() / "record.json";

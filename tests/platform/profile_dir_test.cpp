@@ -16,11 +16,13 @@
 #include "velmor/platform/temp_file.hpp"
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/record_fixture.hpp"
+#include "velmor/testing/scoped_env.hpp"
 
 namespace velmor {
 namespace {
 
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TempHome;
 using testing::write_file;
@@ -30,29 +32,6 @@ mode_t mode_of(const std::filesystem::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProfileDir, HomeWinsAndPasswdStandsInWhenUnset) {
   TempHome home;
