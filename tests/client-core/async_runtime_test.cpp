@@ -119,6 +119,41 @@ TEST(RunBlocking, ManyLongWaitersDoNotStarveThePool) {
   EXPECT_TRUE(rt.block_on(eventually([&] { return released.load() == kSteps; })));
 }
 
+TEST(RunBlocking, AStepSubmittedWhileTheIdleThreadWakesGetsAThreadOfItsOwn) {
+  // One idle thread, then two steps submitted back to back from the one worker: the first
+  // waits until the second has run, so the second must not queue behind it.
+  Runtime rt({.worker_threads = 1});
+  rt.block_on(run_blocking([] {}));
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_ran = false;
+  auto first = [&] {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return second_ran; });
+  };
+  auto second = [&] {
+    std::lock_guard lock(m);
+    second_ran = true;
+    cv.notify_all();
+    return true;
+  };
+  std::atomic<int> done{0};
+  std::atomic<bool> first_saw_second{false};
+  asio::post(rt.io_context(), [&] {
+    rt.spawn(
+        [](auto step, std::atomic<bool>& saw, std::atomic<int>& done) -> asio::awaitable<void> {
+          saw = co_await run_blocking(step);
+          ++done;
+        }(first, first_saw_second, done));
+    rt.spawn([](auto step, std::atomic<int>& done) -> asio::awaitable<void> {
+      co_await run_blocking(step);
+      ++done;
+    }(second, done));
+  });
+  EXPECT_TRUE(rt.block_on(eventually([&] { return done.load() == 2; })));
+  EXPECT_TRUE(first_saw_second) << "the second step waited for the first one's thread";
+}
+
 TEST(RunBlocking, CancelledCallerResumesAtOnceAndTheStepIsAskedToStop) {
   Runtime rt;
   std::atomic<bool> step_saw_stop{false};

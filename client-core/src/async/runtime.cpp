@@ -54,7 +54,9 @@ class BlockingPoolService final : public asio::execution_context::service {
       return;
     }
     queue_.push_back(Task{std::move(job), std::move(stop)});
-    if (idle_ == 0 && threads_.size() < max_threads_) {
+    // An idle thread counts until it wakes: a thread is added whenever the queue holds more
+    // steps than there are idle threads to take them, or a step could wait behind a long one.
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
       threads_.emplace_back([this] { work(); });
     } else {
       wake_.notify_one();
