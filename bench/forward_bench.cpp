@@ -48,17 +48,6 @@ struct ForwardSetting {
   const velmor::OperationId operation_id{0x1a, 0x2b, 0x3c, 0x4d, 0, 0, 0x40, 0, 0x80};
 };
 
-velmor::HttpRequest clone_request(const velmor::HttpRequest& from) {
-  velmor::HttpRequest copy;
-  copy.method = from.method;
-  copy.url = from.url;
-  for (const auto& h : from.headers) copy.add_header(h.name, h.value.view());
-  copy.body = from.body.clone();
-  copy.connect_timeout = from.connect_timeout;
-  copy.total_timeout = from.total_timeout;
-  return copy;
-}
-
 ForwardSetting& setting() {
   static ForwardSetting s;
   return s;
@@ -99,11 +88,7 @@ void BM_SendAsyncSamePost(benchmark::State& state) {
     request.body = velmor::SecretString(s.payload);
     request.connect_timeout = std::chrono::seconds(5);
     request.total_timeout = std::chrono::seconds(30);
-    auto copy = clone_request(request);
     auto reply = s.runtime.block_on(s.client.send_async(std::move(request)));
-    // The stand-in closes a connection after 100 requests; the forwarder's retry sends again
-    // after 250 ms, this one at once.
-    if (!reply) reply = s.runtime.block_on(s.client.send_async(std::move(copy)));
     if (!reply) {
       state.SkipWithError(reply.error().message().c_str());
     } else if (reply->status != 200) {

@@ -291,13 +291,17 @@ class ServiceStandIn::Server final : public httplib::Server {
     ScopedFreedBlockScanExemption service_side;  // the service's copies are not the client's
     RecordingStream stream(sock);
     std::vector<std::pair<std::string, std::string>> headers;
-    for (int served = 0; served < 100; ++served) {
+    // Like a real server, the last reply a connection carries says so ("Connection: close"),
+    // so a client never sends on a connection that is about to close.
+    constexpr int kRequestsPerConnection = 100;
+    for (int served = 0; served < kRequestsPerConnection; ++served) {
       if (!stream.has_buffered() && !wait_for_next_request(sock)) break;
       stream.mark();
       bool connection_closed = false;
       t_current_stream = &stream;
       t_current_drop = 0;
-      bool ok = process_request(stream, false, connection_closed, [&](httplib::Request&) {
+      const bool last = served + 1 == kRequestsPerConnection;
+      bool ok = process_request(stream, last, connection_closed, [&](httplib::Request&) {
         headers = parse_header_block(stream.consumed());
         t_current_headers = &headers;
       });
