@@ -30,8 +30,9 @@ TEST(StoreTimeOut, ALaterSaveDoesNotWaitForTheStoreAgain) {
   const auto second_start = Clock::now();
   ASSERT_TRUE(save_stored_credentials(testing::sample_session()));
   const auto second = Clock::now() - second_start;
-  EXPECT_LT(second, std::chrono::milliseconds(100));
   EXPECT_EQ(service.calls(), calls_before) << "the timed-out store was asked again";
+  // Far below the store's deadline of about 2 s, however loaded the machine.
+  EXPECT_LT(second, std::chrono::milliseconds(1000)) << "the later save waited for the store";
 
   // Both saves used the fallback key: the record reads back.
   auto loaded = load_stored_credentials();
