@@ -510,7 +510,9 @@ TEST_F(ListenerTest, AnAdapterThatLeavesCancelsItsRunningRequest) {
     ASSERT_TRUE(eventually([&] { return handler_->cancelled.load() == cancelled_before + 1; }));
     const std::chrono::steady_clock::time_point seen{
         std::chrono::steady_clock::duration(handler_->cancelled_at.load())};
-    EXPECT_LT(seen - left, 100ms);
+    // At once, not at the request's time limit (8 minutes); the bound leaves room for a
+    // loaded machine.
+    EXPECT_LT(seen - left, 1s);
     EXPECT_TRUE(eventually([&] { return status().inflight_requests == 0; }));
     EXPECT_TRUE(eventually([&] { return status().active_connections == 0; }));
   }
