@@ -206,6 +206,16 @@ TEST_F(RecoveryPinTest, VerifyReadsOnlyABooleanTrue) {
   EXPECT_NE(broken.error().message().find("line 1"), std::string::npos) << broken.error().message();
 }
 
+TEST_F(RecoveryPinTest, ASecretThatCannotBeSealedSendsNothing) {
+  StoredCredentials s = credentials.clone();
+  s.account_auth_secret = SecretString(std::string(5000, 'a'));  // beyond what an envelope holds
+  store(s);
+  auto status = set_recovery_pin("1234", environment);
+  ASSERT_FALSE(status.ok());
+  EXPECT_FALSE(status.error().message().empty());
+  EXPECT_EQ(service.count("POST", kPasscodePath), 0u);
+}
+
 TEST_F(RecoveryPinTest, SignedOutTextsAndNothingSent) {
   ASSERT_TRUE(mark_signed_out());
   auto set = set_recovery_pin("1234", environment);
