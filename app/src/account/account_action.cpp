@@ -63,15 +63,6 @@ bool legal_acceptance_valid(const std::optional<LegalAcceptance>& acceptance) {
          acceptance->terms_accepted && acceptance->adult_attested;
 }
 
-// Sign-in binds the envelope to the e-mail with A to Z lowered, as the service does for it.
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The request body, keys in their fixed order, written into wiped memory.
 SecretString account_request_body(std::string_view email, std::string_view password_envelope,
                                   std::string_view account_auth_secret, const InstallationKey& key,
@@ -196,6 +187,14 @@ bool first_vault_setup_required(const json& account, const StoredCredentials& se
     if (it != account.end() && it->is_boolean()) return !it->get<bool>();
   }
   return session.primary_vault_setup_required;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::size_t count_scalar_values(std::string_view text) {

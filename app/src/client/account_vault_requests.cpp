@@ -206,6 +206,17 @@ Result<void> set_recovery_pin_request(const StoredCredentials& credentials, std:
   return ignore_reply(send_once(credentials, "POST", endpoints::kPasscode, &body, {}));
 }
 
+Result<void> set_recovery_pin_with_envelope_request(const StoredCredentials& credentials,
+                                                    std::string_view pin,
+                                                    std::string_view envelope_header,
+                                                    std::string_view envelope) {
+  SecretString body = secret_json_object({{"passcode", pin}});
+  std::vector<HttpHeader> headers;
+  headers.push_back(header(envelope_header, envelope));
+  return ignore_reply(
+      send_once(credentials, "POST", endpoints::kPasscode, &body, std::move(headers)));
+}
+
 Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::string_view vault_id,
                                   std::string_view vault_passphrase, std::string_view pin) {
   VELMOR_ASSIGN_OR_RETURN(

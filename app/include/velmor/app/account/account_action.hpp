@@ -63,6 +63,10 @@ bool first_vault_setup_required(const nlohmann::json& account, const StoredCrede
 // The number of Unicode scalar values of a UTF-8 text.
 std::size_t count_scalar_values(std::string_view text);
 
+// The text with A to Z lowered and every other byte kept: sign-in binds its envelope to the
+// e-mail lowered this way, as the service lowers it.
+std::string ascii_lowercase(std::string_view text);
+
 // The full lower-case mapping of the root locale (ICU's), whatever the process locale is, as
 // registration binds the envelope; fails only for text that is not UTF-8.
 Result<std::string> full_lowercase(std::string_view text);

@@ -58,6 +58,12 @@ Result<std::string> seal_account_password_envelope(const AccountEnvelopeContext&
 
 Result<bool> verify_recovery_pin(const StoredCredentials& credentials, std::string_view pin);
 Result<void> set_recovery_pin_request(const StoredCredentials& credentials, std::string_view pin);
+// The set request of a session that can open its selected vault: the PIN alone in the body and
+// `envelope` (the account auth secret or the vault's passphrase, sealed) in `envelope_header`.
+Result<void> set_recovery_pin_with_envelope_request(const StoredCredentials& credentials,
+                                                    std::string_view pin,
+                                                    std::string_view envelope_header,
+                                                    std::string_view envelope);
 Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::string_view vault_id,
                                   std::string_view vault_passphrase, std::string_view pin);
 

@@ -25,6 +25,8 @@ inline constexpr std::string_view kRegister = "/api/v1/auth/register";
 inline constexpr std::string_view kAvailability = "/api/v1/auth/availability";
 inline constexpr std::string_view kLogout = "/api/v1/auth/logout";
 inline constexpr std::string_view kDeletionStatus = "/api/v1/account/deletion-status";
+inline constexpr std::string_view kAccountRecovery = "/api/v1/auth/account-recovery";
+inline constexpr std::string_view kVaultUnlockByPin = "/api/v1/vaults/unlock-by-pin";
 
 // The bearer access token: "authorization: Bearer <token>".
 inline constexpr std::string_view kAuthorizationHeader = "authorization";
