@@ -25,6 +25,8 @@ inline constexpr std::string_view kRegister = "/api/v1/auth/register";
 inline constexpr std::string_view kAvailability = "/api/v1/auth/availability";
 inline constexpr std::string_view kLogout = "/api/v1/auth/logout";
 inline constexpr std::string_view kDeletionStatus = "/api/v1/account/deletion-status";
+inline constexpr std::string_view kAccountDelete = "/api/v1/account/delete";
+inline constexpr std::string_view kAccountPassword = "/api/v1/account/password";
 
 // The bearer access token: "authorization: Bearer <token>".
 inline constexpr std::string_view kAuthorizationHeader = "authorization";
