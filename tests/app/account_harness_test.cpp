@@ -67,5 +67,56 @@ TEST_F(AccountHarnessTest, SignInStatusAndSignOutEachInAProcessOfItsOwn) {
   EXPECT_EQ(bad.err, "invalid argument \"allDevices\" for command client_logout\n");
 }
 
+TEST_F(AccountHarnessTest, PasswordChangeThenDeletionThroughCommandAndBridgeServe) {
+  auto login = command("client_login", {{"email", "someone@example.test"},
+                                        {"passphrase", account.password},
+                                        {"gatewayUrl", ""},
+                                        {"rememberPassphrase", true}});
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+
+  service.set_default("POST", "/api/v1/account/password", StandInReply::json(200, {}));
+  auto change = command("client_change_passphrase",
+                        {{"oldPassphrase", account.password}, {"newPassphrase", "new password"}});
+  ASSERT_EQ(change.exit_code, 0) << change.err;
+  EXPECT_TRUE(json::parse(change.out)["logged_in"].get<bool>());
+  auto remembered = testing::run_harness({"remembered", "load"});
+  ASSERT_EQ(remembered.exit_code, 0) << remembered.err;
+  EXPECT_EQ(json::parse(remembered.out)["passphrase"], "new password");
+  auto bad = command("client_change_passphrase", {{"oldPassphrase", "x"}});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "invalid argument \"newPassphrase\" for command client_change_passphrase\n");
+
+  service.set_default("POST", "/api/v1/account/delete",
+                      StandInReply::json(200, {{"receipt", {{"receipt_id", "rcpt_9"}}},
+                                               {"status_token", "stk_9"}}));
+  testing::LineChild serve(VELMOR_HARNESS_PATH,
+                           {"bridge-serve", "--runtime-dir", runtime_dir.path().string(),
+                            "--default-gateway", service.url()},
+                           testing::ChildOptions{{testing::no_session_bus_env()}, "", {}});
+  ASSERT_TRUE(serve.read_line());  // the endpoint
+  ASSERT_TRUE(serve.write_line(R"(command 1 client_delete_account {"passphrase":"new password"})"));
+  std::optional<std::string> line;
+  do {
+    line = serve.read_line();
+  } while (line && line->rfind(R"({"event")", 0) == 0);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"id":"1","ok":true,"result":{"receipt":{"receipt_id":"rcpt_9"}}})");
+  serve.close_stdin();
+  EXPECT_EQ(serve.wait(), 0);
+
+  auto receipt = testing::run_harness({"receipt", "load"});
+  ASSERT_EQ(receipt.exit_code, 0) << receipt.err;
+  const json saved = json::parse(receipt.out);
+  EXPECT_EQ(saved["gateway_url"], service.url());
+  EXPECT_EQ(saved["receipt_id"], "rcpt_9");
+  EXPECT_EQ(saved["status_token"], "stk_9");
+  EXPECT_EQ(testing::run_harness({"credentials", "load"}).out, "null\n");
+  EXPECT_EQ(testing::run_harness({"remembered", "load"}).out, "null\n");
+  EXPECT_EQ(testing::run_harness(
+                {"vault-state", "load", "--gateway", service.url(), "--sub", account.sub})
+                .out,
+            "null\n");
+}
+
 }  // namespace
 }  // namespace velmor::app

@@ -1,5 +1,5 @@
-// The page commands of sign-in, registration, availability, sign-out, deletion status and the
-// admission check.
+// The page commands of sign-in, registration, availability, sign-out, deletion status, the
+// admission check, account deletion and the password change.
 #include "velmor/app/commands/command_table.hpp"
 
 // g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
@@ -10,11 +10,13 @@
 #include <optional>
 
 #include "velmor/app/account/account_action.hpp"
+#include "velmor/app/account/account_deletion.hpp"
 #include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/account/admission_check.hpp"
 #include "velmor/app/account/bug_report_flush.hpp"
 #include "velmor/app/account/deletion_status.hpp"
 #include "velmor/app/account/legal_acceptance.hpp"
+#include "velmor/app/account/password_change.hpp"
 #include "velmor/app/account/registration_availability.hpp"
 #include "velmor/app/account/sign_out.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
@@ -39,10 +41,10 @@ void flush_with_stored_session() {
   if (loaded && loaded->has_value()) flush_bug_report_queue(**loaded);
 }
 
-// Runs a sign-in body on the blocking pool; an abnormal end answers its text.
-template <class F>
-asio::awaitable<StatusOutcome> run_sign_in_body(F body) {
-  std::optional<StatusOutcome> outcome;
+// Runs a body that gives a Result on the blocking pool; an abnormal end gives its text.
+template <class Outcome, class F>
+asio::awaitable<Outcome> run_body_on_pool(F body) {
+  std::optional<Outcome> outcome;
   try {
     outcome.emplace(co_await run_blocking(std::move(body)));
   } catch (...) {
@@ -100,7 +102,7 @@ asio::awaitable<CommandAnswer> client_login(CommandCall call) {
     if (status) flush_with_stored_session();
     return status;
   };
-  StatusOutcome status = co_await run_sign_in_body(std::move(body));
+  StatusOutcome status = co_await run_body_on_pool<StatusOutcome>(std::move(body));
   co_return co_await follow_with_bridge(bridge, epoch, std::move(status),
                                         kSignInCancelledByNewerText,
                                         Readiness::signed_in_with_passphrase);
@@ -122,7 +124,7 @@ asio::awaitable<CommandAnswer> client_login_remembered(CommandCall call) {
     request.epoch = epoch;
     return run_account_action(std::move(request), environment);
   };
-  StatusOutcome status = co_await run_sign_in_body(std::move(body));
+  StatusOutcome status = co_await run_body_on_pool<StatusOutcome>(std::move(body));
   co_return co_await follow_with_bridge(bridge, epoch, std::move(status),
                                         kSignInCancelledByNewerText,
                                         Readiness::signed_in_with_passphrase);
@@ -162,7 +164,7 @@ asio::awaitable<CommandAnswer> client_register(CommandCall call) {
     if (status) flush_with_stored_session();
     return status;
   };
-  StatusOutcome status = co_await run_sign_in_body(std::move(body));
+  StatusOutcome status = co_await run_body_on_pool<StatusOutcome>(std::move(body));
   co_return co_await follow_with_bridge(bridge, epoch, std::move(status),
                                         kRegistrationCancelledText, Readiness::signed_in);
 }
@@ -221,6 +223,47 @@ asio::awaitable<CommandAnswer> client_check_admission(CommandCall call) {
   co_return co_await run_on_blocking_pool(std::move(body));
 }
 
+asio::awaitable<CommandAnswer> client_delete_account(CommandCall call) {
+  const auto args = call.arguments();
+  auto passphrase = args.secret_text("passphrase");
+  if (!passphrase) co_return err(std::move(passphrase).error());
+  std::shared_ptr<BridgeManager> bridge = call.context().bridge;
+
+  const std::uint64_t epoch = advance_account_epoch();
+  auto request = [passphrase = std::move(*passphrase)]() mutable {
+    return request_account_deletion(std::move(passphrase));
+  };
+  Result<nlohmann::ordered_json> reply =
+      co_await run_body_on_pool<Result<nlohmann::ordered_json>>(std::move(request));
+  if (!reply) co_return err(reply.error().message());
+  // A newer account action keeps what it made of the local state and the bridge.
+  if (account_epoch() != epoch) co_return answer_json(*reply);
+
+  co_await drain_bridge(bridge);
+  auto clean_up = [epoch] { return clean_up_after_deletion(epoch); };
+  Status<> cleaned = co_await run_body_on_pool<Status<>>(std::move(clean_up));
+  co_await deactivate_bridge(bridge);
+  if (!cleaned) {
+    (*reply)[kLocalWarningMember] =
+        std::string(kCleanupNeedsRetryPrefix) + cleaned.error().message();
+  }
+  co_return answer_json(*reply);
+}
+
+asio::awaitable<CommandAnswer> client_change_passphrase(CommandCall call) {
+  const auto args = call.arguments();
+  auto old_password = args.secret_text("oldPassphrase");
+  if (!old_password) co_return err(std::move(old_password).error());
+  auto new_password = args.secret_text("newPassphrase");
+  if (!new_password) co_return err(std::move(new_password).error());
+  auto body = [old_password = std::move(*old_password), new_password = std::move(*new_password),
+               environment = call.context().environment]() mutable -> CommandAnswer {
+    return answer_client_status(
+        change_account_password(std::move(old_password), std::move(new_password), environment));
+  };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
 }  // namespace
 
 std::vector<CommandEntry> account_command_entries() {
@@ -233,6 +276,8 @@ std::vector<CommandEntry> account_command_entries() {
       {"client_logout", CommandRuns::pool, client_logout, nullptr},
       {"client_deletion_status", CommandRuns::pool, client_deletion_status, nullptr},
       {"client_check_admission", CommandRuns::pool, client_check_admission, nullptr},
+      {"client_delete_account", CommandRuns::pool, client_delete_account, nullptr},
+      {"client_change_passphrase", CommandRuns::pool, client_change_passphrase, nullptr},
   };
 }
 

@@ -71,6 +71,11 @@ ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Att
   return parse_reply_json(reply, blank_is_empty_object);
 }
 
+Result<std::string> reply_text_copy(const HttpResponse& reply) {
+  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(reply));
+  return std::string(text);
+}
+
 ServiceReply send_noting_retry_after(std::string_view api_path, const HttpRequest& request) {
   ServiceReply reply = send_service_request(request);
   if (!reply) note_retry_after(api_path, reply.error());
@@ -160,8 +165,18 @@ Result<std::string> authenticated_get_text(const StoredCredentials& credentials,
                           run_with_one_renewal(credentials, [&](const StoredCredentials& c) {
                             return send_authenticated_get(c, api_path);
                           }));
-  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(reply));
-  return std::string(text);
+  return reply_text_copy(reply);
+}
+
+Result<std::string> authenticated_post_text(const StoredCredentials& credentials,
+                                            std::string_view api_path, const nlohmann::json& body) {
+  if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
+  VELMOR_ASSIGN_OR_RETURN(SecretString text, compact_body_text(body));
+  VELMOR_ASSIGN_OR_RETURN(HttpResponse reply,
+                          run_with_one_renewal(credentials, [&](const StoredCredentials& c) {
+                            return send_authenticated_post(c, api_path, text.view());
+                          }));
+  return reply_text_copy(reply);
 }
 
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,

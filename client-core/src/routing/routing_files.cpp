@@ -95,12 +95,17 @@ Result<std::string> signed_in_account_digest() {
   return account_identity_digest(creds.gateway_url.view(), *subject);
 }
 
+Result<fs::path> account_routing_path_for(std::string_view account_digest) {
+  auto home = velmor_home_dir();
+  if (!home) return err(std::move(home).error());
+  return *home / (std::string(kAccountFilePrefix) + std::string(account_digest) +
+                  std::string(kAccountFileSuffix));
+}
+
 Result<fs::path> account_routing_path() {
   auto digest = signed_in_account_digest();
   if (!digest) return err(std::move(digest).error());
-  auto home = velmor_home_dir();
-  if (!home) return err(std::move(home).error());
-  return *home / (std::string(kAccountFilePrefix) + *digest + std::string(kAccountFileSuffix));
+  return account_routing_path_for(*digest);
 }
 
 Result<RoutingState> load_routing_state(const RoutingLockGuard&, std::string_view account_vault_id,

@@ -37,6 +37,12 @@ struct ZeroingAllocator {
 using SecretByteVector = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 using SecretStdString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
+// Overwrites the whole buffer of a plain string with zeros, for a secret that has to pass
+// through one (a member of a JSON value, say). The string keeps its size.
+inline void wipe_plain_string(std::string& text) noexcept {
+  sodium_memzero(text.data(), text.capacity());
+}
+
 // Secret bytes. Copies are explicit (`clone`) so that a stray copy is a visible decision.
 class SecretBytes {
  public:

@@ -36,6 +36,11 @@ Result<std::string> authenticated_get_text(const StoredCredentials& credentials,
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,
                                    const nlohmann::json& body);
 
+// The same POST answering the reply's body as text (at most 10 MiB of UTF-8, unparsed), for
+// callers that must keep the reply's member order.
+Result<std::string> authenticated_post_text(const StoredCredentials& credentials,
+                                            std::string_view api_path, const nlohmann::json& body);
+
 // The same operations for a caller that also wants the reply's status: `method` is "GET" or
 // "POST"; a POST without `body` sends an empty JSON object.
 struct AuthenticatedJsonReply {

@@ -2,8 +2,8 @@
 // Per account and gateway: the vault last selected and the vault passphrases saved on this
 // device (`account-vault-state-<digest>.json`, label `account-vault-state-<digest>`, where the
 // digest is the account identity digest of the gateway and the access token's `sub`). It
-// outlives sign-out, so the next sign-in of the same account gets its choices back. The client
-// never deletes it.
+// outlives sign-out, so the next sign-in of the same account gets its choices back; only the
+// local clean-up after an account deletion removes it.
 
 #include <filesystem>
 #include <optional>

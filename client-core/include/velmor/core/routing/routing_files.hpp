@@ -37,6 +37,8 @@ Result<RoutingLockGuard> lock_routing_state();
 // The signed-in account's routing file. "Sign in first" without a stored session; the loader's,
 // the token reader's or the digest's text otherwise. Creates nothing.
 Result<std::filesystem::path> account_routing_path();
+// The routing file of the account with identity digest `account_digest`. Creates nothing.
+Result<std::filesystem::path> account_routing_path_for(std::string_view account_digest);
 
 // The normalised state of the signed-in account; the default state of the account vault id
 // when its file does not exist. Any other failure to examine, read, open or parse the file is an

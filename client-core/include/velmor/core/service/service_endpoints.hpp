@@ -27,6 +27,8 @@ inline constexpr std::string_view kLogout = "/api/v1/auth/logout";
 inline constexpr std::string_view kDeletionStatus = "/api/v1/account/deletion-status";
 inline constexpr std::string_view kAccountRecovery = "/api/v1/auth/account-recovery";
 inline constexpr std::string_view kVaultUnlockByPin = "/api/v1/vaults/unlock-by-pin";
+inline constexpr std::string_view kAccountDelete = "/api/v1/account/delete";
+inline constexpr std::string_view kAccountPassword = "/api/v1/account/password";
 
 // The bearer access token: "authorization: Bearer <token>".
 inline constexpr std::string_view kAuthorizationHeader = "authorization";
