@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "velmor/base/json_member_texts.hpp"
 #include "velmor/base/strict_json.hpp"
 #include "velmor/base/utf8.hpp"
 
@@ -23,6 +24,46 @@ class SecretJsonReader {
   bool read_document(SecretJson& out) {
     skip_space();
     if (!read_value(out, 0)) return false;
+    skip_space();
+    if (at_ != text_.size()) return fail("invalid JSON");
+    return true;
+  }
+
+  // The members of the object the text holds, each with the exact text of its value. A member
+  // name given twice is listed twice; a repeat inside a value is left for that value's reader.
+  bool read_member_texts(std::vector<JsonMemberText>& out) {
+    tolerate_duplicates_ = true;
+    skip_space();
+    if (!more() || peek() != '{') return fail("invalid JSON");
+    ++at_;
+    skip_space();
+    if (more() && peek() == '}') {
+      ++at_;
+    } else {
+      while (true) {
+        skip_space();
+        if (!more() || peek() != '"') return fail("invalid JSON");
+        SecretStdString name;
+        if (!read_string(name)) return false;
+        skip_space();
+        if (!more() || peek() != ':') return fail("invalid JSON");
+        ++at_;
+        skip_space();
+        const std::size_t start = at_;
+        SecretJson value;
+        if (!read_value(value, 1)) return false;
+        out.push_back({std::string(name.data(), name.size()), text_.substr(start, at_ - start)});
+        skip_space();
+        if (!more()) return fail("invalid JSON");
+        if (peek() == ',') {
+          ++at_;
+          continue;
+        }
+        if (peek() != '}') return fail("invalid JSON");
+        ++at_;
+        break;
+      }
+    }
     skip_space();
     if (at_ != text_.size()) return fail("invalid JSON");
     return true;
@@ -97,7 +138,7 @@ class SecretJsonReader {
       if (!more() || peek() != ':') return fail("invalid JSON");
       ++at_;
       skip_space();
-      if (members.find(name) != members.end()) {
+      if (members.find(name) != members.end() && !tolerate_duplicates_) {
         duplicate_ = true;
         return fail("duplicate member in JSON object");
       }
@@ -349,14 +390,10 @@ class SecretJsonReader {
   std::size_t failed_at_ = 0;
   const char* failure_ = "invalid JSON";
   bool duplicate_ = false;
+  bool tolerate_duplicates_ = false;
 };
 
-}  // namespace
-
-Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_view step) {
-  SecretJson root;
-  SecretJsonReader reader(text);
-  if (reader.read_document(root)) return root;
+ClientError reader_error(const SecretJsonReader& reader, std::string_view step) {
   std::string message(step);
   message += ": ";
   message += reader.failure();
@@ -364,7 +401,24 @@ Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_v
     message += " at byte ";
     message += std::to_string(reader.position());
   }
-  return err(ClientError(ErrorSource::json, 0, std::move(message)));
+  return ClientError(ErrorSource::json, 0, std::move(message));
+}
+
+}  // namespace
+
+Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_view step) {
+  SecretJson root;
+  SecretJsonReader reader(text);
+  if (reader.read_document(root)) return root;
+  return err(reader_error(reader, step));
+}
+
+Result<std::vector<JsonMemberText>> json_object_member_texts(std::string_view text,
+                                                             std::string_view step) {
+  std::vector<JsonMemberText> members;
+  SecretJsonReader reader(text);
+  if (reader.read_member_texts(members)) return members;
+  return err(reader_error(reader, step));
 }
 
 }  // namespace velmor
