@@ -35,35 +35,14 @@ class SecretJsonReader {
     tolerate_duplicates_ = true;
     skip_space();
     if (!more() || peek() != '{') return fail("invalid JSON");
-    ++at_;
-    skip_space();
-    if (more() && peek() == '}') {
-      ++at_;
-    } else {
-      while (true) {
-        skip_space();
-        if (!more() || peek() != '"') return fail("invalid JSON");
-        SecretStdString name;
-        if (!read_string(name)) return false;
-        skip_space();
-        if (!more() || peek() != ':') return fail("invalid JSON");
-        ++at_;
-        skip_space();
-        const std::size_t start = at_;
-        SecretJson value;
-        if (!read_value(value, 1)) return false;
-        out.push_back({std::string(name.data(), name.size()), text_.substr(start, at_ - start)});
-        skip_space();
-        if (!more()) return fail("invalid JSON");
-        if (peek() == ',') {
-          ++at_;
-          continue;
-        }
-        if (peek() != '}') return fail("invalid JSON");
-        ++at_;
-        break;
-      }
-    }
+    auto member = [&](SecretStdString name) {
+      const std::size_t start = at_;
+      SecretJson value;
+      if (!read_value(value, 1)) return false;
+      out.push_back({std::string(name.data(), name.size()), text_.substr(start, at_ - start)});
+      return true;
+    };
+    if (!read_members(member)) return false;
     skip_space();
     if (at_ != text_.size()) return fail("invalid JSON");
     return true;
@@ -121,9 +100,22 @@ class SecretJsonReader {
 
   bool read_object(SecretJson& out, std::size_t depth) {
     if (depth > kMaxDepth) return fail("JSON nested too deeply");
-    ++at_;  // '{'
     out = SecretJson::object();
     auto& members = out.get_ref<SecretJson::object_t&>();
+    return read_members([&](SecretStdString name) {
+      if (members.find(name) != members.end() && !tolerate_duplicates_) {
+        duplicate_ = true;
+        return fail("duplicate member in JSON object");
+      }
+      return read_value(members[std::move(name)], depth);
+    });
+  }
+
+  // An object's members from its '{' to its '}': `member(name)` reads each value, which starts
+  // at the current position.
+  template <class Member>
+  bool read_members(Member&& member) {
+    ++at_;  // '{'
     skip_space();
     if (more() && peek() == '}') {
       ++at_;
@@ -138,12 +130,7 @@ class SecretJsonReader {
       if (!more() || peek() != ':') return fail("invalid JSON");
       ++at_;
       skip_space();
-      if (members.find(name) != members.end() && !tolerate_duplicates_) {
-        duplicate_ = true;
-        return fail("duplicate member in JSON object");
-      }
-      SecretJson& slot = members[std::move(name)];
-      if (!read_value(slot, depth)) return false;
+      if (!member(std::move(name))) return false;
       skip_space();
       if (!more()) return fail("invalid JSON");
       if (peek() == ',') {
