@@ -1,6 +1,10 @@
 // Costs of the switchboard transport, each beside its baseline: encode and decode of a frame
 // against a memcpy of the same bytes, the frame proof over 16 MiB, and a handshake plus 1 KiB
 // request round trip over the real socket against a plain Unix-socket echo of the same bytes.
+// Since adapters keep their connection open, the two parts are also measured apart, each against
+// a plain server on the same executor model (one Asio thread, a coroutine per connection):
+// connect + handshake against connect + greeting, and one 1 KiB request on an open session
+// against a plain request/reply of the same sizes on an open socket.
 // Decoding a 16 MiB frame also reports the peak of the memory it allocates.
 
 #include <benchmark/benchmark.h>
@@ -8,8 +12,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +237,221 @@ void BM_PlainSocketEcho(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PlainSocketEcho)->UseRealTime();
+
+// ---- the two parts apart ----
+
+// A switchboard listener with the echo handler on one Asio thread, in a folder of its own.
+class SwitchboardFixture {
+ public:
+  SwitchboardFixture() : guard_(asio::make_work_guard(io_)) {
+    char dir_template[] = "/tmp/velmor-bench-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    fill_random(secret_);
+    runner_ = std::thread([this] { io_.run(); });
+    ListenerOptions options;
+    options.endpoint_dir = dir_;
+    auto started =
+        start_switchboard_listener(io_.get_executor(), *SwitchboardSecret::from_bytes(secret_),
+                                   std::make_shared<EchoHandler>(), options);
+    if (started) handle_.emplace(std::move(*started));
+  }
+  ~SwitchboardFixture() {
+    if (handle_) handle_->stop();
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  bool running() const { return handle_.has_value(); }
+  const std::filesystem::path& socket_path() const { return handle_->socket_path(); }
+  const testing::Key32& secret() const { return secret_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::filesystem::path dir_;
+  testing::Key32 secret_{};
+  std::thread runner_;
+  std::optional<SwitchboardHandle> handle_;
+};
+
+// Message sizes of the switchboard's exchanges, length prefixes included: the ServerHello, the
+// ClientHello with its proof, the ServerAuth; a 1 KiB request frame and its answer.
+constexpr std::size_t kGreetingSize = 90;
+constexpr std::size_t kClientProofSize = 160;
+constexpr std::size_t kServerAuthSize = 83;
+constexpr std::size_t kRequestSize = kSmall + 200;
+
+// A plain server as a good plain server is written on this executor model: one Asio thread, an
+// accept loop and a coroutine per connection. With `greeting` it plays the handshake's three
+// messages on each new connection, then answers every message of kRequestSize with as many bytes.
+class PlainFixture {
+ public:
+  PlainFixture() : guard_(asio::make_work_guard(io_)), acceptor_(io_) {
+    char dir_template[] = "/tmp/velmor-bench-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    path_ = dir_ / "plain.sock";
+    acceptor_.open(asio::local::stream_protocol());
+    acceptor_.bind(asio::local::stream_protocol::endpoint(path_.string()));
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~PlainFixture() {
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::filesystem::path& socket_path() const { return path_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      asio::local::stream_protocol::socket socket =
+          co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(asio::local::stream_protocol::socket socket) {
+    std::vector<char> buf(kRequestSize, 'q');
+    co_await asio::async_write(socket, asio::buffer(buf.data(), kGreetingSize),
+                               asio::use_awaitable);
+    co_await asio::async_read(socket, asio::buffer(buf.data(), kClientProofSize),
+                              asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(buf.data(), kServerAuthSize),
+                               asio::use_awaitable);
+    for (;;) {
+      co_await asio::async_read(socket, asio::buffer(buf.data(), kRequestSize),
+                                asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(buf.data(), kRequestSize),
+                                 asio::use_awaitable);
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  std::thread runner_;
+};
+
+// A blocking client of the plain server.
+class PlainClient {
+ public:
+  explicit PlainClient(const std::filesystem::path& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~PlainClient() { ::close(fd_); }
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+
+  bool greeting() {
+    return connected_ && read_n(kGreetingSize) && send_n(kClientProofSize) &&
+           read_n(kServerAuthSize);
+  }
+  bool request() { return send_n(kRequestSize) && read_n(kRequestSize); }
+
+ private:
+  bool send_n(std::size_t n) {
+    std::size_t sent = 0;
+    while (sent < n) {
+      const ssize_t w = ::send(fd_, buf_.data() + sent, n - sent, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  bool read_n(std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, buf_.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::vector<char> buf_ = std::vector<char>(kRequestSize, 'q');
+};
+
+void BM_SwitchboardConnectAndHandshake(benchmark::State& state) {
+  SwitchboardFixture board;
+  if (!board.running()) {
+    state.SkipWithError("listener did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto client = testing::AdapterClient::connect(board.socket_path());
+    if (!client || !client->handshake(board.secret())) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SwitchboardConnectAndHandshake)
+    ->UseRealTime()
+    ->Repetitions(7)
+    ->DisplayAggregatesOnly(true);
+
+void BM_PlainConnectAndGreeting(benchmark::State& state) {
+  PlainFixture plain;
+  for (auto _ : state) {
+    PlainClient client(plain.socket_path());
+    if (!client.greeting()) {
+      state.SkipWithError("plain greeting failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PlainConnectAndGreeting)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
+
+void BM_SwitchboardRequestOnOpenSession(benchmark::State& state) {
+  SwitchboardFixture board;
+  if (!board.running()) {
+    state.SkipWithError("listener did not start");
+    return;
+  }
+  auto client = testing::AdapterClient::connect(board.socket_path());
+  if (!client || !client->handshake(board.secret())) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  const std::string payload(kSmall, 'q');
+  for (auto _ : state) {
+    if (!client->request(payload)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SwitchboardRequestOnOpenSession)
+    ->UseRealTime()
+    ->Repetitions(7)
+    ->DisplayAggregatesOnly(true);
+
+void BM_PlainRequestOnOpenSocket(benchmark::State& state) {
+  PlainFixture plain;
+  PlainClient client(plain.socket_path());
+  if (!client.greeting()) {
+    state.SkipWithError("plain greeting failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!client.request()) {
+      state.SkipWithError("plain request failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PlainRequestOnOpenSocket)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
 
 }  // namespace
 }  // namespace velmor::ipc

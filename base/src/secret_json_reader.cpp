@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "velmor/base/json_member_texts.hpp"
 #include "velmor/base/strict_json.hpp"
 #include "velmor/base/utf8.hpp"
 
@@ -23,6 +24,25 @@ class SecretJsonReader {
   bool read_document(SecretJson& out) {
     skip_space();
     if (!read_value(out, 0)) return false;
+    skip_space();
+    if (at_ != text_.size()) return fail("invalid JSON");
+    return true;
+  }
+
+  // The members of the object the text holds, each with the exact text of its value. A member
+  // name given twice is listed twice; a repeat inside a value is left for that value's reader.
+  bool read_member_texts(std::vector<JsonMemberText>& out) {
+    tolerate_duplicates_ = true;
+    skip_space();
+    if (!more() || peek() != '{') return fail("invalid JSON");
+    auto member = [&](SecretStdString name) {
+      const std::size_t start = at_;
+      SecretJson value;
+      if (!read_value(value, 1)) return false;
+      out.push_back({std::string(name.data(), name.size()), text_.substr(start, at_ - start)});
+      return true;
+    };
+    if (!read_members(member)) return false;
     skip_space();
     if (at_ != text_.size()) return fail("invalid JSON");
     return true;
@@ -80,9 +100,22 @@ class SecretJsonReader {
 
   bool read_object(SecretJson& out, std::size_t depth) {
     if (depth > kMaxDepth) return fail("JSON nested too deeply");
-    ++at_;  // '{'
     out = SecretJson::object();
     auto& members = out.get_ref<SecretJson::object_t&>();
+    return read_members([&](SecretStdString name) {
+      if (members.find(name) != members.end() && !tolerate_duplicates_) {
+        duplicate_ = true;
+        return fail("duplicate member in JSON object");
+      }
+      return read_value(members[std::move(name)], depth);
+    });
+  }
+
+  // An object's members from its '{' to its '}': `member(name)` reads each value, which starts
+  // at the current position.
+  template <class Member>
+  bool read_members(Member&& member) {
+    ++at_;  // '{'
     skip_space();
     if (more() && peek() == '}') {
       ++at_;
@@ -97,12 +130,7 @@ class SecretJsonReader {
       if (!more() || peek() != ':') return fail("invalid JSON");
       ++at_;
       skip_space();
-      if (members.find(name) != members.end()) {
-        duplicate_ = true;
-        return fail("duplicate member in JSON object");
-      }
-      SecretJson& slot = members[std::move(name)];
-      if (!read_value(slot, depth)) return false;
+      if (!member(std::move(name))) return false;
       skip_space();
       if (!more()) return fail("invalid JSON");
       if (peek() == ',') {
@@ -349,14 +377,10 @@ class SecretJsonReader {
   std::size_t failed_at_ = 0;
   const char* failure_ = "invalid JSON";
   bool duplicate_ = false;
+  bool tolerate_duplicates_ = false;
 };
 
-}  // namespace
-
-Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_view step) {
-  SecretJson root;
-  SecretJsonReader reader(text);
-  if (reader.read_document(root)) return root;
+ClientError reader_error(const SecretJsonReader& reader, std::string_view step) {
   std::string message(step);
   message += ": ";
   message += reader.failure();
@@ -364,7 +388,24 @@ Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_v
     message += " at byte ";
     message += std::to_string(reader.position());
   }
-  return err(ClientError(ErrorSource::json, 0, std::move(message)));
+  return ClientError(ErrorSource::json, 0, std::move(message));
+}
+
+}  // namespace
+
+Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_view step) {
+  SecretJson root;
+  SecretJsonReader reader(text);
+  if (reader.read_document(root)) return root;
+  return err(reader_error(reader, step));
+}
+
+Result<std::vector<JsonMemberText>> json_object_member_texts(std::string_view text,
+                                                             std::string_view step) {
+  std::vector<JsonMemberText> members;
+  SecretJsonReader reader(text);
+  if (reader.read_member_texts(members)) return members;
+  return err(reader_error(reader, step));
 }
 
 }  // namespace velmor

@@ -130,22 +130,6 @@ inline asio::awaitable<HandlerAnswer> await_handler(IpcRequestHandler& handler,
   co_return HandlerAnswer{std::move(reply)};
 }
 
-// The handler's answer within the request limit; the timer's win drops (cancels) the task.
-inline asio::awaitable<IpcReply> serve_request(IpcRequestHandler& handler, IpcRequest request,
-                                               std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  try {
-    auto outcome =
-        co_await (await_handler(handler, std::move(request)) || timer.async_wait(kAsTuple));
-    if (auto* answer = std::get_if<HandlerAnswer>(&outcome)) co_return std::move(answer->reply);
-    co_return new_public_ipc_error(PublicIpcErrorCode::OUTCOME_UNKNOWN);
-  } catch (const std::exception&) {
-    // A handler that throws has failed the request, not the connection.
-    co_return new_public_ipc_error(PublicIpcErrorCode::INTERNAL);
-  }
-}
-
 // How a request ended that the adapter's departure cut short.
 struct PeerGone {
   asio::error_code reason;  // eof when the adapter closed, else the failure (a reset, say)
@@ -178,13 +162,6 @@ asio::awaitable<PeerGone> wait_for_peer_gone(Stream& stream) {
   co_return PeerGone{cancelled};
 }
 
-inline asio::awaitable<HandlerAnswer> serve_request_answer(IpcRequestHandler& handler,
-                                                           IpcRequest request,
-                                                           std::chrono::milliseconds limit) {
-  IpcReply reply = co_await serve_request(handler, std::move(request), limit);
-  co_return HandlerAnswer{std::move(reply)};
-}
-
 template <class Stream>
 asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& ctx,
                                          std::span<const std::uint8_t, 32> key) {
@@ -212,17 +189,30 @@ asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& c
         using namespace asio::experimental::awaitable_operators;
         ctx.status->inflight_requests.fetch_add(1);
         IpcRequest request{frame->route_id, std::move(frame->payload), frame->request_id};
-        // An adapter that leaves while its request runs cancels the handler's work: nobody is
-        // left to receive the answer.
-        auto outcome =
-            co_await (serve_request_answer(*ctx.handler, std::move(request), ctx.request_timeout) ||
-                      wait_for_peer_gone(stream));
+        // One race of three: the handler's answer, the request limit (whose win drops the
+        // handler's task) and the adapter leaving, which cancels the handler's work too since
+        // nobody is left to receive the answer.
+        asio::steady_timer limit(co_await asio::this_coro::executor, ctx.request_timeout);
+        std::optional<PeerGone> gone;
+        try {
+          auto outcome = co_await (await_handler(*ctx.handler, std::move(request)) ||
+                                   limit.async_wait(kAsTuple) || wait_for_peer_gone(stream));
+          if (auto* answer = std::get_if<HandlerAnswer>(&outcome)) {
+            reply = std::move(answer->reply);
+          } else if (auto* peer = std::get_if<PeerGone>(&outcome)) {
+            gone = *peer;
+          } else {
+            reply = new_public_ipc_error(PublicIpcErrorCode::OUTCOME_UNKNOWN);
+          }
+        } catch (const std::exception&) {
+          // A handler that throws has failed the request, not the connection.
+          reply = new_public_ipc_error(PublicIpcErrorCode::INTERNAL);
+        }
         ctx.status->inflight_requests.fetch_sub(1);
-        if (auto* gone = std::get_if<PeerGone>(&outcome)) {
+        if (gone) {
           if (gone->reason == asio::error::eof) co_return Status<>();
           co_return err(ClientError::io("read local IPC frame length", gone->reason));
         }
-        reply = std::move(std::get<HandlerAnswer>(outcome).reply);
       }
     }  // both permits go back here, before the answer is written
 

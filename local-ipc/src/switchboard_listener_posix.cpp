@@ -149,13 +149,12 @@ Result<SwitchboardHandle> start_switchboard_listener(asio::any_io_executor execu
   shared->pipe_name = name;
   shared->socket_path = endpoint->socket_path();
   auto acceptor = std::make_shared<Acceptor>(shared->strand);
-  const int fd = endpoint->release_listen_fd();
+  platform::ScopedFd fd = endpoint->take_listen_fd();
   asio::error_code ec;
-  acceptor->assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return err(ClientError::io("adopt switchboard socket", ec).context(kClaim));
-  }
+  acceptor->assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return err(ClientError::io("adopt switchboard socket", ec).context(kClaim));
+  // The acceptor owns the descriptor now.
+  (void)fd.release();
   asio::co_spawn(shared->strand,
                  switchboard_accept_loop(shared, std::move(*endpoint), std::move(acceptor),
                                          std::move(handler), std::move(secret), std::move(options)),

@@ -1,6 +1,6 @@
 #include "velmor/ipc/switchboard_secret.hpp"
 
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +10,7 @@
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 #include "velmor/core/records/atomic_write.hpp"
+#include "velmor/core/records/fallback_credential_entry.hpp"
 #include "velmor/core/records/program_paths.hpp"
 #include "velmor/platform/credential_store.hpp"
 
@@ -41,63 +42,52 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-Result<std::filesystem::path> fallback_file_path() {
+// The store's entry and the fallback file in the program's folder.
+Result<FallbackCredentialEntry> secret_entry(std::shared_ptr<platform::CredentialStore> store) {
   auto dir = velmor_home_dir();
   if (!dir) return err(std::move(dir).error());
-  return *dir / kSwitchboardSecretFileName;
-}
-
-// The fallback file's text, none when there is no file.
-Result<std::optional<SecretString>> read_fallback_text() {
-  auto path = fallback_file_path();
-  if (!path) return err(std::move(path).error().context(kReadContext));
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return std::optional<SecretString>();
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return err(ClientError::io("open switchboard secret file", errno).context(kReadContext));
-  // The text form is 43 characters; a larger file is not a secret file.
-  SecretString text;
-  text.resize(256);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) {
-    return err(ClientError::io("read switchboard secret file", errno).context(kReadContext));
-  }
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return std::optional<SecretString>(SecretString(trim(text.view())));
-}
-
-Status<> write_fallback_text(std::string_view text) {
-  auto path = fallback_file_path();
-  if (!path) return err(std::move(path).error());
-  return write_file_atomically(*path, text, kKeyWriteTexts);
+  return FallbackCredentialEntry(std::move(store), std::string(constants::kSwitchboardService),
+                                 std::string(constants::kSwitchboardSecretEntry),
+                                 *dir / kSwitchboardSecretFileName);
 }
 
 // The secret from the fallback file when there is one.
-Result<std::optional<SwitchboardSecret>> secret_from_fallback() {
-  auto text = read_fallback_text();
-  if (!text) return err(std::move(text).error());
+Result<std::optional<SwitchboardSecret>> secret_from_fallback(
+    const FallbackCredentialEntry& entry) {
+  // The text form is 43 characters; a larger file is not a secret file.
+  auto text = entry.read_file({.max_bytes = 256});
+  // A program folder that is not a folder holds no file either.
+  if (!text && text.error().step == platform::SecretFileError::Step::open &&
+      text.error().code.value() == ENOTDIR) {
+    return std::optional<SwitchboardSecret>();
+  }
+  if (!text) {
+    const bool opening = text.error().step == platform::SecretFileError::Step::open;
+    return err(
+        ClientError::io(opening ? "open switchboard secret file" : "read switchboard secret file",
+                        text.error().code.value())
+            .context(kReadContext));
+  }
   if (!*text) return std::optional<SwitchboardSecret>();
-  auto secret = decode_secret_text((*text)->view());
+  auto secret = decode_secret_text(trim((*text)->view()));
   if (!secret) return err(std::move(secret).error());
   return std::optional<SwitchboardSecret>(std::move(*secret));
 }
 
 // Creates a secret and stores it in the store (when there is one) and in the fallback file, then
 // returns what reading back yields, so that the caller holds the stored value.
-Result<SwitchboardSecret> create_secret(platform::CredentialStore* store) {
+Result<SwitchboardSecret> create_secret(const FallbackCredentialEntry& entry) {
   const SecretBytes fresh = random_secret(SwitchboardSecret::kSize);
   const SecretString text = base64_encode_secret(Base64Form::standard_no_padding, fresh.span());
-  const auto service = constants::kSwitchboardService;
-  const auto entry = constants::kSwitchboardSecretEntry;
 
   bool in_store = false;
   std::string store_error;
-  if (store != nullptr) {
-    auto written = store->write(service, entry, text.view());
+  if (entry.store() != nullptr) {
+    auto written = entry.write_entry(text.view());
     in_store = written.ok();
     if (!written) store_error = written.error().message;
   }
-  auto file_written = write_fallback_text(text.view());
+  auto file_written = entry.write_file(text.view(), kKeyWriteTexts);
   if (!in_store && !file_written) {
     std::string why = std::move(file_written).error().message();
     if (!store_error.empty()) why = store_error + " (file fallback also failed: " + why + ")";
@@ -105,11 +95,11 @@ Result<SwitchboardSecret> create_secret(platform::CredentialStore* store) {
   }
 
   if (in_store) {
-    auto back = store->read(service, entry);
+    auto back = entry.read_entry();
     if (!back) return err(ClientError(back.error().message).context(kReadContext));
     return decode_secret_text(back->view());
   }
-  auto back = secret_from_fallback();
+  auto back = secret_from_fallback(entry);
   if (!back) return err(std::move(back).error());
   if (!*back) return err(ClientError("switchboard secret file vanished").context(kReadContext));
   return std::move(**back);
@@ -130,26 +120,24 @@ std::optional<SwitchboardSecret> SwitchboardSecret::from_bytes(
 
 Result<SwitchboardSecret> load_or_create_switchboard_secret() {
   std::lock_guard<std::mutex> lock(creation_mutex());
-  const std::shared_ptr<platform::CredentialStore> store = platform::system_credential_store();
-  if (!store) {
-    auto from_file = secret_from_fallback();
-    if (!from_file) return err(std::move(from_file).error());
-    if (*from_file) return std::move(**from_file);
-    return create_secret(nullptr);
+  std::shared_ptr<platform::CredentialStore> store = platform::system_credential_store();
+  std::optional<Result<SecretString, platform::CredentialStoreError>> stored;
+  if (store) {
+    stored = store->read(constants::kSwitchboardService, constants::kSwitchboardSecretEntry);
+    if (*stored) return decode_secret_text((*stored)->view());
   }
-
-  auto stored = store->read(constants::kSwitchboardService, constants::kSwitchboardSecretEntry);
-  if (stored) return decode_secret_text(stored->view());
+  auto entry = secret_entry(std::move(store));
+  if (!entry) return err(std::move(entry).error().context(kReadContext));
 
   // No usable entry: a secret that was created while the store could not be used lives on in
   // the fallback file, and replacing it would orphan everything keyed by it.
-  auto from_file = secret_from_fallback();
+  auto from_file = secret_from_fallback(*entry);
   if (!from_file) return err(std::move(from_file).error());
   if (*from_file) return std::move(**from_file);
-  if (stored.error().kind == platform::CredentialStoreFailure::missing) {
-    return create_secret(store.get());
+  if (!stored || stored->error().kind == platform::CredentialStoreFailure::missing) {
+    return create_secret(*entry);
   }
-  return err(ClientError(stored.error().message).context(kReadContext));
+  return err(ClientError(stored->error().message).context(kReadContext));
 }
 
 std::string switchboard_pipe_name(const SwitchboardSecret& secret) {

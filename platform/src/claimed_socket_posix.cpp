@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "unique_fd.hpp"
 #include "velmor/platform/claimed_socket.hpp"
+#include "velmor/platform/scoped_fd.hpp"
 
 namespace velmor::platform {
 namespace {
@@ -72,7 +72,7 @@ Result<ClaimedSocket> ClaimedSocket::claim(const SocketClaim& claim) {
     return err(ClientError(what + " socket path is too long: " + socket_path.string()));
   }
 
-  UniqueFd lock(::open(claim.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  ScopedFd lock(::open(claim.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return err(ClientError::io("open " + what + " lock file", errno));
   struct stat lock_st {};
   if (::fstat(lock.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
@@ -101,7 +101,7 @@ Result<ClaimedSocket> ClaimedSocket::claim(const SocketClaim& claim) {
     return err(ClientError::io("inspect " + what + " socket path", errno));
   }
 
-  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ScopedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return err(ClientError::io("create " + what + " socket", errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size());
@@ -120,35 +120,26 @@ Result<ClaimedSocket> ClaimedSocket::claim(const SocketClaim& claim) {
     ::unlink(socket_path.c_str());
     return err(ClientError::io("listen on " + what + " socket", e));
   }
-  return ClaimedSocket(sock.release(), lock.release(), socket_path, bound.st_dev, bound.st_ino);
+  return ClaimedSocket(std::move(sock), std::move(lock), socket_path, bound.st_dev, bound.st_ino);
 }
 
 ClaimedSocket::ClaimedSocket(ClaimedSocket&& other) noexcept
-    : listen_fd_(other.listen_fd_),
-      lock_fd_(other.lock_fd_),
+    : listen_fd_(std::move(other.listen_fd_)),
+      lock_fd_(std::move(other.lock_fd_)),
       socket_path_(std::move(other.socket_path_)),
       dev_(other.dev_),
-      ino_(other.ino_) {
-  other.listen_fd_ = -1;
-  other.lock_fd_ = -1;
-}
+      ino_(other.ino_) {}
 
 ClaimedSocket::~ClaimedSocket() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (lock_fd_ < 0) return;
+  listen_fd_.reset();
+  if (!lock_fd_.valid()) return;
   // Only our own socket is removed, and only while the lock still guards the name.
   struct stat st {};
   if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
       st.st_ino == ino_) {
     ::unlink(socket_path_.c_str());
   }
-  ::close(lock_fd_);
-}
-
-int ClaimedSocket::release_listen_fd() {
-  const int fd = listen_fd_;
-  listen_fd_ = -1;
-  return fd;
+  lock_fd_.reset();
 }
 
 bool peer_is_current_user(int connected_fd) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "unique_fd.hpp"
+#include "velmor/platform/scoped_fd.hpp"
 #include "velmor/platform/single_instance.hpp"
 
 namespace velmor::platform {
@@ -108,7 +108,7 @@ Status<> hand_over(const std::filesystem::path& socket_path, const LaunchRequest
   const auto deadline = Clock::now() + timeout;
   auto connected = connect_to_primary(socket_path, deadline);
   if (!connected) return err(std::move(connected).error());
-  UniqueFd fd(*connected);
+  ScopedFd fd(*connected);
   if (!peer_is_current_user(fd.get())) {
     return err(ClientError("the single-instance socket belongs to another user"));
   }
@@ -127,7 +127,7 @@ Status<> hand_over(const std::filesystem::path& socket_path, const LaunchRequest
 std::optional<LaunchRequest> PrimaryInstance::accept_launch() {
   const int accepted = ::accept4(listen_fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (accepted < 0) return std::nullopt;
-  UniqueFd fd(accepted);
+  ScopedFd fd(accepted);
   if (!peer_is_current_user(fd.get())) return std::nullopt;
 
   const auto deadline = Clock::now() + peer_timeout_;

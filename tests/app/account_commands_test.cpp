@@ -63,6 +63,18 @@ class AccountCommandsTest : public BridgeTest {
     context->environment = environment;
     return run(run_command(*entry, CommandCall(std::string(name), std::move(args), context)));
   }
+  // The call as the page or the harness makes it: the tree and the text it was parsed from.
+  CommandAnswer call_text(std::string_view name, const std::string& text) {
+    const CommandEntry* entry = find_command(name);
+    EXPECT_NE(entry, nullptr) << name;
+    if (entry == nullptr) return err(std::string("no entry"));
+    auto context = std::make_shared<CommandContext>();
+    context->bridge = bridge();
+    context->events = events;
+    context->environment = environment;
+    return run(run_command(*entry, CommandCall(std::string(name), json::parse(text),
+                                               ArgumentText{SecretString(text), ""}, context)));
+  }
   json login_args(bool remember = true) {
     return {{"email", "someone@example.test"},
             {"passphrase", account.password},
@@ -214,6 +226,41 @@ TEST_F(AccountCommandsTest, RegistrationArgumentsAreReadStrictly) {
   EXPECT_EQ(account_epoch(), epoch_before + 4) << "only a read argument set advances the epoch";
 
   auto accepted = call("client_register", register_args(json::array({"2026-10-08", true, true})));
+  EXPECT_TRUE(accepted.ok()) << accepted.error();
+}
+
+TEST_F(AccountCommandsTest, ARepeatedKeyInTheArgumentTextIsTheArgumentError) {
+  // Each text is the valid registration with one member spliced in at the front of an object.
+  const std::string valid = register_args(acceptance()).dump();
+  auto with = [&](const std::string& object_key, const std::string& extra) {
+    std::string text = valid;
+    const std::size_t at = object_key.empty() ? 0 : text.find("\"" + object_key + "\":{");
+    text.insert(text.find('{', at) + 1, extra + ",");
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"a flag given twice", with("legalAcceptance", R"("terms_accepted":false)"),
+       "legalAcceptance"},
+      {"the version given twice", with("legalAcceptance", R"("terms_version":"2026-10-08")"),
+       "legalAcceptance"},
+      {"legalAcceptance given twice", with("", R"("legalAcceptance":null)"), "legalAcceptance"},
+      {"the passphrase given twice", with("", R"("passphrase":"other")"), "passphrase"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = call_text("client_register", c.text);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(),
+              std::string("invalid argument \"") + c.key + "\" for command client_register");
+  }
+  EXPECT_EQ(service.count("POST", "/api/v1/auth/register"), 0u);
+
+  auto accepted = call_text("client_register", valid);
   EXPECT_TRUE(accepted.ok()) << accepted.error();
 }
 

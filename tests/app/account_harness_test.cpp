@@ -118,5 +118,19 @@ TEST_F(AccountHarnessTest, PasswordChangeThenDeletionThroughCommandAndBridgeServ
             "null\n");
 }
 
+TEST_F(AccountHarnessTest, ARepeatedKeyInTheArgumentsTextIsRefused) {
+  const std::string text =
+      R"({"email":"someone@example.test","passphrase":"pw","pin":null,"gatewayUrl":"",)"
+      R"("rememberPassphrase":false,"username":"ada","legalAcceptance":)"
+      R"({"terms_version":"2026-10-08","terms_accepted":true,"adult_attested":false,)"
+      R"("adult_attested":true}})";
+  auto refused =
+      testing::run_harness({"command", "client_register", "--args", text, "--default-gateway",
+                            service.url(), "--runtime-dir", runtime_dir.path().string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "invalid argument \"legalAcceptance\" for command client_register\n");
+  EXPECT_EQ(service.count("POST", "/api/v1/auth/register"), 0u);
+}
+
 }  // namespace
 }  // namespace velmor::app

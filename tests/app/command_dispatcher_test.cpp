@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "request_fixture.hpp"
+#include "velmor/app/shell/page_channel.hpp"
+#include "velmor/app/shell/page_origin.hpp"
 
 namespace velmor::app {
 namespace {
@@ -178,6 +180,24 @@ TEST_F(DispatcherTest, TwentyConcurrentStatusCallsAreEachAnsweredOnce) {
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(nlohmann::json::parse(answer->text()).at("gateway_url"), service.url());
   }
+}
+
+TEST_F(DispatcherTest, ThePageChannelHandsOnTheMessageTextForSecretArguments) {
+  const PageChannel channel(
+      *dispatcher,
+      [](const WindowMessage&) { return Result<nlohmann::json, std::string>(nullptr); },
+      std::string(kPageOrigin));
+  // The parsed tree keeps one passphrase; only the text shows that the page sent two.
+  const std::string message =
+      R"({"kind":"invoke","cmd":"client_login","args":{"email":"a@b.test","passphrase":"one",)"
+      R"("passphrase":"two","gatewayUrl":"","rememberPassphrase":false}})";
+  std::vector<Result<std::string, std::string>> replies;
+  channel.on_message("main", std::string(kPageOrigin) + "/index.html", message,
+                     [&](Result<std::string, std::string> reply) { replies.push_back(reply); });
+  ASSERT_TRUE(main.run_until([&] { return !replies.empty(); }));
+  ASSERT_FALSE(replies[0].ok());
+  EXPECT_EQ(replies[0].error(), "invalid argument \"passphrase\" for command client_login");
+  EXPECT_EQ(service.count("POST", "/api/v1/auth/login"), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "velmor/base/json_member_texts.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/base/strict_json.hpp"
 
@@ -77,6 +78,26 @@ TEST(SecretJsonReader, RefusesWhatIsNotOneStrictDocument) {
     EXPECT_TRUE(r.error().holds(ErrorSource::json));
   }
   EXPECT_TRUE(parse_strict_secret_json(std::string(256, '[') + std::string(256, ']'), "read"));
+}
+
+TEST(JsonObjectMemberTexts, GivesEachMemberWithTheExactTextOfItsValue) {
+  auto members = json_object_member_texts(
+      R"( { "a" : [1, {"x":2,"x":3}] , "b":"t\"x" ,"a":null,"c":{} } )", "split");
+  ASSERT_TRUE(members.ok()) << members.error().message();
+  ASSERT_EQ(members->size(), 4u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"a", R"([1, {"x":2,"x":3}])"}, {"b", R"("t\"x")"}, {"a", "null"}, {"c", "{}"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*members)[i].name, expected[i].first);
+    EXPECT_EQ((*members)[i].value, expected[i].second);
+  }
+  EXPECT_TRUE(json_object_member_texts("{}", "split")->empty());
+
+  for (const char* bad : {"[1]", "{\"a\":}", "{\"a\":1} x", "{\"a\":[1,]}", ""}) {
+    auto refused = json_object_member_texts(bad, "split");
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().message().rfind("split: invalid JSON at byte ", 0), 0u) << bad;
+  }
 }
 
 TEST(SecretJsonWriter, WritesWhatTheGeneralWriterWrites) {

@@ -92,7 +92,9 @@ void start_command(const app::CommandDispatcher& dispatcher, LineOut& out,
   std::string args_text;
   std::getline(words, args_text);
   nlohmann::json args = nlohmann::json::object();
+  app::ArgumentText text{SecretString(std::string_view("{}")), ""};
   if (args_text.find_first_not_of(" \t") != std::string::npos) {
+    text.text = SecretString(args_text);
     args = nlohmann::json::parse(args_text, nullptr, false);
     if (args.is_discarded()) {
       out.print(answer_line(id, err(std::string("arguments are not one JSON value"))));
@@ -100,7 +102,7 @@ void start_command(const app::CommandDispatcher& dispatcher, LineOut& out,
     }
   }
   auto print = [id, &out](app::CommandAnswer answer) { out.print(answer_line(id, answer)); };
-  if (!dispatcher.dispatch_invoke(name, std::move(args), print)) {
+  if (!dispatcher.dispatch_invoke(name, std::move(args), std::move(text), print)) {
     out.print(answer_line(id, err(app::command_not_found_text(name))));
   }
 }

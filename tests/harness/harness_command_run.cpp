@@ -23,9 +23,11 @@ int run_command_once(const Args& args) {
   if (args.positional.empty()) return fail("usage: command NAME [--args JSON]");
   const std::string& name = args.positional[0];
   nlohmann::json arguments = nlohmann::json::object();
+  app::ArgumentText argument_text{SecretString(std::string_view("{}")), ""};
   if (auto text = args.get("args")) {
     arguments = nlohmann::json::parse(*text, nullptr, false);
     if (arguments.is_discarded()) return fail("--args is not one JSON value");
+    argument_text.text = SecretString(*text);
   }
   app::CommandAnswer answer = err(std::string());
   {
@@ -34,9 +36,9 @@ int run_command_once(const Args& args) {
     std::promise<app::CommandAnswer> answered;
     const app::CommandDispatcher dispatcher(
         host.runtime(), [](std::function<void()> fn) { fn(); }, host.context());
-    if (!dispatcher.dispatch_invoke(name, std::move(arguments), [&answered](app::CommandAnswer a) {
-          answered.set_value(std::move(a));
-        })) {
+    if (!dispatcher.dispatch_invoke(
+            name, std::move(arguments), std::move(argument_text),
+            [&answered](app::CommandAnswer a) { answered.set_value(std::move(a)); })) {
       return fail(app::command_not_found_text(name));
     }
     answer = answered.get_future().get();

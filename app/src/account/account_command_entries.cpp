@@ -144,7 +144,10 @@ asio::awaitable<CommandAnswer> client_register(CommandCall call) {
   if (!remember) co_return err(std::move(remember).error());
   auto username = args.text_or_null("username");
   if (!username) co_return err(std::move(username).error());
-  auto acceptance = read_legal_acceptance(args.member_or_null("legalAcceptance"));
+  auto acceptance_value = args.strict_member("legalAcceptance");
+  if (!acceptance_value) co_return err(std::move(acceptance_value).error());
+  auto acceptance =
+      read_legal_acceptance(acceptance_value->has_value() ? &**acceptance_value : nullptr);
   if (!acceptance) co_return err(args.error("legalAcceptance"));
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
 

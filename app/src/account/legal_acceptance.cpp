@@ -37,11 +37,6 @@ Result<std::optional<LegalAcceptance>, std::monostate> read(const Json* value) {
 }  // namespace
 
 Result<std::optional<LegalAcceptance>, std::monostate> read_legal_acceptance(
-    const nlohmann::json* value) {
-  return read(value);
-}
-
-Result<std::optional<LegalAcceptance>, std::monostate> read_legal_acceptance(
     const SecretJson* value) {
   return read(value);
 }

@@ -53,13 +53,27 @@ bool CommandDispatcher::dispatch_invoke(std::string name, nlohmann::json argumen
                                         CommandResponder respond) const {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return false;
-  CommandCall call(std::move(name), std::move(arguments), context_);
-  if (entry->runs == CommandRuns::main) {
-    respond(run_main_command(*entry, std::move(call)));
+  return dispatch(*entry, CommandCall(std::move(name), std::move(arguments), context_),
+                  std::move(respond));
+}
+
+bool CommandDispatcher::dispatch_invoke(std::string name, nlohmann::json arguments,
+                                        ArgumentText text, CommandResponder respond) const {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return false;
+  return dispatch(*entry,
+                  CommandCall(std::move(name), std::move(arguments), std::move(text), context_),
+                  std::move(respond));
+}
+
+bool CommandDispatcher::dispatch(const CommandEntry& entry, CommandCall call,
+                                 CommandResponder respond) const {
+  if (entry.runs == CommandRuns::main) {
+    respond(run_main_command(entry, std::move(call)));
     return true;
   }
   auto pending = std::make_shared<PendingAnswer>(std::move(respond), post_);
-  runtime_.spawn(run_and_answer(entry, std::move(call), std::move(pending)));
+  runtime_.spawn(run_and_answer(&entry, std::move(call), std::move(pending)));
   return true;
 }
 

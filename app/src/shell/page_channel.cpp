@@ -33,7 +33,8 @@ void PageChannel::on_message(std::string_view view_label, std::string_view docum
     if (!answer) return reply(err(std::move(answer).error()));
     reply(std::move(answer)->text());
   };
-  if (!dispatcher_.dispatch_invoke(invoke.cmd, std::move(invoke.args), respond)) {
+  ArgumentText text{SecretString(message), "args"};
+  if (!dispatcher_.dispatch_invoke(invoke.cmd, std::move(invoke.args), std::move(text), respond)) {
     reply(err(command_not_found_text(name)));
   }
 }

@@ -13,7 +13,7 @@
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 #include "velmor/base/secret.hpp"
-#include "velmor/platform/credential_store.hpp"
+#include "velmor/core/records/fallback_credential_entry.hpp"
 
 namespace velmor::app {
 
@@ -30,12 +30,9 @@ class RecoveryJournalEntry {
   Status<> remove() const;
 
  private:
-  RecoveryJournalEntry(std::shared_ptr<platform::CredentialStore> store,
-                       std::filesystem::path fallback_file)
-      : store_(std::move(store)), fallback_file_(std::move(fallback_file)) {}
+  explicit RecoveryJournalEntry(FallbackCredentialEntry entry) : entry_(std::move(entry)) {}
 
-  std::shared_ptr<platform::CredentialStore> store_;  // null: the fallback file
-  std::filesystem::path fallback_file_;
+  FallbackCredentialEntry entry_;  // without a store: the fallback file
 };
 
 }  // namespace velmor::app

@@ -11,12 +11,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "velmor/base/hex.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/bridge/classify_service_error.hpp"
 #include "velmor/core/crypto/passphrase_envelope.hpp"
 #include "velmor/core/net/reply_text.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
+#include "velmor/core/service/service_request.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor {
@@ -24,16 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMcpPath = "/mcp";
-constexpr std::string_view kAccountUnlockPath = "/api/v1/vault/account-unlock";
 // The context label of both envelopes on the account unlock.
 constexpr std::string_view kAccountUnlockLabel = "POST /api/v1/vault/account-unlock";
-
-constexpr std::string_view kTargetVaultHeader = "X-Velmor-Target-Vault-ID";
-constexpr std::string_view kVaultPassphraseHeader = "X-Velmor-Vault-Passphrase";
-constexpr std::string_view kAccountKeyEnvelopeHeader = "X-Velmor-Account-Key-Envelope";
-constexpr std::string_view kCorrelationHeader = "X-Velmor-Client-Correlation-ID";
-constexpr std::string_view kAppIdHeader = "X-Velmor-MCP-App-ID";
 
 // The service's markers are matched as plain text, exactly as written here.
 constexpr std::string_view kPassphraseRequiredMarker = "\"code\":\"PASSPHRASE_REQUIRED\"";
@@ -46,20 +41,6 @@ using ForwardResult = Result<ForwardedReply, ForwardError>;
 
 ForwardError failed(ForwardErrorKind kind) {
   return ForwardError(kind);
-}
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
-// Unix seconds; none for a clock set before 1970.
-std::optional<std::uint64_t> unix_seconds_now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  if (secs < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(secs);
 }
 
 bool contains(const SecretString& text, std::string_view marker) {
@@ -82,13 +63,9 @@ HttpRequest signed_post(std::string url, const SignedSessionRequest& signed_requ
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
-  SecretString bearer("Bearer ");
-  bearer.append(signed_request.access_token.view());
-  request.add_header("authorization", bearer.view());
-  request.add_header(std::string(kTargetVaultHeader), vault_id);
-  for (const auto& [name, value] : signed_request.proof.headers()) {
-    request.add_header(std::string(name), value);
-  }
+  add_bearer_header(request, signed_request.access_token.view());
+  request.add_header(std::string(endpoints::kTargetVaultHeader), vault_id);
+  add_install_proof_headers(request, signed_request.proof);
   request.connect_timeout = timeouts.connect;
   request.total_timeout = timeouts.request;
   request.keep_status_of_broken_body = true;
@@ -107,7 +84,7 @@ Result<SealingContext, ForwardError> sealing_context(const SignedSessionRequest&
                                                      std::string_view vault_id) {
   auto account = token_subject(signed_request.access_token.view());
   if (!account) return err(failed(ForwardErrorKind::Internal));
-  auto now = unix_seconds_now();
+  auto now = unix_time_now();
   if (!now) return err(failed(ForwardErrorKind::Internal));
   return SealingContext{std::move(account).value(), vault_id, signed_request.proof.install_id,
                         *now};
@@ -142,7 +119,7 @@ asio::awaitable<Result<AccountUnlock, ForwardError>> unlock_through_account(
   if (stored.account_auth_secret.empty()) co_return AccountUnlock::not_unlocked;
 
   auto signed_request = co_await sign_with_current_session(
-      session->state, "POST", std::string(kAccountUnlockPath), SecretString());
+      session->state, "POST", std::string(endpoints::kVaultAccountUnlock), SecretString());
   if (!signed_request) {
     co_return err(failed(is_recoverable_without_sign_in(std::move(signed_request).error())));
   }
@@ -153,15 +130,15 @@ asio::awaitable<Result<AccountUnlock, ForwardError>> unlock_through_account(
   auto context = sealing_context(*signed_request, vault_id);
   if (!context) co_return err(std::move(context).error());
 
-  std::string url(without_trailing_slashes(session->gateway_url));
-  url += kAccountUnlockPath;
-  HttpRequest request = signed_post(std::move(url), *signed_request, vault_id, timeouts);
-  auto added = add_sealed_header(request, kAccountKeyEnvelopeHeader, *session,
+  HttpRequest request =
+      signed_post(service_request_url(session->gateway_url, endpoints::kVaultAccountUnlock),
+                  *signed_request, vault_id, timeouts);
+  auto added = add_sealed_header(request, endpoints::kAccountKeyEnvelopeHeader, *session,
                                  stored.account_auth_secret.view(), *context, kAccountUnlockLabel);
   if (!added) co_return err(std::move(added).error());
   if (auto passphrase = co_await cached_vault_passphrase(session, vault_id)) {
-    added = add_sealed_header(request, kVaultPassphraseHeader, *session, passphrase->view(),
-                              *context, kAccountUnlockLabel);
+    added = add_sealed_header(request, endpoints::kVaultPassphraseHeader, *session,
+                              passphrase->view(), *context, kAccountUnlockLabel);
     if (!added) co_return err(std::move(added).error());
   }
 
@@ -200,7 +177,7 @@ asio::awaitable<ForwardResult> forward_bridge_request(
     renewal_time = state->secrets.renewal_time;
   }
   if (renewal_time != 0) {
-    const auto now = unix_seconds_now();
+    const auto now = unix_time_now();
     if (now && *now >= renewal_time) {
       auto renewed = co_await renew_session(state, client, std::nullopt);
       (void)renewed;
@@ -209,9 +186,8 @@ asio::awaitable<ForwardResult> forward_bridge_request(
 
   const std::string correlation_id = operation_id_text(operation_id);
   const std::string path_and_query =
-      std::string(kMcpPath) + "?operation_id=" + correlation_id + "&vault_id=" + vault_id;
-  const std::string url =
-      std::string(without_trailing_slashes(session->gateway_url)) + path_and_query;
+      std::string(endpoints::kMcp) + "?operation_id=" + correlation_id + "&vault_id=" + vault_id;
+  const std::string url = service_request_url(session->gateway_url, path_and_query);
   const auto queue_wait = std::chrono::milliseconds(1000 + 4 * operation_id.back());
   int queue_waits = 0;
   std::size_t retries = 0;
@@ -225,7 +201,7 @@ asio::awaitable<ForwardResult> forward_bridge_request(
       co_return err(failed(is_recoverable_without_sign_in(std::move(signed_request).error())));
     }
     HttpRequest request = signed_post(url, *signed_request, vault_id, timeouts);
-    request.add_header(std::string(kCorrelationHeader), correlation_id);
+    request.add_header(std::string(endpoints::kCorrelationIdHeader), correlation_id);
     request.add_header("content-type", "application/json");
     request.body = SecretString(payload_text);
 
@@ -237,12 +213,12 @@ asio::awaitable<ForwardResult> forward_bridge_request(
         if (!passphrase) co_return err(failed(ForwardErrorKind::PassphraseRequired));
         auto context = sealing_context(*signed_request, vault_id);
         if (!context) co_return err(std::move(context).error());
-        auto added = add_sealed_header(request, kVaultPassphraseHeader, *session,
+        auto added = add_sealed_header(request, endpoints::kVaultPassphraseHeader, *session,
                                        passphrase->view(), *context, path_and_query);
         if (!added) co_return err(std::move(added).error());
       }
     }
-    if (app_id) request.add_header(std::string(kAppIdHeader), *app_id);
+    if (app_id) request.add_header(std::string(endpoints::kMcpAppIdHeader), *app_id);
 
     auto reply = co_await client.send_async(std::move(request));
     std::optional<ClientError> transport_failure;

@@ -1,7 +1,8 @@
 #include "file_attributes.hpp"
 
 #include <cerrno>
-#include <fstream>
+
+#include "velmor/platform/secret_file.hpp"
 
 namespace velmor {
 
@@ -12,24 +13,10 @@ bool attributes_readable(const std::filesystem::path& path) {
 }
 
 Result<SecretString, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  errno = 0;
-  // The stream reads through a buffer of ours, which is wiped; its own would be freed as it is.
-  SecretBytes stream_buffer(4096);
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(reinterpret_cast<char*>(stream_buffer.data()),
-                        static_cast<std::streamsize>(stream_buffer.size()));
-  in.open(path, std::ios::binary);
-  if (!in) return err(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-  SecretString text;
-  SecretBytes chunk(4096);
-  while (in) {
-    in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-    const auto got = in.gcount();
-    if (got > 0)
-      text.append({reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(got)});
-  }
-  if (in.bad()) return err(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-  return text;
+  auto read = platform::read_secret_file(path);
+  if (!read) return err(read.error().code);
+  if (!*read) return err(std::error_code(ENOENT, std::generic_category()));
+  return std::move(**read);
 }
 
 }  // namespace velmor

@@ -13,8 +13,8 @@ namespace velmor {
 // be searched) counts as absent.
 bool attributes_readable(const std::filesystem::path& path);
 
-// The whole file, kept in wiped memory since a key file is read with it too. Does not check
-// the encoding.
+// The whole file, read straight into wiped memory since a key file is read with it too. Does
+// not check the encoding.
 Result<SecretString, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // The I/O layer's text for a file that is not UTF-8.

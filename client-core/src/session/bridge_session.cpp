@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <variant>
 
 #include "velmor/base/json_string.hpp"
 #include "velmor/base/strict_json.hpp"
@@ -212,6 +213,130 @@ asio::awaitable<std::optional<SecretString>> apply_renewed_session(
   co_return std::nullopt;  // adopted, but already due: the caller renews it
 }
 
+namespace {
+
+// The refresh request for the pair `sent`: its body, signed with the installation proof of the
+// refresh token's session family.
+Result<HttpRequest> refresh_request(const SessionState& state, const SessionSecrets& sent) {
+  const std::string& install_id = state.installation_key->install_id();
+  SecretString body("{\"refresh_request_id\":");
+  append_json_string(body, refresh_request_id(sent.refresh_token.view(), install_id));
+  body.append(",\"refresh_token\":");
+  append_json_string(body, sent.refresh_token.view());
+  body.push_back('}');
+
+  auto family = token_session_family(sent.refresh_token.view());
+  if (!family) return err(std::move(family).error());
+  auto proof = sign_installation_proof(*state.installation_key, "POST", endpoints::kTokenRefresh,
+                                       body.view(), *family);
+  if (!proof) return err(std::move(proof).error());
+
+  HttpRequest request =
+      service_request("POST", state.gateway_url, endpoints::kTokenRefresh,
+                      {state.refresh_connect_timeout, state.refresh_stall_timeout});
+  add_json_content_type(request);
+  add_install_proof_headers(request, *proof);
+  request.body = std::move(body);
+  return request;
+}
+
+// A reply's pair, wiped when dropped.
+struct RenewedPair {
+  SecretString access_token;
+  SecretString refresh_token;
+};
+// A 409 that another process's renewal may explain.
+struct RefreshConflict {};
+using RefreshReply = std::variant<RenewedPair, RefreshConflict, ClientError>;
+
+// What the refresh reply means. Failures that retry later set the refresh cool-down; a success
+// clears it. `conflict_adoptable`: a 409 is the conflict rather than a failure.
+RefreshReply classify_refresh_reply(SessionState& state, Result<HttpResponse> reply,
+                                    const SessionSecrets& sent, bool conflict_adoptable) {
+  if (!reply) {
+    const auto wait = schedule_refresh_retry(state, std::nullopt);
+    std::string text = "session renewal could not reach Velmor (" + reply.error().message() +
+                       "); retrying automatically " + retry_after_suffix(wait);
+    return std::move(reply).error().context(std::move(text));
+  }
+
+  const long status = reply->status;
+  const auto retry_after = parse_retry_after(reply->header("Retry-After"));
+  auto busy = [&](BackoffDuration wait) {
+    return renewal_failure(
+        "Velmor could not renew the session right now (" + http_status_text(status) +
+        "); your sign-in is kept and renewal retries automatically " + retry_after_suffix(wait));
+  };
+  if (status == 429 || status == 503) {
+    return busy(schedule_refresh_retry(state, retry_after.value_or(30)));
+  }
+  if (status >= 500 && status <= 599) return busy(schedule_refresh_retry(state, std::nullopt));
+  if (status == 409 && conflict_adoptable) return RefreshConflict{};
+  if (status < 200 || status > 299) {
+    return renewal_failure("session could not be renewed (" + http_status_text(status) +
+                           ") — open Velmor and sign in again: " + quoted_body(reply->body.view()));
+  }
+
+  state.failure_count.store(0);
+  state.cooldowns.clear_refresh_cooldown();
+  auto parsed = parse_strict_secret_json(reply->body.view(), "refresh response was not JSON");
+  if (!parsed) return std::move(parsed).error();
+  const SecretJson& json = *parsed;
+  if (!json.is_object() || json.empty() || !json.contains("access_token") ||
+      !json["access_token"].is_string()) {
+    return renewal_failure("refresh response had no access_token");
+  }
+  RenewedPair pair;
+  const auto& access_text = json["access_token"].get_ref<const SecretStdString&>();
+  pair.access_token = SecretString(access_text.data(), access_text.size());
+  if (json.contains("refresh_token") && json["refresh_token"].is_string() &&
+      !json["refresh_token"].get_ref<const SecretStdString&>().empty()) {
+    const auto& r = json["refresh_token"].get_ref<const SecretStdString&>();
+    pair.refresh_token = SecretString(r.data(), r.size());
+  } else {
+    pair.refresh_token = sent.refresh_token.clone();
+  }
+  return pair;
+}
+
+// Takes the renewed pair into the session, keeping the pair it replaced until the store holds
+// the new one, then saves it (a store-backed session) under the refresh lock `file_lock`.
+asio::awaitable<void> adopt_renewed_pair(std::shared_ptr<SessionState> state,
+                                         const SessionSecrets& sent, RenewedPair pair,
+                                         std::shared_ptr<SessionRefreshLock> file_lock) {
+  SecretString unsaved_copy;
+  {
+    auto write = co_await state->secrets_lock.lock();
+    SessionSecrets& s = state->secrets;
+    s.renewal_time = token_times(pair.access_token.view()).value_or(0);
+    s.generation = saturating_increment(s.generation);
+    if (!s.unsaved_previous_access_token) {
+      s.unsaved_previous_access_token = sent.access_token.clone();
+    }
+    s.access_token = pair.access_token.clone();
+    s.refresh_token = pair.refresh_token.clone();
+    if (!(pair.refresh_token == sent.refresh_token))
+      s.previous_refresh_token = sent.refresh_token.clone();
+    unsaved_copy = s.unsaved_previous_access_token->clone();
+  }
+  if (!state->store_backed) co_return;
+
+  auto store = [file_lock = std::move(file_lock), gateway = state->gateway_url,
+                install_id = state->installation_key->install_id(),
+                previous = std::move(unsaved_copy), access = std::move(pair.access_token),
+                refresh = std::move(pair.refresh_token)] {
+    return store_renewed_pair(gateway, install_id, previous.view(), access.view(), refresh.view());
+  };
+  auto stored = co_await run_blocking(std::move(store));
+  if (stored) {
+    auto write = co_await state->secrets_lock.lock();
+    drop_optional(state->secrets.unsaved_previous_access_token);
+  }
+  // A failed write is dropped: the pair lives in memory and persist_unsaved_pair retries.
+}
+
+}  // namespace
+
 asio::awaitable<Status<>> renew_session(std::shared_ptr<SessionState> state, HttpClient client,
                                         std::optional<SeenPair> seen) {
   auto renewal = co_await state->renewal_lock.lock();
@@ -258,48 +383,16 @@ asio::awaitable<Status<>> renew_session(std::shared_ptr<SessionState> state, Htt
       co_return err(renewal_failure(
           "session expired and no refresh token is stored — run `velmor-client login`"));
     }
-    const std::string& install_id = state->installation_key->install_id();
-    SecretString body("{\"refresh_request_id\":");
-    append_json_string(body, refresh_request_id(sent.refresh_token.view(), install_id));
-    body.append(",\"refresh_token\":");
-    append_json_string(body, sent.refresh_token.view());
-    body.push_back('}');
-
-    auto family = token_session_family(sent.refresh_token.view());
-    if (!family) co_return err(std::move(family).error());
-    auto proof = sign_installation_proof(*state->installation_key, "POST", endpoints::kTokenRefresh,
-                                         body.view(), *family);
-    if (!proof) co_return err(std::move(proof).error());
-
-    HttpRequest request =
-        service_request("POST", state->gateway_url, endpoints::kTokenRefresh,
-                        {state->refresh_connect_timeout, state->refresh_stall_timeout});
-    add_json_content_type(request);
-    add_install_proof_headers(request, *proof);
-    request.body = std::move(body);
-
-    auto reply = co_await client.send_async(std::move(request));
-    if (!reply) {
-      const auto wait = schedule_refresh_retry(*state, std::nullopt);
-      std::string text = "session renewal could not reach Velmor (" + reply.error().message() +
-                         "); retrying automatically " + retry_after_suffix(wait);
-      co_return err(std::move(reply).error().context(std::move(text)));
+    auto request = refresh_request(*state, sent);
+    if (!request) co_return err(std::move(request).error());
+    auto reply = co_await client.send_async(std::move(*request));
+    const bool conflict_adoptable = state->store_backed && !adoption_tried_after_conflict;
+    RefreshReply classified =
+        classify_refresh_reply(*state, std::move(reply), sent, conflict_adoptable);
+    if (auto* failure = std::get_if<ClientError>(&classified)) {
+      co_return err(std::move(*failure));
     }
-
-    const long status = reply->status;
-    const auto retry_after = parse_retry_after(reply->header("Retry-After"));
-    auto busy = [&](BackoffDuration wait) {
-      return err(renewal_failure(
-          "Velmor could not renew the session right now (" + http_status_text(status) +
-          "); your sign-in is kept and renewal retries automatically " + retry_after_suffix(wait)));
-    };
-    if (status == 429 || status == 503) {
-      co_return busy(schedule_refresh_retry(*state, retry_after.value_or(30)));
-    }
-    if (status >= 500 && status <= 599) {
-      co_return busy(schedule_refresh_retry(*state, std::nullopt));
-    }
-    if (status == 409 && state->store_backed && !adoption_tried_after_conflict) {
+    if (std::holds_alternative<RefreshConflict>(classified)) {
       adoption_tried_after_conflict = true;
       auto adopted = co_await apply_renewed_session(state, sent);
       if (adopted) co_return Status<>{};
@@ -315,62 +408,8 @@ asio::awaitable<Status<>> renew_session(std::shared_ptr<SessionState> state, Htt
       }
       continue;  // the pair changed meanwhile: send again with the newer refresh token
     }
-    if (status < 200 || status > 299) {
-      co_return err(
-          renewal_failure("session could not be renewed (" + http_status_text(status) +
-                          ") — open Velmor and sign in again: " + quoted_body(reply->body.view())));
-    }
-
-    state->failure_count.store(0);
-    state->cooldowns.clear_refresh_cooldown();
-    auto parsed = parse_strict_secret_json(reply->body.view(), "refresh response was not JSON");
-    if (!parsed) co_return err(std::move(parsed).error());
-    const SecretJson& json = *parsed;
-    if (!json.is_object() || json.empty() || !json.contains("access_token") ||
-        !json["access_token"].is_string()) {
-      co_return err(renewal_failure("refresh response had no access_token"));
-    }
-    const auto& access_text = json["access_token"].get_ref<const SecretStdString&>();
-    SecretString new_access(access_text.data(), access_text.size());
-    SecretString new_refresh;
-    if (json.contains("refresh_token") && json["refresh_token"].is_string() &&
-        !json["refresh_token"].get_ref<const SecretStdString&>().empty()) {
-      const auto& r = json["refresh_token"].get_ref<const SecretStdString&>();
-      new_refresh = SecretString(r.data(), r.size());
-    } else {
-      new_refresh = sent.refresh_token.clone();
-    }
-
-    SecretString unsaved_copy;
-    {
-      auto write = co_await state->secrets_lock.lock();
-      SessionSecrets& s = state->secrets;
-      s.renewal_time = token_times(new_access.view()).value_or(0);
-      s.generation = saturating_increment(s.generation);
-      if (!s.unsaved_previous_access_token) {
-        s.unsaved_previous_access_token = sent.access_token.clone();
-      }
-      s.access_token = new_access.clone();
-      s.refresh_token = new_refresh.clone();
-      if (!(new_refresh == sent.refresh_token))
-        s.previous_refresh_token = sent.refresh_token.clone();
-      unsaved_copy = s.unsaved_previous_access_token->clone();
-    }
-
-    if (state->store_backed) {
-      auto store = [file_lock, gateway = state->gateway_url, install_id = std::string(install_id),
-                    previous = std::move(unsaved_copy), access = new_access.clone(),
-                    refresh = new_refresh.clone()] {
-        return store_renewed_pair(gateway, install_id, previous.view(), access.view(),
-                                  refresh.view());
-      };
-      auto stored = co_await run_blocking(std::move(store));
-      if (stored) {
-        auto write = co_await state->secrets_lock.lock();
-        drop_optional(state->secrets.unsaved_previous_access_token);
-      }
-      // A failed write is dropped: the pair lives in memory and persist_unsaved_pair retries.
-    }
+    co_await adopt_renewed_pair(state, sent, std::move(std::get<RenewedPair>(classified)),
+                                file_lock);
     co_return Status<>{};
   }
 }

@@ -14,6 +14,7 @@
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
+#include "velmor/platform/scoped_fd.hpp"
 
 namespace velmor::platform {
 
@@ -43,21 +44,22 @@ class ClaimedSocket {
   ~ClaimedSocket();
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
-  // The listening descriptor (non-blocking, close-on-exec); -1 once released.
-  int listen_fd() const { return listen_fd_; }
-  // Hands the listening descriptor to the caller, who closes it.
-  int release_listen_fd();
+  // The listening descriptor (non-blocking, close-on-exec); -1 once taken.
+  int listen_fd() const { return listen_fd_.get(); }
+  // Hands the listening descriptor to the caller.
+  ScopedFd take_listen_fd() { return std::move(listen_fd_); }
 
  private:
-  ClaimedSocket(int listen_fd, int lock_fd, std::filesystem::path path, dev_t dev, ino_t ino)
-      : listen_fd_(listen_fd),
-        lock_fd_(lock_fd),
+  ClaimedSocket(ScopedFd listen_fd, ScopedFd lock_fd, std::filesystem::path path, dev_t dev,
+                ino_t ino)
+      : listen_fd_(std::move(listen_fd)),
+        lock_fd_(std::move(lock_fd)),
         socket_path_(std::move(path)),
         dev_(dev),
         ino_(ino) {}
 
-  int listen_fd_ = -1;
-  int lock_fd_ = -1;
+  ScopedFd listen_fd_;
+  ScopedFd lock_fd_;
   std::filesystem::path socket_path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

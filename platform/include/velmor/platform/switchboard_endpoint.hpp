@@ -29,8 +29,8 @@ class SwitchboardEndpoint {
   SwitchboardEndpoint(const SwitchboardEndpoint&) = delete;
 
   const std::filesystem::path& socket_path() const { return socket_.socket_path(); }
-  // The listening descriptor (non-blocking, close-on-exec); the caller owns it afterwards.
-  int release_listen_fd() { return socket_.release_listen_fd(); }
+  // The listening descriptor (non-blocking, close-on-exec), handed to the caller.
+  ScopedFd take_listen_fd() { return socket_.take_listen_fd(); }
 
  private:
   explicit SwitchboardEndpoint(ClaimedSocket socket) : socket_(std::move(socket)) {}

@@ -35,8 +35,6 @@ struct LegalAcceptance {
 // caller answers its argument error). A member given twice can only be seen in a strictly
 // parsed value, whose reader refuses it before this one runs.
 Result<std::optional<LegalAcceptance>, std::monostate> read_legal_acceptance(
-    const nlohmann::json* value);
-Result<std::optional<LegalAcceptance>, std::monostate> read_legal_acceptance(
     const SecretJson* value);
 
 }  // namespace velmor::app

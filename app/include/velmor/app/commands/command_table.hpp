@@ -76,16 +76,25 @@ class CommandCall {
   CommandCall(std::string name, nlohmann::json arguments,
               std::shared_ptr<const CommandContext> context)
       : name_(std::move(name)), arguments_(std::move(arguments)), context_(std::move(context)) {}
+  // A call that also keeps the text its arguments were parsed from, so that secret arguments
+  // are read strictly from it (see CommandArguments).
+  CommandCall(std::string name, nlohmann::json arguments, ArgumentText text,
+              std::shared_ptr<const CommandContext> context)
+      : name_(std::move(name)),
+        arguments_(std::move(arguments)),
+        text_(std::make_shared<const ArgumentText>(std::move(text))),
+        context_(std::move(context)) {}
 
   const std::string& name() const { return name_; }
   // Valid while this call lives.
-  CommandArguments arguments() const { return CommandArguments(name_, arguments_); }
+  CommandArguments arguments() const { return CommandArguments(name_, arguments_, text_.get()); }
   const CommandContext& context() const { return *context_; }
   const std::shared_ptr<const CommandContext>& shared_context() const { return context_; }
 
  private:
   std::string name_;
   nlohmann::json arguments_;
+  std::shared_ptr<const ArgumentText> text_;
   std::shared_ptr<const CommandContext> context_;
 };
 

@@ -8,6 +8,8 @@
 namespace velmor::endpoints {
 
 inline constexpr std::string_view kHealth = "/health";
+// Forwarded assistant requests; takes the queries `operation_id` and `vault_id`.
+inline constexpr std::string_view kMcp = "/mcp";
 inline constexpr std::string_view kTokenRefresh = "/api/v1/auth/refresh";
 inline constexpr std::string_view kMe = "/api/v1/me";
 inline constexpr std::string_view kVaults = "/api/v1/vaults";
