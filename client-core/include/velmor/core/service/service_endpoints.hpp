@@ -25,6 +25,11 @@ inline constexpr std::string_view kRegister = "/api/v1/auth/register";
 inline constexpr std::string_view kAvailability = "/api/v1/auth/availability";
 inline constexpr std::string_view kLogout = "/api/v1/auth/logout";
 inline constexpr std::string_view kDeletionStatus = "/api/v1/account/deletion-status";
+// One vault: kVaultPrefix + vault id (PATCH renames, DELETE deletes), and with a suffix its
+// reset and its password change (POST).
+inline constexpr std::string_view kVaultPrefix = "/api/v1/vaults/";
+inline constexpr std::string_view kVaultResetSuffix = "/reset";
+inline constexpr std::string_view kVaultPassphraseSuffix = "/passphrase";
 
 // The bearer access token: "authorization: Bearer <token>".
 inline constexpr std::string_view kAuthorizationHeader = "authorization";
