@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/core/records/program_paths.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/platform/credential_store.hpp"
@@ -33,6 +35,14 @@ class SignedInTest : public ::testing::Test {
     EXPECT_TRUE(loaded.ok());
     EXPECT_TRUE(loaded.ok() && loaded->has_value());
     return loaded.ok() && loaded->has_value() ? std::move(**loaded) : StoredCredentials{};
+  }
+
+  // Signs the test user in again after a sign-out: the record stored, the signed-out marker gone.
+  void sign_in_again() {
+    ASSERT_TRUE(save_stored_credentials(credentials));
+    auto path = credentials_path();
+    ASSERT_TRUE(path.ok());
+    std::filesystem::remove(std::filesystem::path(*path).replace_extension("signed-out"));
   }
 
   // Answers renewals with a fresh pair of the same family.

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "velmor/testing/vault_list_stand_in.hpp"
+
 namespace velmor::testing {
 namespace {
 
@@ -135,6 +137,51 @@ TEST(ServiceStandIn, NotesAClientThatLeavesAHeldReplyAndCountsRequestsPerVault) 
   EXPECT_EQ(service.in_progress("vlt_a"), 0u);
   EXPECT_EQ(service.peak_in_progress("vlt_a"), 2u);
   EXPECT_GE(*service.requests()[0].client_closed, service.requests()[0].arrival);
+}
+
+TEST(StandInVaultList, FollowsCreationRenameResetAndDeletionAlsoWhenTheAnswerIsLost) {
+  ServiceStandIn service;
+  StandInVaultList vaults(service);
+  vaults.add("vlt_00000000-0000-4000-8000-000000000001");
+  vaults.set_next_id("vlt_00000000-0000-4000-8000-000000000002");
+  const std::string body = R"({"display_name":"Notes","user_vault_id":"n"})";
+  {
+    RawConnection conn(service.port());
+    conn.send("POST /api/v1/vaults HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_NE(conn.read_until("\"status\"").find("HTTP/1.1 201"), std::string::npos);
+  }
+  ASSERT_TRUE(vaults.find("vlt_00000000-0000-4000-8000-000000000002"));
+  EXPECT_EQ((*vaults.find("vlt_00000000-0000-4000-8000-000000000002"))["name"], "Notes");
+
+  const std::string renamed = R"({"display_name":"Work"})";
+  const std::string second = "/api/v1/vaults/vlt_00000000-0000-4000-8000-000000000002";
+  {
+    RawConnection conn(service.port());
+    conn.send("PATCH " + second + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+              std::to_string(renamed.size()) + "\r\nConnection: close\r\n\r\n" + renamed);
+    conn.read_until("\r\n\r\n{");
+  }
+  EXPECT_EQ((*vaults.find("vlt_00000000-0000-4000-8000-000000000002"))["name"], "Work");
+  {
+    RawConnection conn(service.port());
+    conn.send("POST " + second +
+              "/reset HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
+    conn.read_until("true}");
+  }
+  EXPECT_EQ(vaults.resets("vlt_00000000-0000-4000-8000-000000000002"), 1u);
+
+  // The deletion is applied, but its answer breaks off.
+  service.script("DELETE", second, vaults.lost_reply());
+  {
+    RawConnection conn(service.port());
+    conn.send("DELETE " + second + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string answer = conn.read_until("never arrives whole\"}");
+    EXPECT_EQ(answer.find("never arrives whole\"}"), std::string::npos) << answer;
+  }
+  EXPECT_FALSE(vaults.find("vlt_00000000-0000-4000-8000-000000000002"));
+  EXPECT_EQ(vaults.list().size(), 1u);
 }
 
 }  // namespace

@@ -39,6 +39,16 @@ TEST(VaultId, AcceptsEveryStandardUuidFormAndRefusesTheRest) {
   }
 }
 
+TEST(VaultIds, OneVaultInEveryTextFormButUnparsedTextsOnlyEqualThemselves) {
+  EXPECT_TRUE(same_vault_id("vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21",
+                            "vlt_0B9C2A4E5F6D4C3B9A8E7D6C5B4A3F21"));
+  EXPECT_FALSE(same_vault_id("vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21",
+                             "vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f22"));
+  EXPECT_TRUE(same_vault_id("primary", "primary"));
+  EXPECT_FALSE(same_vault_id("primary", "Primary"));
+  EXPECT_FALSE(same_vault_id("primary", "vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21"));
+}
+
 TEST(RoutingStateJson, RoundTripsCompactlyInDeclarationOrder) {
   RoutingState state;
   state.default_vault_id = kA;

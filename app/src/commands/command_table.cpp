@@ -43,6 +43,7 @@ const std::vector<CommandEntry>& command_table() {
     for (auto& entry : shell_command_entries()) all.push_back(entry);
     for (auto& entry : account_command_entries()) all.push_back(entry);
     for (auto& entry : recovery_pin_command_entries()) all.push_back(entry);
+    for (auto& entry : vault_command_entries()) all.push_back(entry);
     return all;
   }();
   return table;

@@ -80,4 +80,11 @@ bool is_valid_vault_id(std::string_view text) {
   return parse_vault_id(text).ok();
 }
 
+bool same_vault_id(std::string_view a, std::string_view b) {
+  auto left = parse_vault_id(a);
+  auto right = parse_vault_id(b);
+  if (left && right) return *left == *right;
+  return !left && !right && a == b;
+}
+
 }  // namespace velmor

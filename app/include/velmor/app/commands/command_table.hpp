@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,7 @@ std::vector<CommandEntry> bridge_command_entries();
 std::vector<CommandEntry> shell_command_entries();
 std::vector<CommandEntry> account_command_entries();
 std::vector<CommandEntry> recovery_pin_command_entries();
+std::vector<CommandEntry> vault_command_entries();
 
 // Every command of the program, in a fixed order.
 const std::vector<CommandEntry>& command_table();
@@ -132,7 +134,25 @@ CommandAnswer run_main_command(const CommandEntry& entry, CommandCall call);
 namespace command_detail {
 // Awaits a blocking step's answer; a cancelled step answers the text of its cancellation.
 asio::awaitable<CommandAnswer> await_pool_answer(asio::awaitable<CommandAnswer> step);
+
+template <class R>
+asio::awaitable<R> await_blocking_result(asio::awaitable<R> step) {
+  std::optional<R> outcome;
+  try {
+    outcome.emplace(co_await std::move(step));
+  } catch (...) {
+    outcome.emplace(err(ClientError(failure_text(std::current_exception()))));
+  }
+  co_return std::move(*outcome);
+}
 }  // namespace command_detail
+
+// Hands a step that returns a `Result` to the blocking pool; a step that throws, or that is
+// cancelled, gives the text of that failure as its error. The step must own what it uses.
+template <class F>
+auto run_blocking_result(F step) {
+  return command_detail::await_blocking_result(run_blocking(std::move(step)));
+}
 
 // Hands a body that returns a `CommandAnswer` to the blocking pool; a body that throws, or a
 // step that is cancelled, answers the text of that failure. The body must own what it uses.

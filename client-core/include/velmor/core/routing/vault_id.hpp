@@ -18,4 +18,9 @@ Result<VaultUuid> parse_vault_id(std::string_view text);
 
 [[nodiscard]] bool is_valid_vault_id(std::string_view text);
 
+// Whether two texts name one vault: ids that parse are equal when their UUIDs are (so `vlt_`
+// with a hyphenated and with a bare UUID name one vault); a text that does not parse equals only
+// itself, byte for byte.
+[[nodiscard]] bool same_vault_id(std::string_view a, std::string_view b);
+
 }  // namespace velmor

@@ -31,6 +31,11 @@ inline constexpr std::string_view kAccountRecovery = "/api/v1/auth/account-recov
 inline constexpr std::string_view kVaultUnlockByPin = "/api/v1/vaults/unlock-by-pin";
 inline constexpr std::string_view kAccountDelete = "/api/v1/account/delete";
 inline constexpr std::string_view kAccountPassword = "/api/v1/account/password";
+// One vault: kVaultPrefix + vault id (PATCH renames, DELETE deletes), and with a suffix its
+// reset and its password change (POST).
+inline constexpr std::string_view kVaultPrefix = "/api/v1/vaults/";
+inline constexpr std::string_view kVaultResetSuffix = "/reset";
+inline constexpr std::string_view kVaultPassphraseSuffix = "/passphrase";
 
 // The bearer access token: "authorization: Bearer <token>".
 inline constexpr std::string_view kAuthorizationHeader = "authorization";

@@ -1,0 +1,29 @@
+#include "velmor/app/vaults/recovery_pin_step.hpp"
+
+#include <algorithm>
+
+#include "velmor/app/client/account_vault_requests.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
+
+namespace velmor::app {
+
+bool is_recovery_pin_form(std::string_view pin) {
+  if (pin.size() < 4 || pin.size() > 10) return false;
+  return std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Status<> ensure_recovery_pin(const StoredCredentials& session, std::string_view pin) {
+  auto account = authenticated_get_json(session, endpoints::kMe);
+  if (!account) return err(std::move(account).error());
+  const bool has_pin = account->is_object() && account->contains("has_passcode") &&
+                       (*account)["has_passcode"].is_boolean() &&
+                       (*account)["has_passcode"].get<bool>();
+  if (!has_pin) return set_recovery_pin_request(session, pin);
+  auto valid = verify_recovery_pin(session, pin);
+  if (!valid) return err(std::move(valid).error());
+  if (!*valid) return err(ClientError(std::string(kRecoveryPinRejectedText)));
+  return {};
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,77 @@
+#include "velmor/app/vaults/vault_unlock.hpp"
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/account/session_change_guard.hpp"
+#include "velmor/app/bridge/bridge_activation.hpp"
+#include "velmor/app/client/account_vault_requests.hpp"
+#include "velmor/app/commands/command_table.hpp"
+#include "velmor/core/async/runtime.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/vault_id.hpp"
+
+namespace velmor::app {
+namespace {
+
+// Steps 2 to 6 of the unlock, on the blocking pool: the session as the bridge is to get it.
+Result<StoredCredentials> unlock_on_service(const std::string& vault_id,
+                                            const SecretString& passphrase, bool remember) {
+  auto loaded = load_stored_credentials();
+  if (!loaded) return err(std::move(loaded).error());
+  if (!loaded->has_value()) return err(ClientError(std::string(kUnlockSignInText)));
+  StoredCredentials session = std::move(**loaded);
+  // Only the selected vault is unlocked here. The page's id names it in any of its text forms;
+  // from here on the stored form is used, so that the passphrase is saved under the key that
+  // every lookup of the selected vault uses.
+  if (!same_vault_id(vault_id, session.vault_id.view())) {
+    return err(ClientError(std::string(kUnlockPrimaryFirstText)));
+  }
+  const std::string selected(session.vault_id.view());
+  VELMOR_RETURN_IF_ERROR(require_vault_admission(session, selected, passphrase.view()));
+  if (!remember) return session;
+  return update_session_if_unchanged(session, [&](StoredCredentials& s) {
+    remember_unlocked_vault_passphrase(s, selected, passphrase.view());
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientStatus>> unlock_vault(std::string vault_id, SecretString passphrase,
+                                                   bool remember,
+                                                   std::shared_ptr<BridgeManager> bridge,
+                                                   StatusEnvironment environment) {
+  const std::uint64_t epoch = account_epoch();
+  const std::uint64_t generation = bridge->session_generation.load();
+  // Without `remember` the passphrase reaches only the bridge's copy of the session.
+  SecretString for_bridge = remember ? SecretString() : passphrase.clone();
+
+  auto step = [vault_id = std::move(vault_id), passphrase = std::move(passphrase), remember]() {
+    return unlock_on_service(vault_id, passphrase, remember);
+  };
+  Result<StoredCredentials> unlocked = co_await run_blocking_result(std::move(step));
+  if (!unlocked) co_return err(std::move(unlocked).error());
+  StoredCredentials session = std::move(*unlocked);
+  if (account_epoch() != epoch) {
+    zeroize_stored_credentials(session);
+    co_return err(ClientError(std::string(kUnlockSignInChangedText)));
+  }
+  if (!remember) {
+    session.vault_passphrase = for_bridge.clone();
+    passphrase_map_assign(session.vault_passphrases, session.vault_id.view(), for_bridge.view());
+    for_bridge = SecretString();
+  }
+
+  BridgeOutcome reactivated =
+      co_await reactivate_bridge_session(bridge, std::move(session), generation);
+  if (!reactivated) co_return err(std::move(reactivated).error());
+
+  auto collect = [environment]() { return collect_client_status(std::nullopt, environment); };
+  co_return co_await run_blocking_result(std::move(collect));
+}
+
+}  // namespace velmor::app
