@@ -42,6 +42,7 @@ const std::vector<CommandEntry>& command_table() {
     for (auto& entry : bridge_command_entries()) all.push_back(entry);
     for (auto& entry : shell_command_entries()) all.push_back(entry);
     for (auto& entry : account_command_entries()) all.push_back(entry);
+    for (auto& entry : vault_management_command_entries()) all.push_back(entry);
     return all;
   }();
   return table;

@@ -104,6 +104,7 @@ struct CommandEntry {
 std::vector<CommandEntry> bridge_command_entries();
 std::vector<CommandEntry> shell_command_entries();
 std::vector<CommandEntry> account_command_entries();
+std::vector<CommandEntry> vault_management_command_entries();
 
 // Every command of the program, in a fixed order.
 const std::vector<CommandEntry>& command_table();
