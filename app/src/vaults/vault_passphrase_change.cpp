@@ -15,6 +15,7 @@
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/vaults/bridge_vault_steps.hpp"
 #include "velmor/app/vaults/recovery_pin_step.hpp"
 #include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
@@ -155,11 +156,10 @@ asio::awaitable<Result<ClientStatus>> change_vault_passphrase(
   if (auto checked = check_vault_id(request.vault_id); !checked) {
     co_return err(std::move(checked).error());
   }
-  auto loaded = co_await load_stored_sign_in();
+  auto loaded =
+      co_await load_sign_in_with_bridge_passphrases(bridge, kSignInBeforePasswordChangeText);
   if (!loaded) co_return err(std::move(loaded).error());
-  if (!loaded->has_value()) co_return err(text_error(kSignInBeforePasswordChangeText));
-  StoredCredentials starting = std::move(**loaded);
-  co_await refresh_bridge_vault_access(bridge, starting);
+  StoredCredentials starting = std::move(*loaded);
 
   auto shared = std::make_shared<VaultPassphraseChangeRequest>(std::move(request));
   auto change = [shared] { return change_blocking(*shared); };
@@ -181,10 +181,7 @@ asio::awaitable<Result<ClientStatus>> change_vault_passphrase(
   if (!reactivated) co_return err(std::move(reactivated).error());
   if (changed->has_value()) co_return err(ClientError(std::move(**changed)));
 
-  auto status = [environment = std::move(environment)] {
-    return collect_client_status(std::nullopt, environment);
-  };
-  Result<ClientStatus> refreshed = co_await run_blocking(std::move(status));
+  Result<ClientStatus> refreshed = co_await refresh_status_on_pool(std::move(environment));
   co_return refreshed;
 }
 

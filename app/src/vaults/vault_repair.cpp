@@ -12,6 +12,7 @@
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/status/status_refresh.hpp"
+#include "velmor/app/vaults/bridge_vault_steps.hpp"
 #include "velmor/app/vaults/recovery_pin_step.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
@@ -75,11 +76,9 @@ asio::awaitable<Result<ClientStatus>> repair_vault_for_routing(
     co_return err(std::move(checked).error());
   }
 
-  auto loaded = co_await load_stored_sign_in();
+  auto loaded = co_await load_sign_in_with_bridge_passphrases(bridge, kSignInBeforeRepairText);
   if (!loaded) co_return err(std::move(loaded).error());
-  if (!loaded->has_value()) co_return err(text_error(kSignInBeforeRepairText));
-  StoredCredentials session = std::move(**loaded);
-  co_await refresh_bridge_vault_access(bridge, session);
+  StoredCredentials session = std::move(*loaded);
 
   auto shared = std::make_shared<VaultRepairRequest>(std::move(request));
   auto step = [session = std::move(session), shared]() mutable {
@@ -94,10 +93,7 @@ asio::awaitable<Result<ClientStatus>> repair_vault_for_routing(
   BridgeOutcome reactivated =
       co_await reactivate_bridge_session(bridge, std::move(*repaired), generation);
   if (!reactivated) co_return err(std::move(reactivated).error());
-  auto status = [environment = std::move(environment)] {
-    return collect_client_status(std::nullopt, environment);
-  };
-  Result<ClientStatus> refreshed = co_await run_blocking(std::move(status));
+  Result<ClientStatus> refreshed = co_await refresh_status_on_pool(std::move(environment));
   co_return refreshed;
 }
 
