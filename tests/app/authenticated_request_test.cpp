@@ -353,5 +353,60 @@ TEST_F(AuthenticatedRequestTest, FailureKeepsWhetherTheServiceAnswered) {
   EXPECT_FALSE(unanswered.error().holds(ErrorSource::service));
 }
 
+TEST_F(AuthenticatedRequestTest, APostFailureSaysWhetherTheServiceMayHaveActed) {
+  const std::string path = "/api/v1/vaults/vlt_x/passphrase";
+  struct Case {
+    const char* name;
+    StandInReply reply;
+    bool ok;
+    bool unknown;
+  };
+  Case cases[] = {
+      {"a JSON reply", StandInReply::json(200, {{"changed", true}}), true, false},
+      {"a blank reply", StandInReply::text(200, ""), true, false},
+      {"a 2xx that is not JSON", StandInReply::text(200, "changed"), false, true},
+      {"a lost reply", StandInReply::json(200, {{"changed", true}}).cut_mid_body(), false, true},
+      {"a closed connection", StandInReply::close_without_reply(), false, true},
+      {"408", StandInReply::json(408, {{"error", "slow"}}), false, true},
+      {"500", StandInReply::json(500, {{"error", "boom"}}), false, true},
+      {"503", StandInReply::json(503, {{"error", "busy"}}), false, true},
+      {"400", StandInReply::json(400, {{"error", "bad"}}), false, false},
+      {"403", StandInReply::json(403, {{"error", "wrong password"}}), false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("POST", path, std::move(c.reply));
+    auto posted = authenticated_post_json_outcome(credentials, path, {{"a", 1}});
+    ASSERT_EQ(posted.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(posted.error().outcome_unknown, c.unknown) << posted.error().error.message();
+    }
+  }
+
+  // Never sent: a refused connect, a request that cannot be built, the busy gate.
+  StoredCredentials unreachable = credentials.clone();
+  {
+    testing::ServiceStandIn gone;
+    unreachable.gateway_url = SecretString(gone.url());
+  }
+  StoredCredentials keyless = credentials.clone();
+  keyless.install_private_key.clear();
+  for (const StoredCredentials* from : {&unreachable, &keyless}) {
+    auto posted = authenticated_post_json_outcome(*from, path, {{"a", 1}});
+    ASSERT_FALSE(posted.ok());
+    EXPECT_FALSE(posted.error().outcome_unknown) << posted.error().error.message();
+  }
+  service.script("POST", path,
+                 StandInReply::json(429, {{"error", "slow down"}}).header("Retry-After", "60"));
+  for (int i = 0; i < 2; ++i) {
+    auto posted = authenticated_post_json_outcome(credentials, path, {{"a", 1}});
+    ASSERT_FALSE(posted.ok());
+    EXPECT_FALSE(posted.error().outcome_unknown);
+  }
+  EXPECT_THAT(authenticated_post_json_outcome(credentials, path, {}).error().error.message(),
+              StartsWith(kBusyPrefix));
+  EXPECT_EQ(service.count("POST", path), std::size(cases) + 1);
+}
+
 }  // namespace
 }  // namespace velmor::app

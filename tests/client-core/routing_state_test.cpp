@@ -49,6 +49,19 @@ TEST(VaultIds, OneVaultInEveryTextFormButUnparsedTextsOnlyEqualThemselves) {
   EXPECT_FALSE(same_vault_id("primary", "vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21"));
 }
 
+TEST(VaultIds, EverySpellingOfOneVaultHasOneCanonicalForm) {
+  for (const char* id :
+       {"vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21", "vlt_0B9C2A4E5F6D4C3B9A8E7D6C5B4A3F21",
+        "vlt_{0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21}",
+        "vlt_urn:uuid:0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21"}) {
+    SCOPED_TRACE(id);
+    auto canonical = canonical_vault_id(id);
+    ASSERT_TRUE(canonical.ok());
+    EXPECT_EQ(*canonical, "vlt_0b9c2a4e5f6d4c3b9a8e7d6c5b4a3f21");
+  }
+  EXPECT_FALSE(canonical_vault_id("vlt_not-a-uuid").ok());
+}
+
 TEST(RoutingStateJson, RoundTripsCompactlyInDeclarationOrder) {
   RoutingState state;
   state.default_vault_id = kA;

@@ -1,16 +1,18 @@
 #include "velmor/app/account/session_change_guard.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "velmor/app/status/status_assembly.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
 
 namespace velmor::app {
 
-Result<StoredCredentials> update_session_if_unchanged(
-    const StoredCredentials& starting, const SessionChange& change) {
+Result<StoredCredentials> update_session_if_unchanged(const StoredCredentials& starting,
+                                                      const SessionChange& change) {
   auto lock = acquire_session_refresh_lock();
   if (!lock) return err(std::move(lock).error());
   auto loaded = load_stored_credentials();
@@ -44,13 +46,16 @@ void remember_unlocked_vault_passphrase(StoredCredentials& session, std::string_
 
 void forget_deleted_vault(StoredCredentials& session, std::string_view deleted_vault_id,
                           bool account_only, std::string_view replacement_vault_id) {
-  if (auto it = session.vault_passphrases.find(deleted_vault_id);
-      it != session.vault_passphrases.end()) {
-    session.vault_passphrases.erase(it);
-  }
-  if (session.vault_id.view() == deleted_vault_id || account_only) {
+  // One vault may be spelled in several ways (hyphenated or bare UUID); the ids are compared
+  // as vaults, and the replacement is stored as given.
+  std::erase_if(session.vault_passphrases, [&](const auto& entry) {
+    return same_vault_id(entry.first.view(), deleted_vault_id);
+  });
+  if (same_vault_id(session.vault_id.view(), deleted_vault_id) || account_only) {
     session.vault_id = SecretString(replacement_vault_id);
-    auto replacement = session.vault_passphrases.find(replacement_vault_id);
+    auto replacement = std::find_if(
+        session.vault_passphrases.begin(), session.vault_passphrases.end(),
+        [&](const auto& entry) { return same_vault_id(entry.first.view(), replacement_vault_id); });
     session.vault_passphrase = replacement != session.vault_passphrases.end()
                                    ? replacement->second.clone()
                                    : SecretString();

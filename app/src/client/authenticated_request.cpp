@@ -5,6 +5,7 @@
 #include "velmor/app/client/command_token_refresh.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/bridge/forward_error.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
 #include "velmor/core/records/stored_credentials.hpp"
 #include "velmor/core/session/cooldown_registry.hpp"
@@ -51,18 +52,37 @@ JsonResult body_only(ReplyResult reply) {
 using Attempt = std::function<Result<ServiceReply>(const StoredCredentials&)>;
 
 // One attempt, and on 401 one renewal with one repeated attempt (the busy gate is not asked
-// again for the repetition). Gives the successful reply.
-Result<HttpResponse> run_with_one_renewal(const StoredCredentials& credentials,
-                                          const Attempt& attempt) {
+// again for the repetition). The outer error is a request never built or a failed renewal; the
+// inner one the last attempt's failure.
+Result<ServiceReply> run_keeping_failure(const StoredCredentials& credentials,
+                                         const Attempt& attempt) {
   VELMOR_ASSIGN_OR_RETURN(ServiceReply reply, attempt(credentials));
-  if (!reply) {
-    RequestFailure failure = std::move(reply).error();
-    if (failure.status() != 401) return err(service_request_error(std::move(failure)));
+  if (!reply && reply.error().status() == 401) {
     VELMOR_ASSIGN_OR_RETURN(StoredCredentials renewed, refresh_access_token(credentials));
     VELMOR_ASSIGN_OR_RETURN(reply, attempt(renewed));
-    if (!reply) return err(service_request_error(std::move(reply).error()));
   }
+  return reply;
+}
+
+// The same, giving the successful reply.
+Result<HttpResponse> run_with_one_renewal(const StoredCredentials& credentials,
+                                          const Attempt& attempt) {
+  VELMOR_ASSIGN_OR_RETURN(ServiceReply reply, run_keeping_failure(credentials, attempt));
+  if (!reply) return err(service_request_error(std::move(reply).error()));
   return std::move(reply).value();
+}
+
+// The failure of a sent POST, and whether the service may have acted on it.
+PostFailure post_failure(RequestFailure failure) {
+  if (failure.has_reply()) {
+    const bool unknown = failure.status() == 408 || failure.status() >= 500;
+    return PostFailure{service_request_error(std::move(failure)), unknown};
+  }
+  // The classification takes the error itself; its text is what the caller shows.
+  std::string text = failure.transport_error().message();
+  const ForwardErrorKind kind = classify_forward_failure(std::move(failure).transport_error());
+  return PostFailure{ClientError(std::move(text)),
+                     kind == ForwardErrorKind::TimedOut || kind == ForwardErrorKind::Interrupted};
 }
 
 ReplyResult run_with_one_renewal(const StoredCredentials& credentials, const Attempt& attempt,
@@ -182,6 +202,22 @@ Result<std::string> authenticated_post_text(const StoredCredentials& credentials
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,
                                    const nlohmann::json& body) {
   return body_only(authenticated_json_request(credentials, "POST", api_path, &body));
+}
+
+Result<nlohmann::json, PostFailure> authenticated_post_json_outcome(
+    const StoredCredentials& credentials, std::string_view api_path, const nlohmann::json& body) {
+  auto known = [](ClientError error) { return PostFailure{std::move(error), false}; };
+  if (auto busy = check_busy_gate(api_path)) return err(known(ClientError(std::move(*busy))));
+  auto text = compact_body_text(body);
+  if (!text) return err(known(std::move(text).error()));
+  auto sent = run_keeping_failure(credentials, [&](const StoredCredentials& c) {
+    return send_authenticated_post(c, api_path, text->view());
+  });
+  if (!sent) return err(known(std::move(sent).error()));
+  if (!*sent) return err(post_failure(std::move(*sent).error()));
+  auto parsed = parse_reply_json(sent->value(), true);
+  if (!parsed) return err(PostFailure{std::move(parsed).error(), true});
+  return std::move(parsed->body);
 }
 
 void note_retry_after(std::string_view api_path, const RequestFailure& failure) {

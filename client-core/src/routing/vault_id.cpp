@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "velmor/base/hex.hpp"
+
 namespace velmor {
 namespace {
 
@@ -78,6 +80,11 @@ Result<VaultUuid> parse_vault_id(std::string_view text) {
 
 bool is_valid_vault_id(std::string_view text) {
   return parse_vault_id(text).ok();
+}
+
+Result<std::string> canonical_vault_id(std::string_view text) {
+  VELMOR_ASSIGN_OR_RETURN(VaultUuid uuid, parse_vault_id(text));
+  return std::string(kVaultIdPrefix) + hex_lower(uuid);
 }
 
 bool same_vault_id(std::string_view a, std::string_view b) {

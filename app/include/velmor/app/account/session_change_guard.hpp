@@ -28,8 +28,8 @@ using SessionChange = std::function<void(StoredCredentials&)>;
 // load failure's text, kSignedOutMeanwhileText when nothing is stored, kSignInChangedText when
 // the stored session has another selected vault, installation key, gateway or `sid` than
 // `starting` (or `starting` has no install id), or the save failure's text. Blocking.
-Result<StoredCredentials> update_session_if_unchanged(
-    const StoredCredentials& starting, const SessionChange& change);
+Result<StoredCredentials> update_session_if_unchanged(const StoredCredentials& starting,
+                                                      const SessionChange& change);
 
 // ---- the change steps of the commands that write late ----
 
@@ -44,7 +44,8 @@ void remember_unlocked_vault_passphrase(StoredCredentials& session, std::string_
 
 // After the service deleted `deleted_vault_id`: its passphrase goes; when it was the selected
 // vault, or the account kept no vault of its own (`account_only`), the selection moves to
-// `replacement_vault_id` with that vault's saved passphrase (or none).
+// `replacement_vault_id` with that vault's saved passphrase (or none). Ids name one vault in
+// any of their spellings.
 void forget_deleted_vault(StoredCredentials& session, std::string_view deleted_vault_id,
                           bool account_only, std::string_view replacement_vault_id);
 

@@ -40,6 +40,19 @@ JsonResult authenticated_post_json(const StoredCredentials& credentials, std::st
 // callers that must keep the reply's member order.
 Result<std::string> authenticated_post_text(const StoredCredentials& credentials,
                                             std::string_view api_path, const nlohmann::json& body);
+// A failed POST that also says whether the service may have acted on it: the request may have
+
+// reached the service and its answer was lost (a time-out or an interrupted transfer, not a
+// failed connect), the service answered 408 or 5xx, or it answered 2xx with a body that is not
+// JSON. A refusing status, the busy gate, a failed renewal or a request that could not be built
+// are known failures: nothing changed.
+struct PostFailure {
+  ClientError error;
+  bool outcome_unknown = false;
+};
+// authenticated_post_json, failing with that distinction.
+Result<nlohmann::json, PostFailure> authenticated_post_json_outcome(
+    const StoredCredentials& credentials, std::string_view api_path, const nlohmann::json& body);
 
 // The same operations for a caller that also wants the reply's status: `method` is "GET" or
 // "POST"; a POST without `body` sends an empty JSON object.

@@ -116,6 +116,7 @@ std::vector<CommandEntry> shell_command_entries();
 std::vector<CommandEntry> account_command_entries();
 std::vector<CommandEntry> recovery_pin_command_entries();
 std::vector<CommandEntry> vault_command_entries();
+std::vector<CommandEntry> vault_management_command_entries();
 
 // Every command of the program, in a fixed order.
 const std::vector<CommandEntry>& command_table();

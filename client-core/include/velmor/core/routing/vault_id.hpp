@@ -18,6 +18,10 @@ Result<VaultUuid> parse_vault_id(std::string_view text);
 
 [[nodiscard]] bool is_valid_vault_id(std::string_view text);
 
+// `vlt_` and the 32 lower-case hex digits of the UUID, without hyphens: the one spelling of a
+// vault id that this client writes for an id it received in another form.
+Result<std::string> canonical_vault_id(std::string_view text);
+
 // Whether two texts name one vault: ids that parse are equal when their UUIDs are (so `vlt_`
 // with a hyphenated and with a bare UUID name one vault); a text that does not parse equals only
 // itself, byte for byte.

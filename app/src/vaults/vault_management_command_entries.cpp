@@ -1,0 +1,124 @@
+// The page commands that manage existing vaults: rename, delete, reset, repair for routing and
+// the vault password change.
+#include "velmor/app/commands/command_table.hpp"
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/awaitable.hpp>
+
+#include "velmor/app/vaults/vault_deletion.hpp"
+#include "velmor/app/vaults/vault_passphrase_change.hpp"
+#include "velmor/app/vaults/vault_rename.hpp"
+#include "velmor/app/vaults/vault_repair.hpp"
+#include "velmor/app/vaults/vault_reset.hpp"
+
+namespace velmor::app {
+namespace {
+
+asio::awaitable<CommandAnswer> client_rename_vault(CommandCall call) {
+  const auto args = call.arguments();
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) co_return err(std::move(vault_id).error());
+  auto display_name = args.text("displayName");
+  if (!display_name) co_return err(std::move(display_name).error());
+  auto body = [vault_id = std::move(*vault_id), display_name = std::move(*display_name),
+               environment = call.context().environment]() -> CommandAnswer {
+    return answer_client_status(rename_vault_blocking(vault_id, display_name, environment));
+  };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
+asio::awaitable<CommandAnswer> client_delete_vault(CommandCall call) {
+  const auto args = call.arguments();
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) co_return err(std::move(vault_id).error());
+  auto passcode = args.secret_text("passcode");
+  if (!passcode) co_return err(std::move(passcode).error());
+  auto proof_kind = args.text_or_null("proofKind");
+  if (!proof_kind) co_return err(std::move(proof_kind).error());
+  VaultDeletionRequest request;
+  request.vault_id = std::move(*vault_id);
+  request.passcode = std::move(*passcode);
+  request.proof_kind = std::move(*proof_kind);
+  auto body = [request = std::move(request),
+               environment = call.context().environment]() mutable -> CommandAnswer {
+    return answer_client_status(delete_vault_blocking(std::move(request), environment));
+  };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
+asio::awaitable<CommandAnswer> client_reset_vault(CommandCall call) {
+  const auto args = call.arguments();
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) co_return err(std::move(vault_id).error());
+  auto passphrase = args.secret_text("passphrase");
+  if (!passphrase) co_return err(std::move(passphrase).error());
+  auto proof_kind = args.text_or_null("proofKind");
+  if (!proof_kind) co_return err(std::move(proof_kind).error());
+  VaultResetRequest request;
+  request.vault_id = std::move(*vault_id);
+  request.passphrase = std::move(*passphrase);
+  request.proof_kind = std::move(*proof_kind);
+  auto body = [request = std::move(request),
+               environment = call.context().environment]() mutable -> CommandAnswer {
+    return answer_client_status(reset_vault_blocking(std::move(request), environment));
+  };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
+asio::awaitable<CommandAnswer> client_repair_vault_for_routing(CommandCall call) {
+  const auto args = call.arguments();
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) co_return err(std::move(vault_id).error());
+  auto passphrase = args.secret_text("passphrase");
+  if (!passphrase) co_return err(std::move(passphrase).error());
+  auto passcode = args.secret_text("passcode");
+  if (!passcode) co_return err(std::move(passcode).error());
+  VaultRepairRequest request;
+  request.vault_id = std::move(*vault_id);
+  request.passphrase = std::move(*passphrase);
+  request.passcode = std::move(*passcode);
+  request.environment = call.context().environment;
+  std::shared_ptr<BridgeManager> bridge = call.context().bridge;
+  Result<ClientStatus> status = co_await repair_vault_for_routing(bridge, std::move(request));
+  co_return answer_client_status(std::move(status));
+}
+
+asio::awaitable<CommandAnswer> client_change_vault_passphrase(CommandCall call) {
+  const auto args = call.arguments();
+  auto vault_id = args.text("vaultId");
+  if (!vault_id) co_return err(std::move(vault_id).error());
+  auto old_passphrase = args.secret_text("oldPassphrase");
+  if (!old_passphrase) co_return err(std::move(old_passphrase).error());
+  auto new_passphrase = args.secret_text("newPassphrase");
+  if (!new_passphrase) co_return err(std::move(new_passphrase).error());
+  auto passcode = args.secret_text("passcode");
+  if (!passcode) co_return err(std::move(passcode).error());
+  VaultPassphraseChangeRequest request;
+  request.vault_id = std::move(*vault_id);
+  request.old_passphrase = std::move(*old_passphrase);
+  request.new_passphrase = std::move(*new_passphrase);
+  request.passcode = std::move(*passcode);
+  request.environment = call.context().environment;
+  std::shared_ptr<BridgeManager> bridge = call.context().bridge;
+  Result<ClientStatus> status = co_await change_vault_passphrase(bridge, std::move(request));
+  co_return answer_client_status(std::move(status));
+}
+
+}  // namespace
+
+std::vector<CommandEntry> vault_management_command_entries() {
+  return {
+      {"client_rename_vault", CommandRuns::pool, client_rename_vault, nullptr},
+      {"client_delete_vault", CommandRuns::pool, client_delete_vault, nullptr},
+      {"client_reset_vault", CommandRuns::pool, client_reset_vault, nullptr},
+      {"client_repair_vault_for_routing", CommandRuns::run_time, client_repair_vault_for_routing,
+       nullptr},
+      {"client_change_vault_passphrase", CommandRuns::run_time, client_change_vault_passphrase,
+       nullptr},
+  };
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,188 @@
+#include "velmor/app/vaults/vault_passphrase_change.hpp"
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "velmor/app/account/account_action.hpp"
+#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/account/session_change_guard.hpp"
+#include "velmor/app/bridge/bridge_activation.hpp"
+#include "velmor/app/client/account_vault_requests.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/vaults/bridge_vault_steps.hpp"
+#include "velmor/app/vaults/recovery_pin_step.hpp"
+#include "velmor/app/vaults/vault_request.hpp"
+#include "velmor/app/vaults/vault_session.hpp"
+#include "velmor/core/async/runtime.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/vault_id.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
+
+namespace velmor::app {
+namespace {
+
+constexpr std::string_view kNewPasswordLabel = "POST /api/v1/vaults/passphrase:new";
+constexpr std::string_view kOldPasswordLabel = "POST /api/v1/vaults/passphrase:old";
+constexpr std::size_t kMinimumPasswordLength = 8;
+
+ClientError text_error(std::string_view text) {
+  return ClientError(std::string(text));
+}
+
+ClientError prefixed(std::string_view prefix, const ClientError& error) {
+  return ClientError(std::string(prefix) + error.message());
+}
+
+// Whether the account record says the account has a recovery PIN.
+bool account_has_recovery_pin(const nlohmann::json& account) {
+  if (!account.is_object()) return false;
+  auto it = account.find("has_passcode");
+  return it != account.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The envelopes travel only in the request body; they are wiped once it has been sent.
+void wipe_envelopes(nlohmann::json& body) {
+  for (auto& member : body) {
+    auto& text = member.get_ref<std::string&>();
+    sodium_memzero(text.data(), text.size());
+  }
+}
+
+// The change request. Gives nothing when the service made the change (or the new password now
+// opens the vault after an unknown outcome), else the text that ends the command.
+Status<> send_password_change(const StoredCredentials& session,
+                              const VaultPassphraseChangeRequest& request) {
+  const std::string_view vault_id = request.vault_id;
+  VELMOR_ASSIGN_OR_RETURN(std::string old_envelope,
+                          seal_passphrase_for_account(
+                              session, vault_id, request.old_passphrase.view(), kOldPasswordLabel));
+  nlohmann::json body = nlohmann::json::object();
+  body["old_password_envelope"] = std::move(old_envelope);
+  auto new_envelope = seal_passphrase_for_account(session, vault_id, request.new_passphrase.view(),
+                                                  kNewPasswordLabel);
+  if (!new_envelope) {
+    wipe_envelopes(body);
+    return err(std::move(new_envelope).error());
+  }
+  body["new_password_envelope"] = std::move(*new_envelope);
+  auto changed = authenticated_post_json_outcome(
+      session, vault_path(vault_id, endpoints::kVaultPassphraseSuffix), body);
+  wipe_envelopes(body);
+  if (changed) return {};
+  PostFailure failure = std::move(changed).error();
+  if (!failure.outcome_unknown) return err(std::move(failure.error));
+  // The change may have reached the service: it counts as made when the new password opens
+  // the vault.
+  if (require_vault_admission(session, vault_id, request.new_passphrase.view())) return {};
+  return err(prefixed(kPasswordChangeUnconfirmedPrefix, failure.error));
+}
+
+// The change on the blocking pool (from the account check to the recovery capsule). Gives the
+// warning of a follow-up on this device that failed after the change was made.
+Result<std::optional<std::string>> change_blocking(const VaultPassphraseChangeRequest& request) {
+  const std::string_view vault_id = request.vault_id;
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session,
+                          load_session_for_vault_command(kSignInBeforePasswordChangeText));
+  VELMOR_ASSIGN_OR_RETURN(const nlohmann::json account,
+                          authenticated_get_json(session, endpoints::kMe));
+  bool pin_verified = false;
+  if (account_has_recovery_pin(account)) {
+    VELMOR_ASSIGN_OR_RETURN(const bool valid,
+                            verify_recovery_pin(session, request.passcode.view()));
+    if (!valid) return err(text_error(kPasswordChangePinRejectedText));
+    pin_verified = true;
+  }
+  VELMOR_RETURN_IF_ERROR(send_password_change(session, request));
+
+  std::optional<std::string> warning;
+  if (session_keeps_passphrase(session, vault_id)) {
+    auto remember = [&](StoredCredentials& reloaded) {
+      remember_vault_passphrase_change(session_spelling_of(reloaded, vault_id),
+                                       request.new_passphrase.view(), reloaded);
+    };
+    auto saved = update_session_if_unchanged(session, remember);
+    if (!saved) warning = prefixed(kPasswordNotRememberedPrefix, saved.error()).message();
+  }
+  auto prepared = prepare_vault_recovery(session, vault_id, request.new_passphrase.view(),
+                                         request.passcode.view(), pin_verified);
+  if (!prepared) warning = prefixed(kRecoveryNotPreparedPrefix, prepared.error()).message();
+  return warning;
+}
+
+bool same_device_sign_in(const StoredCredentials& a, const StoredCredentials& b) {
+  return a.install_id == b.install_id && a.gateway_url == b.gateway_url && a.vault_id == b.vault_id;
+}
+
+// The record the bridge is reactivated with: the stored session, completed with the passphrases
+// of the starting session that it lacks, and the new password for the changed vault.
+StoredCredentials bridge_record(StoredCredentials reloaded, const StoredCredentials& starting,
+                                std::string_view vault_id, std::string_view new_passphrase) {
+  for (const auto& [saved_id, passphrase] : starting.vault_passphrases) {
+    if (same_vault_id(saved_id.view(), vault_id)) continue;
+    if (has_saved_passphrase_entry(reloaded, saved_id.view())) continue;
+    passphrase_map_assign(reloaded.vault_passphrases, saved_id.view(), passphrase.view());
+  }
+  remember_vault_passphrase(reloaded, session_spelling_of(reloaded, vault_id), new_passphrase);
+  return reloaded;
+}
+
+}  // namespace
+
+Status<> prepare_vault_recovery(const StoredCredentials& session, std::string_view vault_id,
+                                std::string_view passphrase, std::string_view pin,
+                                bool pin_verified) {
+  if (!pin_verified) {
+    VELMOR_RETURN_IF_ERROR(set_recovery_pin_request(session, pin));
+  }
+  return upload_vault_capsule(session, vault_id, passphrase, pin);
+}
+
+asio::awaitable<Result<ClientStatus>> change_vault_passphrase(
+    std::shared_ptr<BridgeManager> bridge, VaultPassphraseChangeRequest request) {
+  StatusEnvironment environment = std::move(request.environment);
+  const std::uint64_t generation = bridge->session_generation.load();
+  if (count_scalar_values(request.new_passphrase.view()) < kMinimumPasswordLength) {
+    co_return err(text_error(kVaultPasswordTooShortText));
+  }
+  if (!is_recovery_pin_form(request.passcode.view())) {
+    co_return err(text_error(kPasswordChangePinFormText));
+  }
+  if (auto checked = check_vault_id(request.vault_id); !checked) {
+    co_return err(std::move(checked).error());
+  }
+  auto loaded =
+      co_await load_sign_in_with_bridge_passphrases(bridge, kSignInBeforePasswordChangeText);
+  if (!loaded) co_return err(std::move(loaded).error());
+  StoredCredentials starting = std::move(*loaded);
+
+  auto shared = std::make_shared<VaultPassphraseChangeRequest>(std::move(request));
+  auto change = [shared] { return change_blocking(*shared); };
+  Result<std::optional<std::string>> changed = co_await run_blocking(std::move(change));
+  if (!changed) co_return err(std::move(changed).error());
+
+  auto reload = [] { return load_stored_credentials(); };
+  auto reloaded = co_await run_blocking(std::move(reload));
+  if (!reloaded) co_return err(std::move(reloaded).error());
+  if (!reloaded->has_value()) co_return err(text_error(kSignInAfterPasswordChangeText));
+  if (!same_device_sign_in(**reloaded, starting)) {
+    co_return err(text_error(kPasswordChangedOtherAccountText));
+  }
+  StoredCredentials record = bridge_record(std::move(**reloaded), starting, shared->vault_id,
+                                           shared->new_passphrase.view());
+  shared.reset();
+  BridgeOutcome reactivated =
+      co_await reactivate_bridge_session(bridge, std::move(record), generation);
+  if (!reactivated) co_return err(std::move(reactivated).error());
+  if (changed->has_value()) co_return err(ClientError(std::move(**changed)));
+
+  Result<ClientStatus> refreshed = co_await refresh_status_on_pool(std::move(environment));
+  co_return refreshed;
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,100 @@
+#include "velmor/app/vaults/vault_repair.hpp"
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <optional>
+
+#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/account/session_change_guard.hpp"
+#include "velmor/app/bridge/bridge_activation.hpp"
+#include "velmor/app/client/account_vault_requests.hpp"
+#include "velmor/app/status/status_refresh.hpp"
+#include "velmor/app/vaults/bridge_vault_steps.hpp"
+#include "velmor/app/vaults/recovery_pin_step.hpp"
+#include "velmor/app/vaults/vault_session.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/async/runtime.hpp"
+#include "velmor/core/routing/vault_id.hpp"
+
+namespace velmor::app {
+namespace {
+
+// Vaults beyond the first ten of the account's list are never routed.
+constexpr std::size_t kRoutableVaults = 10;
+
+ClientError text_error(std::string_view text) {
+  return ClientError(std::string(text));
+}
+
+bool blank(std::string_view text) {
+  return trim_unicode_whitespace(text).empty();
+}
+
+Status<> check_vault_on_account(const StoredCredentials& session, std::string_view vault_id) {
+  VELMOR_ASSIGN_OR_RETURN(auto vaults, fetch_vault_list(session));
+  const auto routable = std::min(vaults.size(), kRoutableVaults);
+  const bool listed = std::any_of(vaults.begin(), vaults.begin() + routable,
+                                  [&](const auto& v) { return same_vault_id(v.id, vault_id); });
+  if (!listed) return err(text_error(kVaultNotOnAccountText));
+  return {};
+}
+
+// The repair proper, on the blocking pool: admission, recovery PIN, capsule, and the passphrase
+// saved when the device remembers passphrases. Gives the session for the bridge.
+Result<StoredCredentials> repair_blocking(StoredCredentials session,
+                                          const VaultRepairRequest& request) {
+  const std::string_view vault_id = request.vault_id;
+  VELMOR_RETURN_IF_ERROR(check_vault_on_account(session, vault_id));
+  VELMOR_RETURN_IF_ERROR(require_vault_admission(session, vault_id, request.passphrase.view()));
+  VELMOR_RETURN_IF_ERROR(ensure_recovery_pin(session, request.passcode.view()));
+  VELMOR_RETURN_IF_ERROR(
+      upload_vault_capsule(session, vault_id, request.passphrase.view(), request.passcode.view()));
+  const std::string spelled = session_spelling_of(session, vault_id);
+  remember_vault_passphrase(session, spelled, request.passphrase.view());
+  if (session.vault_passphrase.empty()) return session;
+  auto remember = [&](StoredCredentials& reloaded) {
+    remember_vault_passphrase(reloaded, session_spelling_of(reloaded, vault_id),
+                              request.passphrase.view());
+  };
+  return update_session_if_unchanged(session, remember);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientStatus>> repair_vault_for_routing(
+    std::shared_ptr<BridgeManager> bridge, VaultRepairRequest request) {
+  StatusEnvironment environment = std::move(request.environment);
+  const std::uint64_t epoch = account_epoch();
+  const std::uint64_t generation = bridge->session_generation.load();
+  if (blank(request.vault_id)) co_return err(text_error(kChooseVaultToRepairText));
+  if (blank(request.passphrase.view())) co_return err(text_error(kRepairPassphraseMissingText));
+  if (!is_recovery_pin_form(request.passcode.view())) co_return err(text_error(kRepairPinFormText));
+  if (auto checked = check_vault_id(request.vault_id); !checked) {
+    co_return err(std::move(checked).error());
+  }
+
+  auto loaded = co_await load_sign_in_with_bridge_passphrases(bridge, kSignInBeforeRepairText);
+  if (!loaded) co_return err(std::move(loaded).error());
+  StoredCredentials session = std::move(*loaded);
+
+  auto shared = std::make_shared<VaultRepairRequest>(std::move(request));
+  auto step = [session = std::move(session), shared]() mutable {
+    return repair_blocking(std::move(session), *shared);
+  };
+  Result<StoredCredentials> repaired = co_await run_blocking(std::move(step));
+  // The PIN and passphrase are not needed further.
+  shared.reset();
+  if (!repaired) co_return err(std::move(repaired).error());
+  if (account_epoch() != epoch) co_return err(text_error(kRepairSignInChangedText));
+
+  BridgeOutcome reactivated =
+      co_await reactivate_bridge_session(bridge, std::move(*repaired), generation);
+  if (!reactivated) co_return err(std::move(reactivated).error());
+  Result<ClientStatus> refreshed = co_await refresh_status_on_pool(std::move(environment));
+  co_return refreshed;
+}
+
+}  // namespace velmor::app
