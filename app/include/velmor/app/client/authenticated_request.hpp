@@ -40,8 +40,8 @@ JsonResult authenticated_post_json(const StoredCredentials& credentials, std::st
 // callers that must keep the reply's member order.
 Result<std::string> authenticated_post_text(const StoredCredentials& credentials,
                                             std::string_view api_path, const nlohmann::json& body);
-// A failed POST that also says whether the service may have acted on it: the request may have
 
+// A failed POST that also says whether the service may have acted on it: the request may have
 // reached the service and its answer was lost (a time-out or an interrupted transfer, not a
 // failed connect), the service answered 408 or 5xx, or it answered 2xx with a body that is not
 // JSON. A refusing status, the busy gate, a failed renewal or a request that could not be built
