@@ -1,8 +1,7 @@
 #include "velmor/core/records/deletion_receipt.hpp"
 
 #include "record_json.hpp"
-#include "velmor/core/records/encrypted_record.hpp"
-#include "velmor/core/records/program_paths.hpp"
+#include "velmor/core/records/record_file.hpp"
 
 namespace velmor {
 namespace {
@@ -30,24 +29,24 @@ Result<SecretString> encode_deletion_receipt(const DeletionReceiptCredentials& r
   return record_json::dump_compact(json);
 }
 
+namespace {
+
+constexpr RecordFile<DeletionReceiptCredentials> kDeletionReceiptFile{
+    kDeletionReceiptLabel, "account-deletion-receipt.json", &read_deletion_receipt,
+    &encode_deletion_receipt};
+
+}  // namespace
+
 Result<std::filesystem::path> deletion_receipt_path() {
-  auto dir = velmor_home_dir();
-  if (!dir) return err(std::move(dir).error());
-  return *dir / "account-deletion-receipt.json";
+  return kDeletionReceiptFile.path();
 }
 
 Result<std::optional<DeletionReceiptCredentials>> load_deletion_receipt() {
-  auto path = deletion_receipt_path();
-  if (!path) return err(std::move(path).error());
-  return load_encrypted_record(kDeletionReceiptLabel, *path, &read_deletion_receipt);
+  return kDeletionReceiptFile.load();
 }
 
 Status<> save_deletion_receipt(const DeletionReceiptCredentials& receipt) {
-  auto path = deletion_receipt_path();
-  if (!path) return err(std::move(path).error());
-  auto json = encode_deletion_receipt(receipt);
-  if (!json) return err(std::move(json).error());
-  return save_encrypted_record(kDeletionReceiptLabel, *path, *json);
+  return kDeletionReceiptFile.save(receipt);
 }
 
 }  // namespace velmor

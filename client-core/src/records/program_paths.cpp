@@ -12,18 +12,20 @@ Result<std::filesystem::path> velmor_home_dir() {
   return *profile / constants::kProgramFolderName;
 }
 
-Result<std::filesystem::path> credentials_path() {
+Result<std::filesystem::path> program_file_path(std::string_view name) {
   auto dir = velmor_home_dir();
   if (!dir) return err(std::move(dir).error());
-  return *dir / "client_credentials.json";
+  return *dir / name;
+}
+
+Result<std::filesystem::path> credentials_path() {
+  return program_file_path(kStoredCredentialsFileName);
 }
 
 Result<std::filesystem::path> fallback_key_path(std::string_view label) {
-  auto dir = velmor_home_dir();
-  if (!dir) return err(std::move(dir).error());
   std::string name(label);
   name += "-storage-key-fallback.key";
-  return *dir / name;
+  return program_file_path(name);
 }
 
 Status<> remove_legacy_machine_pepper() {

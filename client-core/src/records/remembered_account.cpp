@@ -1,8 +1,7 @@
 #include "velmor/core/records/remembered_account.hpp"
 
 #include "record_json.hpp"
-#include "velmor/core/records/encrypted_record.hpp"
-#include "velmor/core/records/program_paths.hpp"
+#include "velmor/core/records/record_file.hpp"
 #include "velmor/core/records/stored_credentials.hpp"
 
 namespace velmor {
@@ -31,27 +30,27 @@ Result<SecretString> encode_remembered_account(const RememberedAccount& account)
   return record_json::dump_compact(json);
 }
 
+namespace {
+
+constexpr RecordFile<RememberedAccount> kRememberedAccountFile{
+    kRememberedAccountLabel, "remembered_account.json", &read_remembered_account,
+    &encode_remembered_account};
+
+}  // namespace
+
 Result<std::filesystem::path> remembered_account_path() {
-  auto dir = velmor_home_dir();
-  if (!dir) return err(std::move(dir).error());
-  return *dir / "remembered_account.json";
+  return kRememberedAccountFile.path();
 }
 
 Result<std::optional<RememberedAccount>> load_remembered_account() {
-  auto path = remembered_account_path();
-  if (!path) return err(std::move(path).error());
-  auto account = load_encrypted_record(kRememberedAccountLabel, *path, &read_remembered_account);
+  auto account = kRememberedAccountFile.load();
   if (!account) return err(std::move(account).error());
   if (*account) normalize_gateway_url((*account)->gateway_url);
   return std::move(*account);
 }
 
 Status<> save_remembered_account(const RememberedAccount& account) {
-  auto path = remembered_account_path();
-  if (!path) return err(std::move(path).error());
-  auto json = encode_remembered_account(account);
-  if (!json) return err(std::move(json).error());
-  return save_encrypted_record(kRememberedAccountLabel, *path, *json);
+  return kRememberedAccountFile.save(account);
 }
 
 void zeroize_string_triple(RememberedAccount& account) {

@@ -5,22 +5,28 @@
 #include "velmor/core/records/atomic_write.hpp"
 #include "velmor/core/records/encrypted_record.hpp"
 #include "velmor/core/records/program_paths.hpp"
+#include "velmor/core/records/record_file.hpp"
 
 namespace velmor {
+namespace {
+
+constexpr RecordFile<StoredCredentials> kStoredCredentialsFile{
+    kStoredCredentialsLabel, kStoredCredentialsFileName, &read_stored_credentials,
+    &encode_stored_credentials};
+
+}  // namespace
 
 Result<std::filesystem::path> signed_out_marker_path() {
-  auto path = credentials_path();
+  auto path = kStoredCredentialsFile.path();
   if (!path) return err(std::move(path).error());
   return std::filesystem::path(*path).replace_extension("signed-out");
 }
 
 Result<std::optional<StoredCredentials>> load_stored_credentials() {
-  auto path = credentials_path();
-  if (!path) return err(std::move(path).error());
-  if (attributes_readable(std::filesystem::path(*path).replace_extension("signed-out"))) {
-    return std::optional<StoredCredentials>();
-  }
-  auto record = load_encrypted_record(kStoredCredentialsLabel, *path, &read_stored_credentials);
+  auto marker = signed_out_marker_path();
+  if (!marker) return err(std::move(marker).error());
+  if (attributes_readable(*marker)) return std::optional<StoredCredentials>();
+  auto record = kStoredCredentialsFile.load();
   if (!record) return err(std::move(record).error());
   if (*record) normalize_gateway_url((*record)->gateway_url);
   return std::move(*record);
@@ -28,11 +34,7 @@ Result<std::optional<StoredCredentials>> load_stored_credentials() {
 
 Status<> save_stored_credentials(const StoredCredentials& record) {
   VELMOR_RETURN_IF_ERROR(save_account_vault_state(record));
-  auto path = credentials_path();
-  if (!path) return err(std::move(path).error());
-  auto json = encode_stored_credentials(record);
-  if (!json) return err(std::move(json).error());
-  return save_encrypted_record(kStoredCredentialsLabel, *path, *json);
+  return kStoredCredentialsFile.save(record);
 }
 
 Status<> mark_signed_out() {

@@ -13,7 +13,11 @@
 
 namespace velmor {
 
+inline constexpr std::string_view kStoredCredentialsFileName = "client_credentials.json";
+
 Result<std::filesystem::path> velmor_home_dir();
+// `name` in the program's folder.
+Result<std::filesystem::path> program_file_path(std::string_view name);
 // `client_credentials.json`, the stored session.
 Result<std::filesystem::path> credentials_path();
 // `<label>-storage-key-fallback.key`, the fallback copy of a record label's storage key.
