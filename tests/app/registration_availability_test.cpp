@@ -50,10 +50,11 @@ TEST(RegistrationAvailability, FailuresGiveOneText) {
     std::string contains;
   };
   const Case cases[] = {
+      // The wait carries up to a fifth more than the header asks: 4 s stays 4 whole seconds.
       {"a refusal keeps its suffixes",
        StandInReply::json(429, {{"error", "slow down"}, {"code", "RATE"}, {"request_id", "r1"}})
-           .header("Retry-After", "7"),
-       " [code: RATE] [request_id: r1] [retry_after: 7]"},
+           .header("Retry-After", "4"),
+       " [code: RATE] [request_id: r1] [retry_after: 4]"},
       {"a reply that is not JSON", StandInReply::text(200, "yes"), "line 1"},
   };
   for (const auto& c : cases) {
