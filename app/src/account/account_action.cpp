@@ -12,14 +12,14 @@
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
-#include "velmor/base/json_string.hpp"
-#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
 #include "velmor/base/base64.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/base/unix_time.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
 #include "velmor/core/crypto/installation_proof.hpp"
@@ -29,6 +29,8 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
+#include "velmor/core/service/service_url.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor::app {
@@ -50,13 +52,6 @@ constexpr std::string_view kRoutingLabel = "Local MCP routing state could not be
 constexpr std::string_view kRoutingText =
     "vault routing is disabled until the local routing state is repaired";
 constexpr std::size_t kMinRegistrationPasswordLength = 8;
-
-Result<std::uint64_t> unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return err(std::string("system clock is before Unix epoch"));
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 bool legal_acceptance_valid(const std::optional<LegalAcceptance>& acceptance) {
   return acceptance && acceptance->terms_version.view() == kCurrentTermsVersion &&
@@ -100,10 +95,9 @@ SecretString account_request_body(std::string_view email, std::string_view passw
 
 // Steps 7 to 10: seal the password, sign and send the request once; the token reply.
 Result<AuthTokens> post_account_request(const AccountActionRequest& request,
-                                                     std::string_view gateway,
-                                                     std::string_view email,
-                                                     std::string_view account_auth_secret,
-                                                     const InstallationKey& key) {
+                                        std::string_view gateway, std::string_view email,
+                                        std::string_view account_auth_secret,
+                                        const InstallationKey& key) {
   auto pinned = pinned_passphrase_public_key();
   if (!pinned) return err(std::move(pinned).error());
   std::string bound_email;
@@ -114,8 +108,8 @@ Result<AuthTokens> post_account_request(const AccountActionRequest& request,
   } else {
     bound_email = ascii_lowercase(email);
   }
-  auto now = unix_seconds_now();
-  if (!now) return err(std::move(now).error());
+  const auto now = unix_time_now();
+  if (!now) return err(std::string("system clock is before Unix epoch"));
   const std::string_view path = request.operation == AccountOperation::registration
                                     ? endpoints::kRegister
                                     : endpoints::kLogin;
@@ -147,10 +141,10 @@ Result<AuthTokens> post_account_request(const AccountActionRequest& request,
 }
 
 // Step 13.
-Result<StoredCredentials> new_session(
-    const AccountActionRequest& request, std::string_view email, std::string_view gateway,
-    SecretString account_auth_secret, const InstallationKey& key, AuthTokens tokens,
-    const std::optional<StoredCredentials>& previous) {
+Result<StoredCredentials> new_session(const AccountActionRequest& request, std::string_view email,
+                                      std::string_view gateway, SecretString account_auth_secret,
+                                      const InstallationKey& key, AuthTokens tokens,
+                                      const std::optional<StoredCredentials>& previous) {
   auto seed = export_installation_private_key(key);
   if (!seed) return err(std::move(seed).error());
   StoredCredentials session;
@@ -264,7 +258,7 @@ Result<json> fetch_me(const StoredCredentials& session) {
 }
 
 Result<ClientStatus> run_account_action(AccountActionRequest request,
-                                                     const StatusEnvironment& environment) {
+                                        const StatusEnvironment& environment) {
   const bool registration = request.operation == AccountOperation::registration;
   // 1.
   if (registration && !legal_acceptance_valid(request.legal_acceptance)) {

@@ -8,6 +8,7 @@
 #include "velmor/core/records/encrypted_record.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_url.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
 
@@ -45,14 +46,8 @@ Result<void> lift_signed_out_marker() {
 
 }  // namespace
 
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
-Result<void> persist_sign_in(const SignInPersistence& context,
-                                          StoredCredentials& session,
-                                          std::span<const std::string> account_vault_ids) {
+Result<void> persist_sign_in(const SignInPersistence& context, StoredCredentials& session,
+                             std::span<const std::string> account_vault_ids) {
   auto lock = acquire_session_refresh_lock();
   if (!lock) return err(std::move(lock).error());
   if (account_epoch() != context.epoch) return err(std::string(kSignInCancelledText));

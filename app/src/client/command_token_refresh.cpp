@@ -18,6 +18,7 @@
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
+#include "velmor/core/service/service_url.hpp"
 #include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/core/session/retry_backoff.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"

@@ -29,11 +29,7 @@ struct SignInPersistence {
 // lock's text, kSignInCancelledText (nothing written), the load or save failure's text, the
 // marker's I/O text, or the remembered account's text (the credential record stays saved).
 // Blocking.
-Result<void> persist_sign_in(const SignInPersistence& context,
-                                          StoredCredentials& session,
-                                          std::span<const std::string> account_vault_ids);
-
-// The URL without its trailing `/` characters.
-std::string_view without_trailing_slashes(std::string_view url);
+Result<void> persist_sign_in(const SignInPersistence& context, StoredCredentials& session,
+                             std::span<const std::string> account_vault_ids);
 
 }  // namespace velmor::app
