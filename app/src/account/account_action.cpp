@@ -16,6 +16,7 @@
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
+#include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
@@ -354,18 +355,7 @@ Result<ClientStatus> run_account_action(AccountActionRequest request,
   StatusInputs inputs;
   // 22.
   if (verified) {
-    if (auto vaults = fetch_vault_list(session)) {
-      inputs.vaults = std::move(*vaults);
-    } else {
-      note_verification_failure(verified, warning, "Vault list could not be verified",
-                                std::move(vaults).error());
-    }
-    if (auto messages = fetch_user_messages(session)) {
-      inputs.messages = std::move(*messages);
-    } else {
-      note_verification_failure(verified, warning, "Message list could not be verified",
-                                std::move(messages).error());
-    }
+    fetch_service_lists(session, inputs, verified, warning);
   }
   // 23.
   inputs.primary_vault_setup_required = first_vault_setup_required(*account, session);

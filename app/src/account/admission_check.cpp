@@ -3,16 +3,17 @@
 #include "velmor/app/account/account_action.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
+#include "velmor/app/status/status_refresh.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 
 namespace velmor::app {
 
 Result<ClientStatus> check_admission_blocking(std::optional<SecretString> passphrase,
-                                                           const StatusEnvironment& environment) {
+                                              const StatusEnvironment& environment) {
   auto loaded = load_stored_credentials();
   if (!loaded) return err(std::move(loaded).error());
   if (!loaded->has_value()) return err(std::string("Sign in again."));
@@ -42,18 +43,7 @@ Result<ClientStatus> check_admission_blocking(std::optional<SecretString> passph
   }
   if (auto account = authenticated_get_json(session, endpoints::kMe)) {
     inputs.account = std::move(*account);
-    if (auto vaults = fetch_vault_list(session)) {
-      inputs.vaults = std::move(*vaults);
-    } else {
-      note_verification_failure(verified, warning, "Vault list could not be verified",
-                                std::move(vaults).error());
-    }
-    if (auto messages = fetch_user_messages(session)) {
-      inputs.messages = std::move(*messages);
-    } else {
-      note_verification_failure(verified, warning, "Message list could not be verified",
-                                std::move(messages).error());
-    }
+    fetch_service_lists(session, inputs, verified, warning);
   } else {
     note_verification_failure(verified, warning, "Account state could not be verified",
                               std::move(account).error());

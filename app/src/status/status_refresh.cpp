@@ -42,6 +42,22 @@ void note_verification_failure(bool& verified, std::string& warning, std::string
   }
 }
 
+void fetch_service_lists(const StoredCredentials& credentials, StatusInputs& inputs, bool& verified,
+                         std::string& warning) {
+  if (auto vaults = fetch_vault_list(credentials)) {
+    inputs.vaults = std::move(*vaults);
+  } else {
+    note_verification_failure(verified, warning, "Vault list could not be verified",
+                              vaults.error());
+  }
+  if (auto messages = fetch_user_messages(credentials)) {
+    inputs.messages = std::move(*messages);
+  } else {
+    note_verification_failure(verified, warning, "Message list could not be verified",
+                              messages.error());
+  }
+}
+
 Status<> check_server_health(std::string_view gateway_url) {
   const HttpRequest request = new_service_request("GET", gateway_url, endpoints::kHealth);
   ServiceReply reply = send_service_request(request);
@@ -146,20 +162,7 @@ Result<ClientStatus> collect_client_status(std::optional<std::string_view> reque
       server_error = "Account state could not be verified: " + account.error().message();
     } else {
       inputs.account = std::move(*account);
-      auto vaults = fetch_vault_list(*creds);
-      if (vaults) {
-        inputs.vaults = std::move(*vaults);
-      } else {
-        note_verification_failure(server_ok, server_error, "Vault list could not be verified",
-                                  vaults.error());
-      }
-      auto messages = fetch_user_messages(*creds);
-      if (messages) {
-        inputs.messages = std::move(*messages);
-      } else {
-        note_verification_failure(server_ok, server_error, "Message list could not be verified",
-                                  messages.error());
-      }
+      fetch_service_lists(*creds, inputs, server_ok, server_error);
     }
     // 10. The release check runs whenever a sign-in is stored.
     ReleaseCheck release = check_active_release(*creds);

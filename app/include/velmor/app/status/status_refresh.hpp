@@ -49,6 +49,13 @@ void note_verification_failure(bool& verified, std::string& warning, std::string
 Result<std::vector<ClientVaultSummary>> fetch_vault_list(const StoredCredentials& credentials);
 Result<std::vector<ClientUserMessage>> fetch_user_messages(const StoredCredentials& credentials);
 
+struct StatusInputs;
+// Reads the vault list and the user's messages into `inputs`; each one that fails is noted in
+// `warning` under its label ("Vault list could not be verified", "Message list could not be
+// verified") and clears `verified`.
+void fetch_service_lists(const StoredCredentials& credentials, StatusInputs& inputs, bool& verified,
+                         std::string& warning);
+
 // Under the session refresh lock: moves the stored sign-in to `gateway_url` when it is still
 // the same sign-in as `current`, and returns the saved record.
 Result<StoredCredentials> move_credentials_to_gateway(const StoredCredentials& current,
