@@ -4,12 +4,15 @@
 // Since adapters keep their connection open, the two parts are also measured apart, each against
 // a plain server on the same executor model (one Asio thread, a coroutine per connection):
 // connect + handshake against connect + greeting, and one 1 KiB request on an open session
-// against a plain request/reply of the same sizes on an open socket.
+// against a plain request/reply of the same sizes on an open socket. These four also report the
+// server thread's CPU time per iteration (server_cpu_us) beside the client's own (CPU).
 // Decoding a 16 MiB frame also reports the peak of the memory it allocates.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
@@ -22,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +75,35 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace velmor::ipc {
 namespace {
+
+// CPU time the given thread has used so far.
+std::chrono::nanoseconds thread_cpu_time(std::thread& thread) {
+  clockid_t clock{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+      ::clock_gettime(clock, &ts) != 0) {
+    return {};
+  }
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Reports the server thread's CPU time per iteration beside the client's own.
+class ServerCpu {
+ public:
+  ServerCpu(benchmark::State& state, std::thread& server)
+      : state_(state), server_(server), start_(thread_cpu_time(server)) {}
+  ~ServerCpu() {
+    if (state_.iterations() == 0) return;
+    const auto used = thread_cpu_time(server_) - start_;
+    state_.counters["server_cpu_us"] = std::chrono::duration<double, std::micro>(used).count() /
+                                       static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  std::thread& server_;
+  std::chrono::nanoseconds start_;
+};
 
 constexpr std::size_t kBig = 16u << 20;
 constexpr std::size_t kSmall = 1024;
@@ -265,6 +298,7 @@ class SwitchboardFixture {
   bool running() const { return handle_.has_value(); }
   const std::filesystem::path& socket_path() const { return handle_->socket_path(); }
   const testing::Key32& secret() const { return secret_; }
+  std::thread& server_thread() { return runner_; }
 
  private:
   asio::io_context io_;
@@ -304,6 +338,7 @@ class PlainFixture {
     std::filesystem::remove_all(dir_);
   }
   const std::filesystem::path& socket_path() const { return path_; }
+  std::thread& server_thread() { return runner_; }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -388,6 +423,7 @@ void BM_SwitchboardConnectAndHandshake(benchmark::State& state) {
     state.SkipWithError("listener did not start");
     return;
   }
+  const ServerCpu server_cpu(state, board.server_thread());
   for (auto _ : state) {
     auto client = testing::AdapterClient::connect(board.socket_path());
     if (!client || !client->handshake(board.secret())) {
@@ -403,6 +439,7 @@ BENCHMARK(BM_SwitchboardConnectAndHandshake)
 
 void BM_PlainConnectAndGreeting(benchmark::State& state) {
   PlainFixture plain;
+  const ServerCpu server_cpu(state, plain.server_thread());
   for (auto _ : state) {
     PlainClient client(plain.socket_path());
     if (!client.greeting()) {
@@ -425,6 +462,7 @@ void BM_SwitchboardRequestOnOpenSession(benchmark::State& state) {
     return;
   }
   const std::string payload(kSmall, 'q');
+  const ServerCpu server_cpu(state, board.server_thread());
   for (auto _ : state) {
     if (!client->request(payload)) {
       state.SkipWithError("request failed");
@@ -444,6 +482,7 @@ void BM_PlainRequestOnOpenSocket(benchmark::State& state) {
     state.SkipWithError("plain greeting failed");
     return;
   }
+  const ServerCpu server_cpu(state, plain.server_thread());
   for (auto _ : state) {
     if (!client.request()) {
       state.SkipWithError("plain request failed");

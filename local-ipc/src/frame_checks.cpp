@@ -18,8 +18,7 @@ std::uint8_t proof_kind_code(FrameKind kind) {
 
 }  // namespace
 
-Sha256Digest frame_proof(std::span<const std::uint8_t, 32> session_key, FrameDirection direction,
-                         const AuthenticatedFrame& frame) {
+Sha256Digest FrameProver::prove(FrameDirection direction, const AuthenticatedFrame& frame) {
   // direction, version, sequence, request id, kind, route id length
   std::uint8_t head[1 + 2 + 8 + 16 + 1 + 4];
   head[0] = static_cast<std::uint8_t>(direction);
@@ -31,13 +30,18 @@ Sha256Digest frame_proof(std::span<const std::uint8_t, 32> session_key, FrameDir
   std::uint8_t payload_len[4];
   put_le(payload_len, frame.payload.size(), 4);
 
-  HmacSha256 mac(session_key);
-  mac.update(constants::kFrameProofLabel)
+  mac_.restart()
+      .update(constants::kFrameProofLabel)
       .update(head)
       .update(frame.route_id)
       .update(payload_len)
       .update(frame.payload);
-  return mac.finish();
+  return mac_.finish();
+}
+
+Sha256Digest frame_proof(std::span<const std::uint8_t, 32> session_key, FrameDirection direction,
+                         const AuthenticatedFrame& frame) {
+  return FrameProver(session_key).prove(direction, frame);
 }
 
 bool is_valid_route_id(std::string_view route_id) {
@@ -55,12 +59,18 @@ bool is_valid_route_id(std::string_view route_id) {
 Status<> check_request_frame(const AuthenticatedFrame& frame,
                              std::span<const std::uint8_t, 32> session_key,
                              std::uint64_t expected_sequence) {
+  FrameProver prover(session_key);
+  return check_request_frame(frame, prover, expected_sequence);
+}
+
+Status<> check_request_frame(const AuthenticatedFrame& frame, FrameProver& prover,
+                             std::uint64_t expected_sequence) {
   if (frame.version != kProtocolVersion) return err(ClientError("protocol version mismatch"));
   if (frame.payload.size() > kMaxPayloadLen) {
     return err(ClientError("payload exceeds local IPC limit"));
   }
   if (!is_valid_route_id(frame.route_id)) return err(ClientError("invalid route id"));
-  const Sha256Digest expected = frame_proof(session_key, FrameDirection::adapter_to_client, frame);
+  const Sha256Digest expected = prover.prove(FrameDirection::adapter_to_client, frame);
   if (!constant_time_eq32(expected, frame.proof)) {
     return err(ClientError("frame authentication failed"));
   }

@@ -5,11 +5,9 @@
 // A frame that breaks a rule ends the connection without an answer; an adapter that leaves while
 // its request runs ends it too, and the handler's work is cancelled.
 
+#include <algorithm>
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -20,7 +18,9 @@
 #include <optional>
 #include <vector>
 
+#include "frame_reader.hpp"
 #include "request_permits.hpp"
+#include "step_guard.hpp"
 #include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/ipc/frame_checks.hpp"
@@ -42,35 +42,6 @@ struct SessionContext {
   std::size_t per_connection_requests;
 };
 
-inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// One frame body, or none at the end of the stream (the peer closed between frames, also after
-// part of the length prefix).
-template <class Stream>
-asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_frame(Stream& stream) {
-  std::array<std::uint8_t, 4> prefix{};
-  auto [ec, got] = co_await asio::async_read(stream, asio::buffer(prefix), kAsTuple);
-  (void)got;
-  if (ec) {
-    if (ec == asio::error::eof) co_return std::optional<std::vector<std::uint8_t>>();
-    co_return err(ClientError::io("read local IPC frame length", ec));
-  }
-  const std::uint32_t n = std::uint32_t{prefix[0]} | (std::uint32_t{prefix[1]} << 8) |
-                          (std::uint32_t{prefix[2]} << 16) | (std::uint32_t{prefix[3]} << 24);
-  if (n == 0 || n > kMaxFrameLen) co_return err(ClientError("invalid local IPC frame length"));
-  // Sized only after the range check: a peer can make us reserve at most one frame's bytes.
-  std::vector<std::uint8_t> body(n);
-  auto [ec2, got2] = co_await asio::async_read(stream, asio::buffer(body), kAsTuple);
-  (void)got2;
-  if (ec2) {
-    if (ec2 == asio::error::eof) {
-      co_return err(ClientError("early eof").context("read local IPC frame"));
-    }
-    co_return err(ClientError::io("read local IPC frame", ec2));
-  }
-  co_return std::optional<std::vector<std::uint8_t>>(std::move(body));
-}
-
 template <class Stream>
 asio::awaitable<Status<>> write_frame(Stream& stream, const std::vector<std::uint8_t>& body) {
   if (body.size() > kMaxFrameLen) co_return err(ClientError("local IPC frame exceeds limit"));
@@ -78,8 +49,24 @@ asio::awaitable<Status<>> write_frame(Stream& stream, const std::vector<std::uin
   const std::array<std::uint8_t, 4> prefix{
       static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
       static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix), asio::buffer(body)};
-  auto [ec, written] = co_await asio::async_write(stream, buffers, kAsTuple);
+  // The stream is in non-blocking mode: what the socket takes at once is written here, which
+  // for an answer of a usual size is all of it and spares a round through the executor; only
+  // the rest waits for the socket.
+  asio::error_code ec;
+  std::size_t written = stream.write_some(
+      std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(body)}, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    written = 0;
+  }
+  if (!ec && written < 4 + body.size()) {
+    const std::array<asio::const_buffer, 2> rest{
+        asio::buffer(prefix) + std::min<std::size_t>(written, 4),
+        asio::buffer(body) + (written > 4 ? written - 4 : 0)};
+    auto [waited, more] = co_await asio::async_write(stream, rest, kAsTuple);
+    ec = waited;
+    written += more;
+  }
   if (ec) {
     co_return err(ClientError::io(
         written < 4 ? "write local IPC frame length" : "write local IPC frame", ec));
@@ -88,14 +75,14 @@ asio::awaitable<Status<>> write_frame(Stream& stream, const std::vector<std::uin
 }
 
 template <class Stream>
-asio::awaitable<Result<SecretBytes>> run_handshake(Stream& stream,
+asio::awaitable<Result<SecretBytes>> run_handshake(Stream& stream, FrameReader<Stream>& reader,
                                                    const SwitchboardSecret& secret) {
   ServerHello hello;
   fill_random(hello.server_nonce);
   auto sent = co_await write_frame(stream, encode_server_hello(hello));
   if (!sent) co_return err(std::move(sent).error());
 
-  auto body = co_await read_frame(stream);
+  auto body = co_await reader.next();
   if (!body) co_return err(std::move(body).error());
   if (!*body) co_return err(ClientError("adapter closed during local IPC handshake"));
   auto client = decode_client_hello(**body);
@@ -116,66 +103,42 @@ asio::awaitable<Result<SecretBytes>> run_handshake(Stream& stream,
   co_return derive_session_key(secret.key(), hello.server_nonce, client->client_nonce);
 }
 
-// Keeps the handler's answer one alternative of the race below (an `IpcReply` is itself a
-// variant, which the awaitable operators would otherwise flatten into the race's result).
-struct HandlerAnswer {
-  IpcReply reply;
-};
-
-inline asio::awaitable<HandlerAnswer> await_handler(IpcRequestHandler& handler,
-                                                    IpcRequest request) {
-  // Awaited into a local first: GCC 12 destroys a co_await result inside a braced initializer
-  // twice.
-  IpcReply reply = co_await handler.handle(std::move(request));
-  co_return HandlerAnswer{std::move(reply)};
-}
-
-// How a request ended that the adapter's departure cut short.
-struct PeerGone {
-  asio::error_code reason;  // eof when the adapter closed, else the failure (a reset, say)
-};
-
-// Completes once the adapter has gone while a request runs: the socket turns readable and a peek
-// finds the end of the stream or an error. Bytes of a next frame stay unread (the frame is read
-// after the answer has been written), so from then on it only waits to be cancelled.
+// Ends the guard's watches however the session ends.
 template <class Stream>
-asio::awaitable<PeerGone> wait_for_peer_gone(Stream& stream) {
-  asio::error_code ec;
-  stream.non_blocking(true, ec);
-  while (true) {
-    auto [waited] = co_await stream.async_wait(Stream::wait_read, kAsTuple);
-    if (waited == asio::error::operation_aborted) co_return PeerGone{waited};  // the answer won
-    if (!waited) {
-      std::uint8_t byte = 0;
-      asio::error_code peeked;
-      const std::size_t n = stream.receive(asio::buffer(&byte, 1), Stream::message_peek, peeked);
-      if (peeked == asio::error::would_block || peeked == asio::error::try_again) continue;
-      if (!peeked && n > 0) break;  // the next frame is arriving
-      co_return PeerGone{peeked ? peeked : asio::error::eof};
-    } else {
-      co_return PeerGone{waited};
-    }
+struct GuardCloser {
+  StepGuard<Stream>& guard;
+  ~GuardCloser() { guard.close(); }
+};
+
+// The handler's answer, or none when it threw (a handler that throws has failed the request,
+// not the connection).
+inline asio::awaitable<std::optional<IpcReply>> await_handler(IpcRequestHandler& handler,
+                                                              IpcRequest request) {
+  try {
+    // Awaited into a local first: GCC 12 destroys a co_await result inside a braced initializer
+    // twice.
+    IpcReply reply = co_await handler.handle(std::move(request));
+    co_return std::optional<IpcReply>(std::move(reply));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
   }
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-  auto [cancelled] = co_await forever.async_wait(kAsTuple);
-  co_return PeerGone{cancelled};
 }
 
 template <class Stream>
-asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& ctx,
-                                         std::span<const std::uint8_t, 32> key) {
+asio::awaitable<Status<>> run_frame_loop(Stream& stream, FrameReader<Stream>& reader,
+                                         StepGuard<Stream>& guard, const SessionContext& ctx,
+                                         FrameProver& prover) {
   const auto own_requests = std::make_shared<Permits>(ctx.per_connection_requests);
   std::uint64_t expected_request = 1;
   std::uint64_t next_answer = 1;
   while (true) {
-    auto body = co_await read_frame(stream);
+    auto body = co_await reader.next();
     if (!body) co_return err(std::move(body).error());
     if (!*body) co_return Status<>();
     auto frame = decode_authenticated_frame(**body);
+    reader.release();  // the frame owns copies of its fields; a large body can go
     if (!frame) co_return err(std::move(frame).error().context("decode local IPC frame"));
-    body->reset();  // the frame owns copies of its fields; the raw body can go
-    auto checked = check_request_frame(*frame, key, expected_request);
+    auto checked = check_request_frame(*frame, prover, expected_request);
     if (!checked) co_return err(std::move(checked).error());
     ++expected_request;
 
@@ -186,32 +149,26 @@ asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& c
       if (!own.held() || !overall.held()) {
         reply = new_public_ipc_error(PublicIpcErrorCode::LOCAL_BUSY);
       } else {
-        using namespace asio::experimental::awaitable_operators;
         ctx.status->inflight_requests.fetch_add(1);
         IpcRequest request{frame->route_id, std::move(frame->payload), frame->request_id};
-        // One race of three: the handler's answer, the request limit (whose win drops the
-        // handler's task) and the adapter leaving, which cancels the handler's work too since
-        // nobody is left to receive the answer.
-        asio::steady_timer limit(co_await asio::this_coro::executor, ctx.request_timeout);
-        std::optional<PeerGone> gone;
-        try {
-          auto outcome = co_await (await_handler(*ctx.handler, std::move(request)) ||
-                                   limit.async_wait(kAsTuple) || wait_for_peer_gone(stream));
-          if (auto* answer = std::get_if<HandlerAnswer>(&outcome)) {
-            reply = std::move(answer->reply);
-          } else if (auto* peer = std::get_if<PeerGone>(&outcome)) {
-            gone = *peer;
-          } else {
-            reply = new_public_ipc_error(PublicIpcErrorCode::OUTCOME_UNKNOWN);
-          }
-        } catch (const std::exception&) {
-          // A handler that throws has failed the request, not the connection.
-          reply = new_public_ipc_error(PublicIpcErrorCode::INTERNAL);
-        }
+        // The handler runs in this coroutine; the guard cancels its work at the request limit,
+        // and when the adapter leaves, since nobody is left to receive the answer. Bytes of a
+        // next frame already read mean the adapter is still there.
+        guard.begin(std::chrono::steady_clock::now() + ctx.request_timeout, !reader.holds_more());
+        std::optional<IpcReply> answered = co_await await_handler(*ctx.handler, std::move(request));
+        guard.end();
+        co_await asio::this_coro::reset_cancellation_state();
         ctx.status->inflight_requests.fetch_sub(1);
-        if (gone) {
-          if (gone->reason == asio::error::eof) co_return Status<>();
-          co_return err(ClientError::io("read local IPC frame length", gone->reason));
+        if (const auto& gone = guard.peer_gone()) {
+          if (*gone == asio::error::eof) co_return Status<>();
+          co_return err(ClientError::io("read local IPC frame length", *gone));
+        }
+        if (guard.timed_out()) {
+          reply = new_public_ipc_error(PublicIpcErrorCode::OUTCOME_UNKNOWN);
+        } else if (answered) {
+          reply = std::move(*answered);
+        } else {
+          reply = new_public_ipc_error(PublicIpcErrorCode::INTERNAL);
         }
       }
     }  // both permits go back here, before the answer is written
@@ -233,7 +190,7 @@ asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& c
           co_return err(ClientError("encode public IPC error"));
         }
       }
-      answer.proof = frame_proof(key, FrameDirection::client_to_adapter, answer);
+      answer.proof = prover.prove(FrameDirection::client_to_adapter, answer);
       encoded = encode_authenticated_frame(answer);
     } catch (const std::bad_alloc&) {
       co_return err(ClientError("encode local IPC frame"));
@@ -249,30 +206,43 @@ asio::awaitable<Status<>> run_frame_loop(Stream& stream, const SessionContext& c
 }
 
 // The session: the handshake within its deadline, then the frame loop. Ends with nothing when
-// the adapter closes between frames, else with the reason.
+// the adapter closes between frames, else with the reason. `cut` is the signal bound to the
+// session's task, on which the guard cancels a step's work.
 template <class Stream>
 asio::awaitable<Status<>> run_ipc_session(Stream& stream, const SessionContext& ctx,
-                                          const SwitchboardSecret& secret) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<SecretBytes> session_key;
-  {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, ctx.handshake_timeout);
-    auto outcome = co_await (run_handshake(stream, secret) || deadline.async_wait(kAsTuple));
-    if (outcome.index() == 1) co_return err(ClientError("local IPC handshake timed out"));
-    auto& key = std::get<0>(outcome);
-    if (!key) co_return err(std::move(key).error());
-    session_key.emplace(std::move(*key));
+                                          const SwitchboardSecret& secret,
+                                          std::shared_ptr<asio::cancellation_signal> cut) {
+  asio::error_code mode_failed;
+  stream.non_blocking(true, mode_failed);  // for the writes that go out at once
+  if (mode_failed)
+    co_return err(ClientError::io("set local IPC connection non-blocking", mode_failed));
+  FrameReader<Stream> reader(stream);
+  const auto guard = std::make_shared<StepGuard<Stream>>(stream, std::move(cut));
+  const GuardCloser<Stream> closer{*guard};
+
+  guard->begin(std::chrono::steady_clock::now() + ctx.handshake_timeout, false);
+  Result<SecretBytes> key = err(ClientError("local IPC handshake failed"));
+  try {
+    key = co_await run_handshake(stream, reader, secret);
+  } catch (const std::exception&) {
+    // a cancellation that came after the last wait had already ended; the guard says why
   }
-  co_return co_await run_frame_loop(stream, ctx,
-                                    std::span<const std::uint8_t, 32>(session_key->data(), 32));
+  guard->end();
+  co_await asio::this_coro::reset_cancellation_state();
+  if (guard->timed_out()) co_return err(ClientError("local IPC handshake timed out"));
+  if (!key) co_return err(std::move(key).error());
+
+  FrameProver prover(std::span<const std::uint8_t, 32>(key->data(), 32));
+  co_return co_await run_frame_loop(stream, reader, *guard, ctx, prover);
 }
 
 // The body of one connection's task: runs the session, drops its end reason, then updates the
 // count of served adapters and gives the connection permit back.
 template <class Stream>
 asio::awaitable<void> ipc_connection_task(Stream stream, HeldPermit permit, SessionContext ctx,
-                                          SwitchboardSecret secret) {
-  auto ended = co_await run_ipc_session(stream, ctx, secret);
+                                          SwitchboardSecret secret,
+                                          std::shared_ptr<asio::cancellation_signal> cut) {
+  auto ended = co_await run_ipc_session(stream, ctx, secret, std::move(cut));
   (void)ended;
   asio::error_code ignored;
   stream.close(ignored);

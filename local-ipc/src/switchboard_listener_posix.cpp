@@ -1,8 +1,10 @@
 // The listener on a Unix domain socket. The endpoint's claim and its privacy checks are the
 // platform layer's; this file runs the accept loop on the caller's executor.
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -25,10 +27,11 @@ struct SwitchboardHandle::Shared {
   std::string pipe_name;
   std::filesystem::path socket_path;
   std::atomic<bool> stop_sent{false};
-  // Touched only on the strand: the shutdown flag and the timer whose cancellation wakes the
-  // loop from any wait.
+  // Touched only on the strand: the shutdown flag, the timer whose cancellation wakes the loop
+  // from a pause, and the acceptor, whose cancellation wakes it from an accept.
   bool stop_requested = false;
   asio::steady_timer wakeup;
+  std::shared_ptr<Acceptor> acceptor;
 };
 
 namespace {
@@ -65,10 +68,8 @@ asio::awaitable<void> switchboard_accept_loop(std::shared_ptr<SwitchboardHandle:
     // Each connection runs on a strand of its own, so sessions run in parallel on a
     // multi-threaded executor while each one stays sequential.
     auto connection_strand = asio::make_strand(shared->strand.get_inner_executor());
-    auto outcome = co_await (acceptor->async_accept(connection_strand, detail::kAsTuple) ||
-                             shared->wakeup.async_wait(detail::kAsTuple));
-    if (outcome.index() == 1) continue;  // woken: the loop condition reads the flag
-    auto [ec, socket] = std::get<0>(std::move(outcome));
+    auto [ec, socket] = co_await acceptor->async_accept(connection_strand, detail::kAsTuple);
+    if (shared->stop_requested) break;  // the accept was cancelled for the shutdown
     if (ec) {
       shared->status->set_last_error("named-pipe accept failed; retrying: " + ec.message());
       co_await wait_or_shutdown(*shared, retry_delay);
@@ -89,15 +90,19 @@ asio::awaitable<void> switchboard_accept_loop(std::shared_ptr<SwitchboardHandle:
       continue;
     }
     shared->status->active_connections.fetch_add(1);
+    // The signal on which the session cancels what a step waits for; the task's completion
+    // keeps it alive as long as the task can be cancelled through it.
+    auto cut = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(connection_strand,
                    detail::ipc_connection_task(std::move(socket), detail::HeldPermit(connections),
-                                               context, secret.clone()),
-                   asio::detached);
+                                               context, secret.clone(), cut),
+                   asio::bind_cancellation_slot(cut->slot(), [cut](std::exception_ptr) {}));
   }
 
   shared->status->running.store(false);
   asio::error_code ignored;
   acceptor->close(ignored);
+  shared->acceptor.reset();
   // Dropping the endpoint removes the socket file and releases the claim.
   { platform::SwitchboardEndpoint released = std::move(endpoint); }
 }
@@ -115,6 +120,8 @@ void SwitchboardHandle::stop() {
   asio::post(shared_->strand, [shared = shared_] {
     shared->stop_requested = true;
     shared->wakeup.cancel();
+    asio::error_code ignored;
+    if (shared->acceptor) shared->acceptor->cancel(ignored);
   });
 }
 
@@ -155,6 +162,7 @@ Result<SwitchboardHandle> start_switchboard_listener(asio::any_io_executor execu
   if (ec) return err(ClientError::io("adopt switchboard socket", ec).context(kClaim));
   // The acceptor owns the descriptor now.
   (void)fd.release();
+  shared->acceptor = acceptor;
   asio::co_spawn(shared->strand,
                  switchboard_accept_loop(shared, std::move(*endpoint), std::move(acceptor),
                                          std::move(handler), std::move(secret), std::move(options)),

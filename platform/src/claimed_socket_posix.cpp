@@ -148,7 +148,9 @@ bool peer_is_current_user(int connected_fd) {
   if (::getsockopt(connected_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
     return false;
   }
-  return cred.uid == ::geteuid();
+  // This process never changes its user, so the system is asked once, not for every connection.
+  static const uid_t self = ::geteuid();
+  return cred.uid == self;
 }
 
 }  // namespace velmor::platform

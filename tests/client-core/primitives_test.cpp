@@ -34,6 +34,12 @@ TEST(HmacSha256, MatchesRfc4231AndIncrementalForm) {
   HmacSha256 inc(key);
   inc.update("what do ya ").update("want for nothing?");
   EXPECT_EQ(inc.finish(), mac);
+  // A restarted object proves the next message under the same key, whether or not the last one
+  // was finished.
+  inc.restart().update("what do ya want for nothing?");
+  EXPECT_EQ(inc.finish(), mac);
+  inc.update("left unfinished").restart().update("what do ya want for nothing?");
+  EXPECT_EQ(inc.finish(), mac);
 
   std::array<std::uint8_t, 32> zero{};
   HmacSha256 empty(zero);

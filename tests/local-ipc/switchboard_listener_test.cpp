@@ -537,5 +537,38 @@ TEST_F(ListenerTest, ANextFrameSentDuringARequestWaitsForTheAnswer) {
   EXPECT_EQ(handler_->cancelled.load(), 0);
 }
 
+TEST_F(ListenerTest, FramesSentTogetherAreAnsweredInTurnEvenWhenTheAdapterThenStopsSending) {
+  start();
+  AdapterClient c = connected();
+  RequestSpec first;
+  first.payload = {'s', 'l', 'e', 'e', 'p', ':', '5', '0'};
+  RequestSpec second;
+  second.sequence = 2;
+  second.payload = {'e', 'c', 'h', 'o', ':', '2'};
+  // Both frames in one write, so the switchboard reads the second with the first; then the
+  // adapter ends its sending side while still reading. The end of the stream comes after a
+  // whole frame, so neither request is cut short.
+  std::vector<std::uint8_t> both;
+  for (const RequestSpec* spec : {&first, &second}) {
+    const auto body = c.proven_request(*spec);
+    const auto prefix = prefix_of(static_cast<std::uint32_t>(body.size()));
+    both.insert(both.end(), prefix.begin(), prefix.end());
+    both.insert(both.end(), body.begin(), body.end());
+  }
+  ASSERT_TRUE(c.send_raw(both));
+  c.shutdown_write();
+
+  for (const std::string expected : {"sleep:50", "echo:2"}) {
+    auto answer = c.read_frame();
+    ASSERT_EQ(answer.status, AdapterClient::ReadStatus::frame) << expected;
+    auto parsed = testing::parse_answer_frame(answer.body);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->kind, "Response");
+    EXPECT_EQ(text(parsed->payload), expected);
+  }
+  EXPECT_EQ(handler_->cancelled.load(), 0);
+  EXPECT_TRUE(c.closed_without_bytes());
+}
+
 }  // namespace
 }  // namespace velmor::ipc

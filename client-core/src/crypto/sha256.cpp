@@ -100,4 +100,10 @@ Sha256Digest HmacSha256::finish() {
   return out;
 }
 
+HmacSha256& HmacSha256::restart() {
+  // Without a key, OpenSSL starts over from the key state it already holds.
+  if (EVP_MAC_init(state_->ctx, nullptr, 0, nullptr) != 1) crypto_library_broken();
+  return *this;
+}
+
 }  // namespace velmor

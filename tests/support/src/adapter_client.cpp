@@ -1,10 +1,11 @@
 #include "velmor/testing/adapter_client.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,19 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// How many bytes from the start of `b` are below 0x80, eight at a time while it can.
+std::size_t ascii_run(const std::uint8_t* b, std::size_t n) {
+  std::size_t run = 0;
+  while (run + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, b + run, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    run += 8;
+  }
+  while (run < n && b[run] <= 0x7f) ++run;
+  return run;
+}
+
 Key32 to_key(const Sha256Digest& d) {
   Key32 k;
   std::memcpy(k.data(), d.data(), 32);
@@ -41,8 +55,17 @@ class StrictReader {
     ++pos_;
     return true;
   }
-  bool key(std::string_view name) { return str_value(name.size()) == name; }
-  // A str in its shortest form, whose length must be `expect_len` when given.
+  // A key in its shortest str form, compared in place.
+  bool key(std::string_view name) {
+    const std::size_t n = name.size();
+    if (n >= 32 || pos_ >= b_.size() || b_[pos_] != (0xa0 | n) || b_.size() - pos_ - 1 < n) {
+      return false;
+    }
+    if (std::memcmp(b_.data() + pos_ + 1, name.data(), n) != 0) return false;
+    pos_ += 1 + n;
+    return true;
+  }
+  // A str in its shortest form.
   std::optional<std::string> str_any() {
     if (pos_ >= b_.size()) return std::nullopt;
     const std::uint8_t m = b_[pos_++];
@@ -63,10 +86,6 @@ class StrictReader {
     pos_ += n;
     return s;
   }
-  std::string str_value(std::size_t) {
-    auto s = str_any();
-    return s ? *s : std::string("\x01invalid");
-  }
   // The shortest unsigned form only.
   std::optional<std::uint64_t> uint() {
     if (pos_ >= b_.size()) return std::nullopt;
@@ -83,7 +102,18 @@ class StrictReader {
   }
   bool byte_elements(std::size_t n, std::vector<std::uint8_t>& out) {
     out.clear();
+    if (n > b_.size() - pos_) return false;  // each element takes a byte at least
+    out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+      // A run of the one-byte form (text) is taken whole.
+      const std::size_t run = ascii_run(b_.data() + pos_, std::min(n - i, b_.size() - pos_));
+      if (run != 0) {
+        out.insert(out.end(), b_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                   b_.begin() + static_cast<std::ptrdiff_t>(pos_ + run));
+        pos_ += run;
+        i += run - 1;
+        continue;
+      }
       auto v = uint();
       if (!v || *v > 255) return false;
       out.push_back(static_cast<std::uint8_t>(*v));
@@ -92,9 +122,11 @@ class StrictReader {
   }
   bool bytes32(Key32& out) {
     if (!byte(0xdc) || !byte(0x00) || !byte(0x20)) return false;
-    std::vector<std::uint8_t> v;
-    if (!byte_elements(32, v)) return false;
-    std::memcpy(out.data(), v.data(), 32);
+    for (std::uint8_t& b : out) {
+      auto v = uint();
+      if (!v || *v > 255) return false;
+      b = static_cast<std::uint8_t>(*v);
+    }
     return true;
   }
   bool byte_array(std::vector<std::uint8_t>& out) {
@@ -214,7 +246,16 @@ MsgWriter& MsgWriter::uint(std::uint64_t v) {
 }
 MsgWriter& MsgWriter::byte_array(std::span<const std::uint8_t> bytes) {
   array(static_cast<std::uint32_t>(bytes.size()));
-  for (std::uint8_t b : bytes) uint(b);
+  out_.reserve(out_.size() + 2 * bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // A run of the one-byte form (text) goes in whole.
+    std::size_t run = i + ascii_run(bytes.data() + i, bytes.size() - i);
+    out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                bytes.begin() + static_cast<std::ptrdiff_t>(run));
+    if (run < bytes.size()) uint(bytes[run++]);
+    i = run;
+  }
   return *this;
 }
 
@@ -239,23 +280,35 @@ Key32 adapter_session_key(const Key32& secret, const Key32& server_nonce,
   return k;
 }
 
+namespace {
+
+Key32 frame_mac(HmacSha256& mac, std::uint8_t direction, std::uint16_t version,
+                std::uint64_t sequence, const Uuid16& request_id, std::string_view kind,
+                std::string_view route_id, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> head;
+  head.push_back(direction);
+  put_le(head, version, 2);
+  put_le(head, sequence, 8);
+  head.insert(head.end(), request_id.begin(), request_id.end());
+  head.push_back(kind == "Request" ? 1 : kind == "Response" ? 2 : 3);
+  put_le(head, route_id.size(), 4);
+  std::vector<std::uint8_t> payload_len;
+  put_le(payload_len, payload.size(), 4);
+  mac.restart().update(constants::kFrameProofLabel).update(head).update(route_id);
+  mac.update(payload_len).update(payload);
+  return to_key(mac.finish());
+}
+
+}  // namespace
+
 Key32 adapter_frame_proof(const Key32& session_key, std::uint8_t direction, const RequestSpec& f) {
-  const auto label = constants::kFrameProofLabel;
-  std::vector<std::uint8_t> msg(label.begin(), label.end());
-  msg.push_back(direction);
-  put_le(msg, f.version, 2);
-  put_le(msg, f.sequence, 8);
-  msg.insert(msg.end(), f.request_id.begin(), f.request_id.end());
-  msg.push_back(f.kind == "Request" ? 1 : f.kind == "Response" ? 2 : 3);
-  put_le(msg, f.route_id.size(), 4);
-  msg.insert(msg.end(), f.route_id.begin(), f.route_id.end());
-  put_le(msg, f.payload.size(), 4);
-  msg.insert(msg.end(), f.payload.begin(), f.payload.end());
-  return to_key(hmac_sha256(session_key, msg));
+  HmacSha256 mac(session_key);
+  return frame_mac(mac, direction, f.version, f.sequence, f.request_id, f.kind, f.route_id,
+                   f.payload);
 }
 
 std::vector<std::uint8_t> encode_request_map(const RequestSpec& f, const Key32& proof) {
-  MsgWriter w;
+  MsgWriter w(128 + f.route_id.size() + 2 * f.payload.size());
   w.map(7).str("version").uint(f.version).str("sequence").uint(f.sequence);
   w.str("request_id").bin(f.request_id).str("kind").str(f.kind);
   w.str("route_id").str(f.route_id).str("payload").byte_array(f.payload);
@@ -337,8 +390,17 @@ std::optional<AdapterClient> AdapterClient::connect(const std::filesystem::path&
   return AdapterClient(fd);
 }
 
+AdapterClient::AdapterClient(int fd) : fd_(fd) {}
+
 AdapterClient::AdapterClient(AdapterClient&& o) noexcept
     : fd_(o.fd_),
+      inbox_(std::move(o.inbox_)),
+      inbox_size_(o.inbox_size_),
+      inbox_begin_(o.inbox_begin_),
+      inbox_end_(o.inbox_end_),
+      receive_timeout_(o.receive_timeout_),
+      frame_mac_(std::move(o.frame_mac_)),
+      request_id_base_(o.request_id_base_),
       server_nonce_(o.server_nonce_),
       client_nonce_(o.client_nonce_),
       session_key_(o.session_key_),
@@ -373,57 +435,77 @@ bool AdapterClient::send_raw(std::span<const std::uint8_t> bytes) {
 
 bool AdapterClient::send_frame(std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> framed;
+  framed.reserve(4 + body.size());
   put_le(framed, body.size(), 4);
   framed.insert(framed.end(), body.begin(), body.end());
   return send_raw(framed);
 }
 
-bool AdapterClient::read_exact(std::uint8_t* out, std::size_t n,
-                               std::chrono::steady_clock::time_point until, ReadStatus& status) {
-  std::size_t got = 0;
-  while (got < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      status = ReadStatus::timeout;
-      return false;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      status = ReadStatus::timeout;
-      return false;
-    }
-    const ssize_t r = ::recv(fd_, out + got, n - got, 0);
+void AdapterClient::set_receive_timeout(std::chrono::milliseconds timeout) {
+  if (timeout == receive_timeout_) return;
+  const auto ms = std::max<std::int64_t>(timeout.count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  receive_timeout_ = timeout;
+}
+
+bool AdapterClient::fill(std::size_t n, std::chrono::milliseconds timeout, ReadStatus& status) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (inbox_end_ - inbox_begin_ >= n) return true;
+  // A blocking read under the socket's receive time-out: no poll ahead of each read. The limit
+  // holds for each wait, and the deadline below for the whole.
+  set_receive_timeout(timeout);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  if (inbox_begin_ > 0) {
+    std::memmove(inbox_.get(), inbox_.get() + inbox_begin_, inbox_end_ - inbox_begin_);
+    inbox_end_ -= inbox_begin_;
+    inbox_begin_ = 0;
+  }
+  if (inbox_size_ < std::max(n, kChunk)) {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(std::max(n, kChunk));
+    if (inbox_end_ > 0) std::memcpy(bigger.get(), inbox_.get(), inbox_end_);
+    inbox_ = std::move(bigger);
+    inbox_size_ = std::max(n, kChunk);
+  }
+  while (inbox_end_ < n) {
+    const ssize_t r = ::recv(fd_, inbox_.get() + inbox_end_, inbox_size_ - inbox_end_, 0);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      status = ReadStatus::timeout;
+      return false;
+    }
     if (r <= 0) {
       status = ReadStatus::closed;
       return false;
     }
-    got += static_cast<std::size_t>(r);
+    inbox_end_ += static_cast<std::size_t>(r);
+    if (inbox_end_ < n && std::chrono::steady_clock::now() >= until) {
+      status = ReadStatus::timeout;
+      return false;
+    }
   }
   return true;
 }
 
 AdapterClient::Read AdapterClient::read_frame(std::chrono::milliseconds timeout) {
   Read result;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  std::uint8_t prefix[4];
-  if (!read_exact(prefix, 4, until, result.status)) return result;
+  if (!fill(4, timeout, result.status)) return result;
+  const std::uint8_t* prefix = inbox_.get() + inbox_begin_;
   const std::uint32_t n = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
                           (static_cast<std::uint32_t>(prefix[3]) << 24);
-  result.body.resize(n);
-  if (!read_exact(result.body.data(), n, until, result.status)) return result;
+  if (!fill(4 + std::size_t{n}, timeout, result.status)) return result;
+  const std::uint8_t* body = inbox_.get() + inbox_begin_ + 4;
+  result.body.assign(body, body + n);
+  inbox_begin_ += 4 + std::size_t{n};
   result.status = ReadStatus::frame;
   return result;
 }
 
 bool AdapterClient::closed_without_bytes(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  std::uint8_t one;
   ReadStatus status = ReadStatus::frame;
-  if (read_exact(&one, 1, until, status)) return false;  // a byte arrived
+  if (fill(1, timeout, status)) return false;  // a byte arrived, or had arrived already
   return status == ReadStatus::closed;
 }
 
@@ -459,20 +541,31 @@ bool AdapterClient::handshake(const Key32& secret) {
     return false;
   }
   session_key_ = adapter_session_key(secret, server_nonce_, client_nonce_);
+  frame_mac_ = std::make_unique<HmacSha256>(session_key_);
+  std::memcpy(request_id_base_.data(), client_nonce_.data(), request_id_base_.size());
   next_sequence_ = 1;
   next_answer_ = 1;
   return true;
 }
 
 std::vector<std::uint8_t> AdapterClient::proven_request(const RequestSpec& spec) const {
-  return encode_request_map(spec, adapter_frame_proof(session_key_, 1, spec));
+  if (!frame_mac_) return encode_request_map(spec, adapter_frame_proof(session_key_, 1, spec));
+  return encode_request_map(
+      spec, frame_mac(*frame_mac_, 1, spec.version, spec.sequence, spec.request_id, spec.kind,
+                      spec.route_id, spec.payload));
 }
 
 std::optional<AnswerFrame> AdapterClient::request(std::string_view payload,
                                                   std::string_view route_id) {
   RequestSpec spec;
   spec.sequence = next_sequence_;
-  fill_random(spec.request_id);
+  // Unique within the session: the start of the random client nonce with the sequence folded
+  // into its end (a system call per request for fresh randomness would weigh on every measured
+  // exchange).
+  spec.request_id = request_id_base_;
+  for (int i = 0; i < 8; ++i) {
+    spec.request_id[15 - i] ^= static_cast<std::uint8_t>(next_sequence_ >> (8 * i));
+  }
   spec.route_id = std::string(route_id);
   spec.payload.assign(payload.begin(), payload.end());
   if (!send_frame(proven_request(spec))) return std::nullopt;
@@ -480,15 +573,11 @@ std::optional<AnswerFrame> AdapterClient::request(std::string_view payload,
   auto r = read_frame(std::chrono::seconds(30));
   if (r.status != ReadStatus::frame) return std::nullopt;
   auto answer = parse_answer_frame(r.body);
-  if (!answer) return std::nullopt;
-  RequestSpec as_sent;
-  as_sent.version = answer->version;
-  as_sent.sequence = answer->sequence;
-  as_sent.request_id = answer->request_id;
-  as_sent.kind = answer->kind;
-  as_sent.route_id = answer->route_id;
-  as_sent.payload = answer->payload;
-  if (adapter_frame_proof(session_key_, 2, as_sent) != answer->proof) return std::nullopt;
+  if (!answer || !frame_mac_) return std::nullopt;
+  const Key32 expected =
+      frame_mac(*frame_mac_, 2, answer->version, answer->sequence, answer->request_id, answer->kind,
+                answer->route_id, answer->payload);
+  if (expected != answer->proof) return std::nullopt;
   if (answer->sequence != next_answer_ || answer->request_id != spec.request_id ||
       answer->route_id != spec.route_id) {
     return std::nullopt;

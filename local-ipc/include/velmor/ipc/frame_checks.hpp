@@ -21,6 +21,16 @@ enum class FrameDirection : std::uint8_t { adapter_to_client = 1, client_to_adap
 Sha256Digest frame_proof(std::span<const std::uint8_t, 32> session_key, FrameDirection direction,
                          const AuthenticatedFrame& frame);
 
+// The same proof for every frame of one session, with the key set up once.
+class FrameProver {
+ public:
+  explicit FrameProver(std::span<const std::uint8_t, 32> session_key) : mac_(session_key) {}
+  Sha256Digest prove(FrameDirection direction, const AuthenticatedFrame& frame);
+
+ private:
+  HmacSha256 mac_;
+};
+
 // `route_legacy`, or 16 to 96 ASCII letters, digits, `-` and `_` beginning with `route_`.
 [[nodiscard]] bool is_valid_route_id(std::string_view route_id);
 
@@ -29,6 +39,8 @@ Sha256Digest frame_proof(std::span<const std::uint8_t, 32> session_key, FrameDir
 // text names the first check that failed. The caller raises its expected sequence afterwards.
 Status<> check_request_frame(const AuthenticatedFrame& frame,
                              std::span<const std::uint8_t, 32> session_key,
+                             std::uint64_t expected_sequence);
+Status<> check_request_frame(const AuthenticatedFrame& frame, FrameProver& prover,
                              std::uint64_t expected_sequence);
 
 }  // namespace velmor::ipc

@@ -23,7 +23,9 @@ std::string sha256_hex(std::string_view data);
 Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> data);
 Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::string_view data);
 
-// Incremental HMAC-SHA256 for messages assembled from several parts.
+// Incremental HMAC-SHA256 for messages assembled from several parts. One object can prove many
+// messages under its key: `restart` begins the next one without setting the key up again, which
+// costs more than the MAC of a short message.
 class HmacSha256 {
  public:
   explicit HmacSha256(std::span<const std::uint8_t> key);
@@ -34,6 +36,8 @@ class HmacSha256 {
   HmacSha256& update(std::span<const std::uint8_t> data);
   HmacSha256& update(std::string_view data);
   Sha256Digest finish();
+  // Drops whatever was fed since the last start and begins a new message under the same key.
+  HmacSha256& restart();
 
  private:
   struct State;

@@ -8,11 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace velmor {
+class HmacSha256;
+}
 
 namespace velmor::testing {
 
@@ -22,6 +27,8 @@ using Uuid16 = std::array<std::uint8_t, 16>;
 // A MessagePack writer with explicit control over every form.
 class MsgWriter {
  public:
+  MsgWriter() = default;
+  explicit MsgWriter(std::size_t expected_size) { out_.reserve(expected_size); }
   MsgWriter& raw(std::span<const std::uint8_t> bytes);
   MsgWriter& byte(std::uint8_t b);
   MsgWriter& map(std::uint32_t entries);                // shortest map header
@@ -126,11 +133,22 @@ class AdapterClient {
   std::uint64_t next_answer_sequence() const { return next_answer_; }
 
  private:
-  explicit AdapterClient(int fd) : fd_(fd) {}
-  bool read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point until,
-                  ReadStatus& status);
+  explicit AdapterClient(int fd);
+  // Reads until at least `n` unread bytes are held; false with the reason when they did not come.
+  bool fill(std::size_t n, std::chrono::milliseconds timeout, ReadStatus& status);
+  // Sets the socket's receive time-out when it differs from the one set last.
+  void set_receive_timeout(std::chrono::milliseconds timeout);
 
   int fd_ = -1;
+  // Bytes read from the socket and not yet taken: a read takes what has arrived, which may run
+  // past the frame asked for.
+  std::unique_ptr<std::uint8_t[]> inbox_;
+  std::size_t inbox_size_ = 0;
+  std::size_t inbox_begin_ = 0;  // first byte not taken
+  std::size_t inbox_end_ = 0;    // one past the last byte read
+  std::chrono::milliseconds receive_timeout_{0};
+  std::unique_ptr<HmacSha256> frame_mac_;  // under the session key, once the handshake is done
+  Uuid16 request_id_base_{};
   Key32 server_nonce_{};
   Key32 client_nonce_{};
   Key32 session_key_{};
