@@ -464,7 +464,8 @@ void BM_SwitchboardRequestOnOpenSession(benchmark::State& state) {
   const std::string payload(kSmall, 'q');
   const ServerCpu server_cpu(state, board.server_thread());
   for (auto _ : state) {
-    if (!client->request(payload)) {
+    // Without a time limit, as the plain client reads.
+    if (!client->request(payload, "route_0123456789abcdef", testing::AdapterClient::kNoTimeLimit)) {
       state.SkipWithError("request failed");
       break;
     }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -434,19 +435,32 @@ bool AdapterClient::send_raw(std::span<const std::uint8_t> bytes) {
 }
 
 bool AdapterClient::send_frame(std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> framed;
-  framed.reserve(4 + body.size());
-  put_le(framed, body.size(), 4);
-  framed.insert(framed.end(), body.begin(), body.end());
-  return send_raw(framed);
+  std::vector<std::uint8_t> prefix;
+  put_le(prefix, body.size(), 4);
+  // The prefix and the body in one call, without copying the body behind the prefix.
+  iovec parts[2] = {{prefix.data(), prefix.size()},
+                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  const auto sent = static_cast<std::size_t>(n);
+  if (sent < 4 && !send_raw(std::span(prefix).subspan(sent))) return false;
+  return send_raw(body.subspan(sent < 4 ? 0 : sent - 4));
 }
 
 void AdapterClient::set_receive_timeout(std::chrono::milliseconds timeout) {
   if (timeout == receive_timeout_) return;
-  const auto ms = std::max<std::int64_t>(timeout.count(), 1);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  timeval tv{};  // zero: no limit
+  if (timeout != kNoTimeLimit) {
+    const auto ms = std::max<std::int64_t>(timeout.count(), 1);
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   receive_timeout_ = timeout;
 }
@@ -457,7 +471,9 @@ bool AdapterClient::fill(std::size_t n, std::chrono::milliseconds timeout, ReadS
   // A blocking read under the socket's receive time-out: no poll ahead of each read. The limit
   // holds for each wait, and the deadline below for the whole.
   set_receive_timeout(timeout);
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const bool limited = timeout != kNoTimeLimit;
+  const auto until = limited ? std::chrono::steady_clock::now() + timeout
+                             : std::chrono::steady_clock::time_point::max();
   if (inbox_begin_ > 0) {
     std::memmove(inbox_.get(), inbox_.get() + inbox_begin_, inbox_end_ - inbox_begin_);
     inbox_end_ -= inbox_begin_;
@@ -481,7 +497,7 @@ bool AdapterClient::fill(std::size_t n, std::chrono::milliseconds timeout, ReadS
       return false;
     }
     inbox_end_ += static_cast<std::size_t>(r);
-    if (inbox_end_ < n && std::chrono::steady_clock::now() >= until) {
+    if (limited && inbox_end_ < n && std::chrono::steady_clock::now() >= until) {
       status = ReadStatus::timeout;
       return false;
     }
@@ -489,17 +505,23 @@ bool AdapterClient::fill(std::size_t n, std::chrono::milliseconds timeout, ReadS
   return true;
 }
 
-AdapterClient::Read AdapterClient::read_frame(std::chrono::milliseconds timeout) {
-  Read result;
-  if (!fill(4, timeout, result.status)) return result;
+std::optional<std::span<const std::uint8_t>> AdapterClient::take_frame(
+    std::chrono::milliseconds timeout, ReadStatus& status) {
+  if (!fill(4, timeout, status)) return std::nullopt;
   const std::uint8_t* prefix = inbox_.get() + inbox_begin_;
   const std::uint32_t n = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
                           (static_cast<std::uint32_t>(prefix[3]) << 24);
-  if (!fill(4 + std::size_t{n}, timeout, result.status)) return result;
-  const std::uint8_t* body = inbox_.get() + inbox_begin_ + 4;
-  result.body.assign(body, body + n);
+  if (!fill(4 + std::size_t{n}, timeout, status)) return std::nullopt;
+  const std::span<const std::uint8_t> body(inbox_.get() + inbox_begin_ + 4, n);
   inbox_begin_ += 4 + std::size_t{n};
-  result.status = ReadStatus::frame;
+  status = ReadStatus::frame;
+  return body;
+}
+
+AdapterClient::Read AdapterClient::read_frame(std::chrono::milliseconds timeout) {
+  Read result;
+  if (auto body = take_frame(timeout, result.status))
+    result.body.assign(body->begin(), body->end());
   return result;
 }
 
@@ -556,7 +578,8 @@ std::vector<std::uint8_t> AdapterClient::proven_request(const RequestSpec& spec)
 }
 
 std::optional<AnswerFrame> AdapterClient::request(std::string_view payload,
-                                                  std::string_view route_id) {
+                                                  std::string_view route_id,
+                                                  std::chrono::milliseconds timeout) {
   RequestSpec spec;
   spec.sequence = next_sequence_;
   // Unique within the session: the start of the random client nonce with the sequence folded
@@ -570,9 +593,10 @@ std::optional<AnswerFrame> AdapterClient::request(std::string_view payload,
   spec.payload.assign(payload.begin(), payload.end());
   if (!send_frame(proven_request(spec))) return std::nullopt;
   ++next_sequence_;
-  auto r = read_frame(std::chrono::seconds(30));
-  if (r.status != ReadStatus::frame) return std::nullopt;
-  auto answer = parse_answer_frame(r.body);
+  ReadStatus status = ReadStatus::timeout;
+  const auto body = take_frame(timeout, status);
+  if (!body) return std::nullopt;
+  auto answer = parse_answer_frame(*body);
   if (!answer || !frame_mac_) return std::nullopt;
   const Key32 expected =
       frame_mac(*frame_mac_, 2, answer->version, answer->sequence, answer->request_id, answer->kind,

@@ -100,6 +100,9 @@ class AdapterClient {
   ~AdapterClient();
 
   enum class ReadStatus { frame, closed, timeout };
+  // A time-out that never ends: the read waits as long as it takes, without a kernel timer per
+  // wait (for benchmarks, whose plain baselines wait the same way).
+  static constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
   struct Read {
     ReadStatus status = ReadStatus::timeout;
     std::vector<std::uint8_t> body;
@@ -122,7 +125,8 @@ class AdapterClient {
   // Sends a request with the next sequence and a proof under the session key; reads the answer
   // and checks its proof. None when no well-formed, correctly proven answer came.
   std::optional<AnswerFrame> request(std::string_view payload,
-                                     std::string_view route_id = "route_0123456789abcdef");
+                                     std::string_view route_id = "route_0123456789abcdef",
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // A correctly proven frame with these values (for checks that come after the proof).
   std::vector<std::uint8_t> proven_request(const RequestSpec& spec) const;
 
@@ -134,6 +138,10 @@ class AdapterClient {
 
  private:
   explicit AdapterClient(int fd);
+  // The next frame's body inside the held bytes, valid until the next read; none with the reason
+  // when it did not come whole.
+  std::optional<std::span<const std::uint8_t>> take_frame(std::chrono::milliseconds timeout,
+                                                          ReadStatus& status);
   // Reads until at least `n` unread bytes are held; false with the reason when they did not come.
   bool fill(std::size_t n, std::chrono::milliseconds timeout, ReadStatus& status);
   // Sets the socket's receive time-out when it differs from the one set last.
