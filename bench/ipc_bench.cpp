@@ -425,8 +425,9 @@ void BM_SwitchboardConnectAndHandshake(benchmark::State& state) {
   }
   const ServerCpu server_cpu(state, board.server_thread());
   for (auto _ : state) {
+    // Without a time limit, as the plain client reads.
     auto client = testing::AdapterClient::connect(board.socket_path());
-    if (!client || !client->handshake(board.secret())) {
+    if (!client || !client->handshake(board.secret(), testing::AdapterClient::kNoTimeLimit)) {
       state.SkipWithError("handshake failed");
       break;
     }

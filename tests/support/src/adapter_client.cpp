@@ -531,10 +531,11 @@ bool AdapterClient::closed_without_bytes(std::chrono::milliseconds timeout) {
   return status == ReadStatus::closed;
 }
 
-std::optional<Key32> AdapterClient::read_server_hello() {
-  auto r = read_frame();
-  if (r.status != ReadStatus::frame) return std::nullopt;
-  StrictReader s(r.body);
+std::optional<Key32> AdapterClient::read_server_hello(std::chrono::milliseconds timeout) {
+  ReadStatus status = ReadStatus::timeout;
+  const auto body = take_frame(timeout, status);
+  if (!body) return std::nullopt;
+  StrictReader s(*body);
   Key32 nonce;
   if (!s.byte(0x82) || !s.key("version") || !s.byte(0x01) || !s.key("server_nonce") ||
       !s.bytes32(nonce) || !s.done()) {
@@ -544,15 +545,16 @@ std::optional<Key32> AdapterClient::read_server_hello() {
   return nonce;
 }
 
-bool AdapterClient::handshake(const Key32& secret) {
-  if (!read_server_hello()) return false;
+bool AdapterClient::handshake(const Key32& secret, std::chrono::milliseconds timeout) {
+  if (!read_server_hello(timeout)) return false;
   fill_random(client_nonce_);
   const Key32 proof = adapter_handshake_proof(secret, constants::kHandshakeClientProofLabel,
                                               server_nonce_, client_nonce_);
   if (!send_frame(encode_client_hello_map(1, client_nonce_, proof))) return false;
-  auto r = read_frame();
-  if (r.status != ReadStatus::frame) return false;
-  StrictReader s(r.body);
+  ReadStatus status = ReadStatus::timeout;
+  const auto body = take_frame(timeout, status);
+  if (!body) return false;
+  StrictReader s(*body);
   Key32 server_proof;
   if (!s.byte(0x82) || !s.key("version") || !s.byte(0x01) || !s.key("proof") ||
       !s.bytes32(server_proof) || !s.done()) {

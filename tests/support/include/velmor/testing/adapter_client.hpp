@@ -118,9 +118,10 @@ class AdapterClient {
   void shutdown_write();
 
   // Reads the ServerHello, checking its exact form; none when it did not come as expected.
-  std::optional<Key32> read_server_hello();
+  std::optional<Key32> read_server_hello(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The whole handshake with a fresh client nonce: hello, proof, and the ServerAuth checked.
-  bool handshake(const Key32& secret);
+  bool handshake(const Key32& secret, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Sends a request with the next sequence and a proof under the session key; reads the answer
   // and checks its proof. None when no well-formed, correctly proven answer came.
@@ -154,7 +155,7 @@ class AdapterClient {
   std::size_t inbox_size_ = 0;
   std::size_t inbox_begin_ = 0;  // first byte not taken
   std::size_t inbox_end_ = 0;    // one past the last byte read
-  std::chrono::milliseconds receive_timeout_{0};
+  std::chrono::milliseconds receive_timeout_ = kNoTimeLimit;  // as a new socket has it
   std::unique_ptr<HmacSha256> frame_mac_;  // under the session key, once the handshake is done
   Uuid16 request_id_base_{};
   Key32 server_nonce_{};
