@@ -153,8 +153,8 @@ class AdapterClient {
   // past the frame asked for.
   std::unique_ptr<std::uint8_t[]> inbox_;
   std::size_t inbox_size_ = 0;
-  std::size_t inbox_begin_ = 0;  // first byte not taken
-  std::size_t inbox_end_ = 0;    // one past the last byte read
+  std::size_t inbox_begin_ = 0;                               // first byte not taken
+  std::size_t inbox_end_ = 0;                                 // one past the last byte read
   std::chrono::milliseconds receive_timeout_ = kNoTimeLimit;  // as a new socket has it
   std::unique_ptr<HmacSha256> frame_mac_;  // under the session key, once the handshake is done
   Uuid16 request_id_base_{};
