@@ -1,8 +1,8 @@
 // Costs of the switchboard transport, each beside its baseline: encode and decode of a frame
 // against a memcpy of the same bytes, the frame proof over 16 MiB, and a handshake plus 1 KiB
-// request round trip over the real socket against a plain Unix-socket echo of the same bytes.
-// Since adapters keep their connection open, the two parts are also measured apart, each against
-// a plain server on the same executor model (one Asio thread, a coroutine per connection):
+// request round trip over the real socket against the same exchange with a plain server on the
+// same executor model (one Asio thread, a coroutine per connection). Since adapters keep their
+// connection open, the two parts are also measured apart, each against that plain server:
 // connect + handshake against connect + greeting, and one 1 KiB request on an open session
 // against a plain request/reply of the same sizes on an open socket. These four also report the
 // server thread's CPU time per iteration (server_cpu_us) beside the client's own (CPU).
@@ -179,99 +179,6 @@ class EchoHandler final : public IpcRequestHandler {
     co_return std::move(request.payload);
   }
 };
-
-void BM_SwitchboardHandshakeAndRequest(benchmark::State& state) {
-  char dir_template[] = "/tmp/velmor-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_template);
-  testing::Key32 secret_bytes;
-  fill_random(secret_bytes);
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  ListenerOptions options;
-  options.endpoint_dir = dir;
-  auto handle =
-      start_switchboard_listener(io.get_executor(), *SwitchboardSecret::from_bytes(secret_bytes),
-                                 std::make_shared<EchoHandler>(), options);
-  if (!handle) {
-    state.SkipWithError("listener did not start");
-  } else {
-    const std::string payload(kSmall, 'q');
-    for (auto _ : state) {
-      auto client = testing::AdapterClient::connect(handle->socket_path());
-      if (!client || !client->handshake(secret_bytes) || !client->request(payload)) {
-        state.SkipWithError("round trip failed");
-        break;
-      }
-    }
-    handle->stop();
-  }
-  guard.reset();
-  io.stop();
-  runner.join();
-  std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_SwitchboardHandshakeAndRequest)->UseRealTime();
-
-// The same exchange as the switchboard's round trip over a plain Unix socket, with a thread that
-// plays the server: connect and accept, the server's greeting, two round trips (the handshake's
-// proof, then the request), with each message's size as on the switchboard. What is left of
-// the switchboard's time beyond this is what the transport itself costs.
-void BM_PlainSocketEcho(benchmark::State& state) {
-  char dir_template[] = "/tmp/velmor-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_template);
-  const std::string path = (dir / "echo.sock").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::listen(listener, 16);
-
-  // server greeting, client proof, server answer, request, response
-  const std::size_t sizes[] = {90, 160, 83, kSmall + 200, kSmall + 200};
-  auto read_n = [](int fd, char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  };
-  std::thread server([&] {
-    std::vector<char> buf(kSmall + 200, 'q');
-    while (true) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      const bool ok = ::send(fd, buf.data(), sizes[0], 0) > 0 && read_n(fd, buf.data(), sizes[1]) &&
-                      ::send(fd, buf.data(), sizes[2], 0) > 0 && read_n(fd, buf.data(), sizes[3]) &&
-                      ::send(fd, buf.data(), sizes[4], 0) > 0;
-      ::close(fd);
-      if (!ok) continue;
-    }
-  });
-  std::vector<char> buf(kSmall + 200, 'q');
-  for (auto _ : state) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        !read_n(fd, buf.data(), sizes[0]) || ::send(fd, buf.data(), sizes[1], 0) <= 0 ||
-        !read_n(fd, buf.data(), sizes[2]) || ::send(fd, buf.data(), sizes[3], 0) <= 0 ||
-        !read_n(fd, buf.data(), sizes[4])) {
-      state.SkipWithError("plain exchange failed");
-      ::close(fd);
-      break;
-    }
-    ::close(fd);
-  }
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
-  server.join();
-  std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_PlainSocketEcho)->UseRealTime();
-
-// ---- the two parts apart ----
 
 // A switchboard listener with the echo handler on one Asio thread, in a folder of its own.
 class SwitchboardFixture {
@@ -493,6 +400,38 @@ void BM_PlainRequestOnOpenSocket(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainRequestOnOpenSocket)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
+
+// The whole exchange of a new adapter: connect, handshake and one 1 KiB request, against the
+// same exchange with the plain server. What is left of the switchboard's time beyond the plain
+// one is what the transport itself costs.
+void BM_SwitchboardHandshakeAndRequest(benchmark::State& state) {
+  SwitchboardFixture board;
+  if (!board.running()) {
+    state.SkipWithError("listener did not start");
+    return;
+  }
+  const std::string payload(kSmall, 'q');
+  for (auto _ : state) {
+    auto client = testing::AdapterClient::connect(board.socket_path());
+    if (!client || !client->handshake(board.secret()) || !client->request(payload)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SwitchboardHandshakeAndRequest)->UseRealTime();
+
+void BM_PlainSocketEcho(benchmark::State& state) {
+  PlainFixture plain;
+  for (auto _ : state) {
+    PlainClient client(plain.socket_path());
+    if (!client.greeting() || !client.request()) {
+      state.SkipWithError("plain exchange failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PlainSocketEcho)->UseRealTime();
 
 }  // namespace
 }  // namespace velmor::ipc
