@@ -14,6 +14,7 @@
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/testing/app_registration.hpp"
 
 namespace velmor::app {
 namespace {
@@ -67,18 +68,10 @@ class AppVaultAssignmentTest : public BridgeTest {
 
   // The binding of the known application `name`, made as its first `initialize` makes it.
   std::string register_app(const std::string& name) {
-    auto route = provider_route_id(name, switchboard_secret_of(environment));
-    EXPECT_TRUE(route.ok());
-    const std::string payload =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":")" + name +
-        R"(","version":"1.0"}}})";
-    auto recorded = record_mcp_initialize(
-        account_vault, *route,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                      payload.size()),
-        switchboard_secret_of(environment));
-    EXPECT_TRUE(recorded.ok() && recorded->has_value());
-    return *route;
+    auto route =
+        testing::register_known_app(account_vault, name, switchboard_secret_of(environment));
+    EXPECT_TRUE(route.ok()) << route.error().message();
+    return route.ok() ? *route : "";
   }
 
   RoutingState routing_state() {

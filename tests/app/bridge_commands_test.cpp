@@ -15,6 +15,7 @@
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/testing/app_registration.hpp"
 #include "velmor/testing/record_fixture.hpp"
 
 namespace velmor::app {
@@ -48,18 +49,10 @@ class BridgeCommandsTest : public BridgeTest {
 
   // A binding for the known application `name`, made as its first `initialize` makes it.
   std::string register_app(const std::string& name) {
-    auto route = provider_route_id(name, switchboard_secret_of(environment));
-    EXPECT_TRUE(route.ok());
-    const std::string payload =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":")" + name +
-        R"(","version":"1.0"}}})";
-    auto recorded = record_mcp_initialize(
-        kAccountVault, *route,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                      payload.size()),
-        switchboard_secret_of(environment));
-    EXPECT_TRUE(recorded.ok() && recorded->has_value());
-    return *route;
+    auto route =
+        testing::register_known_app(kAccountVault, name, switchboard_secret_of(environment));
+    EXPECT_TRUE(route.ok()) << route.error().message();
+    return route.ok() ? *route : "";
   }
 
   RoutingState routing_state() {

@@ -18,6 +18,7 @@
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/testing/app_registration.hpp"
 #include "velmor/testing/record_fixture.hpp"
 
 namespace velmor::app {
@@ -36,11 +37,6 @@ constexpr const char* kMcpReply = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string initialize_of(const std::string& name) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":")" +
-         name + R"(","version":"1.0"}}})";
 }
 
 // The error code of an answer, or "Response" for a reply.
@@ -71,12 +67,9 @@ class BridgeHandlerTest : public BridgeTest {
 
   // Registers the known application `name` as its first `initialize` does.
   std::string register_app(const std::string& name) {
-    const std::string route = route_of(name);
-    const std::string payload = initialize_of(name);
-    auto recorded = record_mcp_initialize(kAccountVault, route, bytes_of(payload),
-                                          program_switchboard_secret());
-    EXPECT_TRUE(recorded.ok() && recorded->has_value());
-    return route;
+    auto route = testing::register_known_app(kAccountVault, name, program_switchboard_secret());
+    EXPECT_TRUE(route.ok()) << route.error().message();
+    return route.ok() ? *route : "";
   }
 
   std::optional<AppBinding> binding_of(const std::string& route) {
@@ -180,9 +173,10 @@ TEST_F(BridgeHandlerTest, RouteChecks) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"legacy route", "route_legacy", initialize_of("claude"), "CONFIG_REQUIRED"},
+      {"legacy route", "route_legacy", testing::mcp_initialize_of("claude"), "CONFIG_REQUIRED"},
       {"unknown route", "route_0123456789abcdef", kToolsList, "CONFIG_REQUIRED"},
-      {"unknown route initialize", "route_0123456789abcdef", initialize_of("x"), "CONFIG_REQUIRED"},
+      {"unknown route initialize", "route_0123456789abcdef", testing::mcp_initialize_of("x"),
+       "CONFIG_REQUIRED"},
       {"known but unregistered, not initialize", route_of("cursor"), kToolsList, "CONFIG_REQUIRED"},
       {"not UTF-8", registered, "\xff\xfe{}", "INVALID_REQUEST"},
       {"two JSON values", registered, "{} {}", "INVALID_REQUEST"},
@@ -199,12 +193,13 @@ TEST_F(BridgeHandlerTest, RouteChecks) {
 TEST_F(BridgeHandlerTest, AnInitializeOfAKnownRouteRegistersAlsoInsideABatch) {
   start();
   const std::string cursor = route_of("cursor");
-  EXPECT_EQ(outcome(send(initialize_of("cursor"), cursor)), "Response");
+  EXPECT_EQ(outcome(send(testing::mcp_initialize_of("cursor"), cursor)), "Response");
   ASSERT_TRUE(binding_of(cursor));
   EXPECT_EQ(binding_of(cursor)->client_name, "cursor");
 
   const std::string codex = route_of("codex");
-  const std::string batch = "[" + std::string(kToolsList) + "," + initialize_of("codex") + "]";
+  const std::string batch =
+      "[" + std::string(kToolsList) + "," + testing::mcp_initialize_of("codex") + "]";
   EXPECT_EQ(outcome(send(batch, codex)), "Response");
   ASSERT_TRUE(binding_of(codex));
   EXPECT_EQ(service.count("POST", "/mcp"), 2u);

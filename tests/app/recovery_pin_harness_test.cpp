@@ -9,6 +9,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
+#include "velmor/testing/app_registration.hpp"
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
@@ -95,16 +96,8 @@ TEST_F(RecoveryPinHarnessTest, EachCommandAnswersThroughTheHarness) {
 TEST_F(RecoveryPinHarnessTest, BridgeServeAssignsARegisteredApplication) {
   // The application registered as its first `initialize` does, with the program's secret.
   const SwitchboardSecretSource secret = switchboard_secret_of(StatusEnvironment{});
-  auto route = provider_route_id("claude", secret);
-  ASSERT_TRUE(route.ok());
-  const std::string initialize =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude","version":"1.0"}}})";
-  auto recorded = record_mcp_initialize(
-      vault, *route,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(initialize.data()),
-                                    initialize.size()),
-      secret);
-  ASSERT_TRUE(recorded.ok() && recorded->has_value());
+  auto route = testing::register_known_app(vault, "claude", secret);
+  ASSERT_TRUE(route.ok()) << route.error().message();
 
   testing::LineChild serve(VELMOR_HARNESS_PATH, with_options({"bridge-serve"}),
                            testing::ChildOptions{{testing::no_session_bus_env()}, "", {}});

@@ -17,6 +17,7 @@
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/testing/app_registration.hpp"
 #include "velmor/testing/vault_list_stand_in.hpp"
 
 namespace velmor::app {
@@ -36,10 +37,6 @@ std::string nth_vault(int n) {
   char id[64];
   std::snprintf(id, sizeof id, "vlt_00000000-0000-4000-8000-0000000001%02d", n);
   return id;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 VaultCreationArguments arguments(std::string name, std::string alias, std::string_view passphrase,
@@ -434,13 +431,8 @@ TEST_F(FurtherVaultTest, TheBridgeServesTheNewVaultWithItsPassphrase) {
   ASSERT_EQ(phase(), BridgePhaseKind::ready);
 
   // An application routed to the new vault.
-  auto route = provider_route_id("claude", program_switchboard_secret());
-  ASSERT_TRUE(route.ok());
-  const std::string initialize =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude","version":"1.0"}}})";
-  ASSERT_TRUE(record_mcp_initialize(kStoredVault, *route, bytes_of(initialize),
-                                    program_switchboard_secret())
-                  .ok());
+  auto route = testing::register_known_app(kStoredVault, "claude", program_switchboard_secret());
+  ASSERT_TRUE(route.ok()) << route.error().message();
   ASSERT_TRUE(assign_app_vault(kStoredVault, *route, kNewVault, program_switchboard_secret()).ok());
 
   // The service wants the passphrase, and the account cannot unlock the vault.
