@@ -12,6 +12,7 @@
 
 #include "bridge_fixture.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/testing/record_fixture.hpp"
 
 namespace velmor::app {
 namespace {
@@ -51,8 +52,9 @@ TEST_F(BridgeActivationTest, ActivationMakesTheStoredSignInTheActiveSession) {
 TEST_F(BridgeActivationTest, ActivationRefusalsLeaveThePhaseAsItWas) {
   struct Case {
     const char* name;
-    std::function<void(StoredCredentials&)> change;  // null: nothing stored
+    std::function<void(StoredCredentials&)> change;  // null: `stored_bytes`, or nothing stored
     std::string_view text;
+    const char* stored_bytes = nullptr;  // the record file's content instead of a record
   };
   const std::vector<Case> cases = {
       {"no way to open the vault",
@@ -62,6 +64,7 @@ TEST_F(BridgeActivationTest, ActivationRefusalsLeaveThePhaseAsItWas) {
          c.vault_passphrases.clear();
        },
        kVaultNotUnlockableText},
+      {"an unreadable record", nullptr, kSessionUnreadableText, "not a record"},
       // Last: a sign-out hides every later save until a sign-in.
       {"nothing stored", nullptr, kSignInFirstText},
   };
@@ -71,7 +74,10 @@ TEST_F(BridgeActivationTest, ActivationRefusalsLeaveThePhaseAsItWas) {
       StoredCredentials record = credentials.clone();
       c.change(record);
       save(record);
+    } else if (c.stored_bytes) {
+      testing::write_file(home.program_dir() / "client_credentials.json", c.stored_bytes);
     } else {
+      save(credentials);
       ASSERT_TRUE(mark_signed_out());
     }
     auto activated = run(activate_bridge_session(bridge()));
@@ -160,6 +166,40 @@ TEST_F(BridgeActivationTest, ADrainWhileAnActivationWaitsMakesItFail) {
   auto outcome = activated.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message(), kSessionChangedText);
+}
+
+TEST_F(BridgeActivationTest, CallersThatSawSignedOutTogetherShareOneSessionASignInReplacesIt) {
+  // Two requests (or a request and the listener start) found the bridge signed out and queue
+  // for the lock together; between them, a look at the session the first one made.
+  auto strand = asio::make_strand(runtime->executor());
+  auto holder = run(bridge()->activation_lock.lock());
+  auto first = asio::co_spawn(
+      strand, activate_bridge_session(bridge(), ActivationMode::if_signed_out), asio::use_future);
+  auto made_first = asio::co_spawn(
+      strand,
+      [](std::shared_ptr<BridgeManager> m) -> asio::awaitable<std::shared_ptr<BridgeSession>> {
+        auto held = co_await m->activation_lock.lock();
+        auto read = co_await m->phase_lock.lock_shared();
+        co_return m->phase.session;
+      }(bridge()),
+      asio::use_future);
+  auto second = asio::co_spawn(
+      strand, activate_bridge_session(bridge(), ActivationMode::if_signed_out), asio::use_future);
+  asio::co_spawn(
+      strand, []() -> asio::awaitable<void> { co_return; }(), asio::use_future)
+      .get();
+  holder.unlock();
+  ASSERT_TRUE(first.get().ok());
+  const auto in_use = made_first.get();
+  ASSERT_TRUE(in_use);
+  ASSERT_TRUE(second.get().ok());
+  EXPECT_EQ(active_session(), in_use) << "the second caller keeps the session the first made";
+  EXPECT_FALSE(in_use->cleared.load());
+  EXPECT_FALSE(in_use->state->secrets.access_token.empty());
+
+  ASSERT_TRUE(run(activate_bridge_session(bridge(), ActivationMode::replace)).ok());
+  EXPECT_NE(active_session(), in_use) << "a sign-in's activation replaces it";
+  EXPECT_TRUE(in_use->cleared.load());
 }
 
 TEST_F(BridgeActivationTest, CheckSessionUnchangedFailsAfterADrainOrWhileDraining) {

@@ -3,6 +3,8 @@
 // that stopped.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,38 @@ namespace {
 using namespace std::chrono_literals;
 
 class BridgeListenerTest : public BridgeTest {};
+
+// Counts the opens of one file from the moment it is made.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    // Opens and closes alternate, so no two queued events are alike and none is merged.
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE), 0);
+  }
+  ~OpenCounter() { ::close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+
+  // The opens queued so far (each is queued by the open call itself).
+  int opens() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++opens_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  int fd_;
+  int opens_ = 0;
+};
 
 TEST_F(BridgeListenerTest, AStartSendsOneEventAndActivatesASecondStartSendsNone) {
   start_listener();
@@ -54,10 +88,13 @@ TEST_F(BridgeListenerTest, AnEndpointHeldByAnotherProcessFailsAfterEightAttempts
   ASSERT_TRUE(claimed);
   ASSERT_EQ(nlohmann::json::parse(*claimed).at("socket"), socket.string());
 
+  // Every attempt opens the endpoint's lock file once (and closes it when the lock is refused).
+  OpenCounter attempts(socket.string() + ".lock");
   const auto before = phase();
   const auto started = std::chrono::steady_clock::now();
   auto failed = run(start_bridge_listener(events, bridge()));
   const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(attempts.opens(), kListenerStartAttempts);
   ASSERT_FALSE(failed.ok());
   const std::string text =
       "The local MCP bridge listener could not start (operating system error " +
@@ -106,6 +143,22 @@ TEST_F(BridgeListenerTest, AStoppedListenerIsReplacedAtTheNextStart) {
   EXPECT_EQ(events->count(kBridgeStartedEvent), 2u);
   EXPECT_TRUE(run(bridge_listener_snapshot(bridge())).running);
   EXPECT_NE(bridge()->listener->status(), status);
+}
+
+TEST_F(BridgeListenerTest, AStartWhileDrainingRestartsTheListenerWithoutActivation) {
+  start_listener();
+  run(drain_bridge(bridge()));
+  run(stop_bridge_listener(bridge()));
+  ASSERT_FALSE(run(bridge_listener_snapshot(bridge())).running);
+
+  start_listener();
+  EXPECT_EQ(events->count(kBridgeStartedEvent), 2u);
+  EXPECT_TRUE(run(bridge_listener_snapshot(bridge())).running);
+  EXPECT_EQ(phase(), BridgePhaseKind::draining) << "no activation while draining";
+  auto adapter = connect_adapter();
+  auto answer = adapter.request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(testing::parse_error_object(answer->payload)->code, "LOCAL_BUSY");
 }
 
 }  // namespace

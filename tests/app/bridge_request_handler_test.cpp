@@ -9,6 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -317,6 +319,86 @@ TEST_F(BridgeHandlerTest, ADrainStopsWaitingAtItsLimit) {
   EXPECT_LT(took, 3s);
   service.release_held();
   in_flight.get();
+}
+
+// Waits for `done`, looking again every few milliseconds, for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(BridgeHandlerTest, ARequestWhoseAdapterLeftWhileItWaitedForTheVaultIsNeverPosted) {
+  start();
+  const std::string claude = register_app("claude");
+  const std::string cursor = register_app("cursor");
+  service.script("POST", "/mcp", StandInReply::text(200, kMcpReply, "application/json").held());
+  auto first = std::async(std::launch::async, [&] { return outcome(send(kToolsList, claude)); });
+  ASSERT_TRUE(service.wait_for("POST", "/mcp", 1));
+
+  // The second request is routed (its count goes up), then waits for the vault's lock; its
+  // adapter leaves, and the listener sees its request end.
+  const auto routed_before = binding_of(cursor)->request_count;
+  auto leaving = connect_adapter();
+  testing::RequestSpec spec;
+  spec.sequence = leaving.next_sequence();
+  spec.route_id = cursor;
+  spec.payload.assign(kToolCall, kToolCall + std::strlen(kToolCall));
+  ASSERT_TRUE(leaving.send_frame(leaving.proven_request(spec)));
+  ASSERT_TRUE(eventually([&] { return binding_of(cursor)->request_count == routed_before + 1; }));
+  leaving.close();
+  ASSERT_TRUE(
+      eventually([&] { return run(bridge_listener_snapshot(bridge())).inflight_requests == 1; }));
+
+  service.release_held();
+  EXPECT_EQ(first.get(), "Response");
+  EXPECT_EQ(outcome(send(kToolsList, cursor)), "Response") << "the vault serves the next";
+  const auto posts = service.requests_to("POST", "/mcp");
+  ASSERT_EQ(posts.size(), 2u);
+  for (const auto& post : posts) EXPECT_EQ(post.body, kToolsList) << "the tool call never went";
+}
+
+TEST_F(BridgeHandlerTest, AnUnreadableSignInOutsideADrainIsSignedOut) {
+  start();
+  const std::string route = register_app("claude");
+  testing::write_file(home.program_dir() / "client_credentials.json", "not a record");
+  EXPECT_EQ(outcome(send(kToolsList, route)), "SIGNED_OUT");
+  EXPECT_EQ(service.count("POST", "/mcp"), 0u);
+  EXPECT_EQ(phase(), BridgePhaseKind::ready) << "the request only refuses";
+}
+
+TEST_F(BridgeHandlerTest, AFailedUnlockAfterA428AnswersAsARequestThatNeverRan) {
+  credentials.account_auth_secret = SecretString("va1_account_auth_secret_for_the_unlock");
+  ASSERT_TRUE(save_stored_credentials(credentials));
+  start();
+  const std::string route = register_app("claude");
+  service.script("POST", "/mcp",
+                 StandInReply::json(428, {{"error", "locked"}, {"code", "PASSPHRASE_REQUIRED"}}));
+  service.script("POST", "/api/v1/vault/account-unlock",
+                 StandInReply::json(503, {{"error", "down"}, {"request_id", "unlock-1"}}));
+  auto answer = send(kToolCall, route);
+  ASSERT_EQ(outcome(answer), "SERVER_UNREACHABLE") << "safe to send again: it never ran";
+  EXPECT_EQ(testing::parse_error_object(answer->payload)->correlation_id, "unlock-1");
+  EXPECT_EQ(service.count("POST", "/mcp"), 1u);
+  EXPECT_EQ(service.count("POST", "/api/v1/vault/account-unlock"), 1u);
+}
+
+TEST_F(BridgeHandlerTest, AReplyLargerThanOneFrameIsAnErrorAnswerAndPostedOnce) {
+  start();
+  const std::string route = register_app("claude");
+  const std::string largest = "\"" + std::string(kForwardedReplyLimit - 2, 'a') + "\"";
+  service.script("POST", "/mcp", StandInReply::text(200, largest, "application/json"));
+  service.script("POST", "/mcp", StandInReply::text(200, largest + " ", "application/json"));
+  auto adapter = connect_adapter();
+  auto carried = adapter.request(kToolCall, route);
+  ASSERT_EQ(outcome(carried), "Response");
+  EXPECT_EQ(carried->payload.size(), kForwardedReplyLimit);
+  EXPECT_EQ(outcome(adapter.request(kToolCall, route)), "INTERNAL")
+      << "an answer on the same connection, and the tool call is not sent again";
+  EXPECT_EQ(service.count("POST", "/mcp"), 2u);
 }
 
 TEST(BridgeForwardCodes, KindsMapToPublicCodesByRetrySafety) {

@@ -45,6 +45,11 @@ TEST(ClassifyServiceError, TheCodeDecidesOverTheStatusAndTheRequestIdIsKept) {
       {503, R"(["code","CAPACITY_QUEUED","request_id","r9"])", Kind::Interrupted, std::nullopt},
       {503, R"("{\"code\":\"CAPACITY_QUEUED\"}")", Kind::Interrupted, std::nullopt},
       {503, R"({"code":"CAPACITY_QUEUED"} trailing)", Kind::Interrupted, std::nullopt},
+      // A member given twice counts with its last value; the reply stays readable.
+      {403, R"({"error":"a","error":"b","code":"ACCOUNT_SUSPENDED","request_id":"r10"})",
+       Kind::AccountSuspended, "r10"},
+      {500, R"({"code":"SOMETHING","code":"RATE_LIMITED","request_id":"r11","request_id":"r12"})",
+       Kind::Busy, "r12"},
       // Request ids: only strings, an empty one included.
       {500, R"({"request_id":null})", Kind::Interrupted, std::nullopt},
       {500, R"({"request_id":12})", Kind::Interrupted, std::nullopt},

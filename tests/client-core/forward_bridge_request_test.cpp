@@ -20,6 +20,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/record_fixture.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -133,9 +134,9 @@ class Forwarding : public ::testing::Test {
   Result<ForwardedReply, ForwardError> forward(std::string vault = kVault,
                                                OperationId op = op_ending(0x42),
                                                std::optional<std::string> app = "route_app",
-                                               ForwardTimeouts timeouts = {}) {
+                                               ForwardLimits limits = {}) {
     return rt.block_on(forward_bridge_request(client, session, payload(), std::move(vault),
-                                              std::move(app), op, timeouts));
+                                              std::move(app), op, limits));
   }
   std::span<const std::uint8_t> payload() const {
     return {reinterpret_cast<const std::uint8_t*>(payload_text.data()), payload_text.size()};
@@ -409,6 +410,140 @@ TEST_F(Forwarding, WithoutAPassphraseAnywhereTheCallEndsAfterOnePost) {
   }
 }
 
+TEST_F(Forwarding, TheAccountUnlockStepsFailuresEndTheCallWithTheirKinds) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;    // after the session was built from the stored sign-in
+    std::vector<StandInReply> posts;  // the MCP replies in turn, the last one a 428
+    std::optional<StandInReply> unlock;
+    std::size_t unlocks;  // account-unlock posts sent
+    Kind kind;
+    std::optional<std::string> request_id;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"stored sign-in unreadable",
+                   [this] {
+                     testing::write_file(home.program_dir() / "client_credentials.json",
+                                         "not a record");
+                   },
+                   {},
+                   std::nullopt,
+                   0,
+                   Kind::Internal,
+                   std::nullopt});
+  cases.push_back({"stored sign-in of another account: nothing sealed, nothing sent",
+                   [this] {
+                     testing::TestSession other;
+                     other.sub = "usr_another_account";
+                     StoredCredentials record = other.credentials(service.url());
+                     record.account_auth_secret = SecretString(kAuthSecret);
+                     ASSERT_TRUE(save_stored_credentials(record));
+                   },
+                   {},
+                   std::nullopt,
+                   0,
+                   Kind::AuthenticationRequired,
+                   std::nullopt});
+  // The MCP post after the 428 was refused: an unlock that fails by transport or a 5xx leaves a
+  // request that was not carried out.
+  cases.push_back({"unlock post without an answer",
+                   nullptr,
+                   {},
+                   StandInReply::close_without_reply(),
+                   1,
+                   Kind::ServiceUnavailable,
+                   std::nullopt});
+  cases.push_back({"unlock post answered 500",
+                   nullptr,
+                   {},
+                   StandInReply::json(500, {{"error", "boom"}, {"request_id", "u1"}}),
+                   1,
+                   Kind::ServiceUnavailable,
+                   "u1"});
+  cases.push_back({"unlock post refused",
+                   nullptr,
+                   {},
+                   StandInReply::json(403, {{"code", "ACCOUNT_SUSPENDED"}, {"request_id", "u2"}}),
+                   1,
+                   Kind::AccountSuspended,
+                   "u2"});
+  cases.push_back({"an earlier post may have run",
+                   nullptr,
+                   {StandInReply::json(502, {{"error", "bad gateway"}})},
+                   StandInReply::json(500, {{"error", "boom"}}),
+                   1,
+                   Kind::Interrupted,
+                   std::nullopt});
+  // Last: the sign-out marker hides every later save.
+  cases.push_back({"stored sign-in gone",
+                   [] { ASSERT_TRUE(mark_signed_out()); },
+                   {},
+                   std::nullopt,
+                   0,
+                   Kind::Internal,
+                   std::nullopt});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_and_build();
+    if (c.arrange) c.arrange();
+    const auto posts = service.count("POST", kMcp);
+    const auto unlocks = service.count("POST", kUnlock);
+    for (auto& reply : c.posts) service.script("POST", kMcp, std::move(reply));
+    service.script("POST", kMcp, passphrase_required());
+    if (c.unlock) service.script("POST", kUnlock, std::move(*c.unlock));
+    auto refused = forward();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(kind_of(refused), forward_error_kind_name(c.kind));
+    EXPECT_EQ(refused.error().request_id, c.request_id);
+    EXPECT_EQ(service.count("POST", kMcp), posts + c.posts.size() + 1) << "never posted again";
+    EXPECT_EQ(service.count("POST", kUnlock), unlocks + c.unlocks);
+  }
+}
+
+TEST_F(Forwarding, AReplyTooLargeToPassOnIsFinalAndNeverPostedAgain) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string at_limit = "\"" + std::string(kLimit - 2, 'a') + "\"";
+  struct Case {
+    const char* name;
+    std::size_t client_limit;  // the HTTP client's own body limit
+    StandInReply reply;
+    bool passed_on;
+  };
+  Case cases[] = {
+      {"at the limit", kLimit, StandInReply::text(200, at_limit, "application/json"), true},
+      {"over the client's limit", kLimit,
+       StandInReply::text(200, at_limit + " ", "application/json"), false},
+      {"over the caller's limit only", 64u * 1024u * 1024u,
+       StandInReply::text(200, at_limit + " ", "application/json"), false},
+      {"longer once decoded", kLimit,
+       StandInReply::text(200, std::string(kLimit / 2 + 1, '\xE9'),
+                          "text/plain; charset=ISO-8859-1"),
+       false},
+      {"an error reply too", kLimit,
+       StandInReply::text(500, std::string(kLimit + 1, 'e'), "text/plain"), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClientOptions options;
+    options.max_body_bytes = c.client_limit;
+    client = HttpClient(options);
+    ForwardLimits limits;
+    limits.max_reply_bytes = kLimit;
+    const auto posts = service.count("POST", kMcp);
+    service.script("POST", kMcp, std::move(c.reply));
+    auto sent = forward(kVault, op_ending(0x42), "route_app", limits);
+    EXPECT_EQ(service.count("POST", kMcp), posts + 1);
+    if (c.passed_on) {
+      ASSERT_TRUE(sent) << kind_of(sent);
+      EXPECT_EQ(sent->body->size(), kLimit);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(kind_of(sent), "Internal");
+      EXPECT_FALSE(sent.error().request_id);
+    }
+  }
+}
+
 TEST_F(Forwarding, A428ThatIsNotTheExactCodeOrComesAgainIsClassified) {
   service.set_default("POST", kUnlock, StandInReply::empty(200));
   struct Case {
@@ -545,7 +680,7 @@ TEST_F(Forwarding, ARefusedConnectionIsServiceUnavailableAfterFourAttempts) {
 
 TEST_F(Forwarding, AStallCutByTheRequestTimeOutIsTimedOut) {
   service.set_default("POST", kMcp, StandInReply::text(200, "{}").held());
-  ForwardTimeouts quick;
+  ForwardLimits quick;
   quick.request = 200ms;
   auto refused = forward(kVault, op_ending(0x42), "route_app", quick);
   ASSERT_FALSE(refused);

@@ -406,6 +406,44 @@ TEST_F(RoutingFilesTest, DeletionRerouteMovesBindingsToTheReplacement) {
   EXPECT_EQ(state->app_bindings[1].assigned_vault_id, kC);
 }
 
+TEST_F(RoutingFilesTest, AnUnreadableFileFailsThatOneOperationAndTheLockStaysUsable) {
+  // A folder in the file's place: it exists, so no defaults, but reading it fails.
+  save(RoutingState{kA, {kA}, {binding("route_kept_after_read_failure", kA)}, false});
+  const fs::path file = account_file();
+  fs::remove(file);
+  fs::create_directory(file);
+  const std::string read_failure =
+      "read local MCP routing state: " + std::make_error_code(std::errc::is_a_directory).message();
+  const std::vector<std::pair<const char*, std::function<Result<RoutingState>()>>> operations = {
+      {"load",
+       [&]() -> Result<RoutingState> {
+         auto held = lock_routing_state();
+         if (!held) return err(std::move(held).error());
+         return load_routing_state(*held, kA, secret);
+       }},
+      {"persist", [&] { return persist_routing_state(kA, secret); }},
+      {"route", [&]() -> Result<RoutingState> {
+         auto routed = route_mcp_request(kA, "route_kept_after_read_failure",
+                                         bytes_of(R"({"method":"tools/list"})"), secret);
+         if (!routed) return err(std::move(routed).error());
+         return RoutingState{};
+       }}};
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    Result<RoutingState> outcome = RoutingState{};
+    EXPECT_NO_THROW(outcome = operation());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message(), read_failure);
+  }
+  EXPECT_TRUE(fs::is_directory(file)) << "nothing written over it";
+
+  fs::remove(file);
+  auto after = persist_routing_state(kA, secret);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->default_vault_id, kA);
+  EXPECT_TRUE(fs::is_regular_file(file));
+}
+
 TEST(RoutingLock, AHolderUnwoundByAnExceptionPoisonsTheLock) {
   EXPECT_EXIT(
       {

@@ -128,6 +128,26 @@ TEST_F(SessionRenewal, TenCallersWithOneSeenPairShareOneRefreshRequest) {
   EXPECT_EQ((*stored)->refresh_token.view(), session->state->secrets.refresh_token.view());
 }
 
+TEST_F(SessionRenewal, ARenewalThatEndsAfterTheSessionWasDroppedLeavesItEmpty) {
+  service.set_default("POST", kRefresh, StandInReply::json(200, identity.token_reply()).held());
+  const std::string sent_access(session->state->secrets.access_token.view());
+  auto renewal = std::async(std::launch::async, [this, seen = seen_now()]() mutable {
+    return rt.block_on(renew_session(session->state, client, std::move(seen))).ok();
+  });
+  ASSERT_TRUE(service.wait_for("POST", kRefresh, 1));
+  rt.block_on(clear_cached_session(session));  // the bridge replaced or drained it meanwhile
+  service.release_held();
+  EXPECT_TRUE(renewal.get());
+
+  EXPECT_TRUE(session->state->secrets.access_token.empty()) << "no pair back in a dropped session";
+  EXPECT_TRUE(session->state->secrets.refresh_token.empty());
+  EXPECT_EQ(session->state->secrets.generation, 0u);
+  auto stored = load_stored_credentials();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_NE((*stored)->access_token.view(), sent_access)
+      << "the stored sign-in goes on with the new pair: the one sent is spent";
+}
+
 TEST_F(SessionRenewal, NotDueWithoutASeenPairSendsNothing) {
   EXPECT_TRUE(renew(std::nullopt));
   EXPECT_EQ(service.count("POST", kRefresh), 0u);

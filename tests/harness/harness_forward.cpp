@@ -44,10 +44,10 @@ int forward_command(const Args& args) {
   const std::string id_text = args.get("operation-id").value_or(random_uuid_v4());
   auto operation_id = parse_operation_id(id_text);
   if (!operation_id) return fail("--operation-id must be a UUID: " + id_text);
-  ForwardTimeouts timeouts;
+  ForwardLimits limits;
   if (auto ms = args.get("http-timeout-ms")) {
-    timeouts.request = std::chrono::milliseconds(std::stoll(*ms));
-    timeouts.connect = std::min(timeouts.connect, timeouts.request);
+    limits.request = std::chrono::milliseconds(std::stoll(*ms));
+    limits.connect = std::min(limits.connect, limits.request);
   }
   const std::string payload = read_stdin();
 
@@ -61,8 +61,8 @@ int forward_command(const Args& args) {
   HttpClient client;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()),
                                             payload.size());
-  auto result = runtime.block_on(forward_bridge_request(
-      client, *session, bytes, vault, args.get("app-id"), *operation_id, timeouts));
+  auto result = runtime.block_on(forward_bridge_request(client, *session, bytes, vault,
+                                                        args.get("app-id"), *operation_id, limits));
   nlohmann::ordered_json line;
   if (result) {
     line["ok"] = true;

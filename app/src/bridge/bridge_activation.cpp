@@ -63,13 +63,19 @@ asio::awaitable<BridgeOutcome> check_session_unchanged(std::shared_ptr<BridgeMan
   co_return BridgeOutcome();
 }
 
-asio::awaitable<BridgeOutcome> activate_bridge_session(std::shared_ptr<BridgeManager> manager) {
+asio::awaitable<BridgeOutcome> activate_bridge_session(std::shared_ptr<BridgeManager> manager,
+                                                       ActivationMode mode) {
   if (manager->signing_out.load()) co_return fail_with(kSignInFirstText);
   const std::uint64_t noted = manager->session_generation.load();
   auto held = co_await manager->activation_lock.lock();
   auto unchanged = co_await check_session_unchanged(manager, noted);
   if (!unchanged) co_return unchanged;
   if (manager->signing_out.load()) co_return fail_with(kSignInFirstText);
+  // Every phase change holds `activation_lock`, so a `ready` seen here stays until it is released.
+  if (mode == ActivationMode::if_signed_out) {
+    const BridgePhaseKind phase = co_await read_bridge_phase(manager);
+    if (phase == BridgePhaseKind::ready) co_return BridgeOutcome();
+  }
 
   auto loaded = co_await load_stored_sign_in();
   if (!loaded) co_return fail_with(kSessionUnreadableText);

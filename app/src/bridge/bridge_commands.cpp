@@ -25,7 +25,7 @@ std::string serialize_bridge_status(const BridgeStatus& status) {
 asio::awaitable<void> activate_if_signed_out(std::shared_ptr<BridgeManager> manager) {
   const BridgePhaseKind phase = co_await read_bridge_phase(manager);
   if (phase != BridgePhaseKind::signed_out) co_return;
-  auto activated = co_await activate_bridge_session(manager);
+  auto activated = co_await activate_bridge_session(manager, ActivationMode::if_signed_out);
   (void)activated;
 }
 

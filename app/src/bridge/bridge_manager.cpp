@@ -27,7 +27,18 @@ std::string_view bridge_phase_text(BridgePhaseKind kind) {
   return "signed_out";
 }
 
-BridgeManager::BridgeManager(BridgeManagerOptions options) : options_(std::move(options)) {}
+namespace {
+
+HttpClientOptions forwarding_client_options() {
+  HttpClientOptions client_options;
+  client_options.max_body_bytes = kForwardedReplyLimit;
+  return client_options;
+}
+
+}  // namespace
+
+BridgeManager::BridgeManager(BridgeManagerOptions options)
+    : client(forwarding_client_options()), options_(std::move(options)) {}
 
 asio::awaitable<ipc::IpcReply> BridgeManager::handle(ipc::IpcRequest request) {
   // The transport holds this manager for as long as its listener runs; the request holds it
@@ -126,7 +137,7 @@ asio::awaitable<Status<>> start_bridge_listener(std::shared_ptr<EventSink> event
   const BridgePhaseKind phase = co_await read_bridge_phase(manager);
   if (phase == BridgePhaseKind::signed_out) {
     // A failed activation leaves the bridge signed out; it is not a failure of the start.
-    auto activated = co_await activate_bridge_session(manager);
+    auto activated = co_await activate_bridge_session(manager, ActivationMode::if_signed_out);
     (void)activated;
   }
   co_return Status<>();

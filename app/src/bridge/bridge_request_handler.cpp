@@ -174,7 +174,7 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
   }
   if (phase == BridgePhaseKind::draining) co_return refuse(PublicIpcErrorCode::LOCAL_BUSY);
   if (phase == BridgePhaseKind::signed_out) {
-    auto activated = co_await activate_bridge_session(manager);
+    auto activated = co_await activate_bridge_session(manager, ActivationMode::if_signed_out);
     if (!activated) co_return refuse(PublicIpcErrorCode::SIGNED_OUT);
     auto read = co_await manager->phase_lock.lock_shared();
     if (manager->phase.kind != BridgePhaseKind::ready) {
@@ -217,12 +217,13 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
 
   auto vault_mutex = vault_forward_locks().mutex_for(vault_id);
   auto vault_turn = co_await vault_mutex->lock();
-  ForwardTimeouts timeouts;
-  timeouts.connect = manager->options().http_connect_timeout;
-  timeouts.request = manager->options().http_request_timeout;
+  ForwardLimits limits;
+  limits.connect = manager->options().http_connect_timeout;
+  limits.request = manager->options().http_request_timeout;
+  limits.max_reply_bytes = kForwardedReplyLimit;
   auto forwarded =
       co_await forward_bridge_request(manager->client, session, *payload, vault_id,
-                                      request.route_id, request.request_id, std::move(timeouts));
+                                      request.route_id, request.request_id, std::move(limits));
   vault_turn.unlock();
   vault_mutex.reset();
   session.reset();

@@ -1,9 +1,8 @@
 #include "velmor/core/bridge/classify_service_error.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <utility>
-
-#include "velmor/base/strict_json.hpp"
 
 namespace velmor {
 namespace {
@@ -29,9 +28,10 @@ ForwardErrorKind status_kind(std::uint16_t status) {
 
 ForwardError classify_service_error(std::uint16_t status, std::string_view body) {
   ForwardError error(status_kind(status));
-  auto parsed = parse_strict_json(body, "read service error reply");
-  if (!parsed || !parsed->is_object()) return error;
-  const nlohmann::json& reply = *parsed;
+  // One JSON value with white space around it, read as any JSON reader reads it: a member given
+  // twice counts with its last value rather than making the whole reply unreadable.
+  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded() || !reply.is_object()) return error;
 
   if (auto code = reply.find("code"); code != reply.end() && code->is_string()) {
     const auto& text = code->get_ref<const std::string&>();

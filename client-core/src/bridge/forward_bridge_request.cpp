@@ -9,6 +9,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <system_error>
 
 #include "velmor/base/hex.hpp"
 #include "velmor/base/unix_time.hpp"
@@ -34,6 +36,9 @@ constexpr std::string_view kAccountUnlockLabel = "POST /api/v1/vault/account-unl
 constexpr std::string_view kPassphraseRequiredMarker = "\"code\":\"PASSPHRASE_REQUIRED\"";
 constexpr std::string_view kQueuedMarker = "\"queued\":true";
 
+// How the HTTP client names a reply it stopped reading at its body limit.
+constexpr std::string_view kBodyTooLargeText = "reply body too large";
+
 constexpr int kMaxQueueWaits = 30;
 constexpr std::array<std::chrono::milliseconds, 3> kRetryDelays = {250ms, 500ms, 1000ms};
 
@@ -53,21 +58,34 @@ asio::awaitable<void> pause(std::chrono::milliseconds wait) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A reply whose body is longer than `limit`, or than the HTTP client takes: announced so by its
+// length, or cut off by the client's own limit.
+bool reply_over_limit(const HttpResponse& reply, std::size_t limit) {
+  if (auto length = reply.header("content-length")) {
+    std::uint64_t announced = 0;
+    const auto* end = length->data() + length->size();
+    auto [stop, ec] = std::from_chars(length->data(), end, announced);
+    if (ec == std::errc() && stop == end && announced > limit) return true;
+  }
+  return reply.body_failure &&
+         reply.body_failure->message().find(kBodyTooLargeText) != std::string::npos;
+}
+
 std::uint16_t status_code(long status) {
   return status < 0 || status > 0xFFFF ? 0 : static_cast<std::uint16_t>(status);
 }
 
 // A POST to the service on behalf of the session: bearer token, target vault, the proof.
 HttpRequest signed_post(std::string url, const SignedSessionRequest& signed_request,
-                        std::string_view vault_id, const ForwardTimeouts& timeouts) {
+                        std::string_view vault_id, const ForwardLimits& limits) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   add_bearer_header(request, signed_request.access_token.view());
   request.add_header(std::string(endpoints::kTargetVaultHeader), vault_id);
   add_install_proof_headers(request, signed_request.proof);
-  request.connect_timeout = timeouts.connect;
-  request.total_timeout = timeouts.request;
+  request.connect_timeout = limits.connect;
+  request.total_timeout = limits.request;
   request.keep_status_of_broken_body = true;
   return request;
 }
@@ -109,7 +127,7 @@ enum class AccountUnlock { unlocked, not_unlocked };
 // when there is one). Sent once; the stored sign-in read for it is wiped on every path.
 asio::awaitable<Result<AccountUnlock, ForwardError>> unlock_through_account(
     const HttpClient& client, const std::shared_ptr<BridgeSession>& session,
-    const std::string& vault_id, const ForwardTimeouts& timeouts) {
+    const std::string& vault_id, const ForwardLimits& limits) {
   if (!session->reload_from_stored_session) co_return AccountUnlock::not_unlocked;
 
   auto load = [] { return load_stored_credentials(); };
@@ -132,7 +150,7 @@ asio::awaitable<Result<AccountUnlock, ForwardError>> unlock_through_account(
 
   HttpRequest request =
       signed_post(service_request_url(session->gateway_url, endpoints::kVaultAccountUnlock),
-                  *signed_request, vault_id, timeouts);
+                  *signed_request, vault_id, limits);
   auto added = add_sealed_header(request, endpoints::kAccountKeyEnvelopeHeader, *session,
                                  stored.account_auth_secret.view(), *context, kAccountUnlockLabel);
   if (!added) co_return err(std::move(added).error());
@@ -164,7 +182,7 @@ std::string operation_id_text(const OperationId& id) {
 asio::awaitable<ForwardResult> forward_bridge_request(
     HttpClient client, std::shared_ptr<BridgeSession> session,
     std::span<const std::uint8_t> payload, std::string vault_id, std::optional<std::string> app_id,
-    OperationId operation_id, ForwardTimeouts timeouts) {
+    OperationId operation_id, ForwardLimits limits) {
   const std::shared_ptr<SessionState> state = session->state;
   const std::string_view payload_text(reinterpret_cast<const char*>(payload.data()),
                                       payload.size());
@@ -193,6 +211,9 @@ asio::awaitable<ForwardResult> forward_bridge_request(
   std::size_t retries = 0;
   bool renewed_after_401 = false;
   bool unlock_requested = false;
+  // Set once a post of this call got no answer, an unreadable one, a 408 or a 5xx: the service
+  // may have carried the request out.
+  bool maybe_carried_out = false;
 
   for (;;) {
     auto signed_request = co_await sign_with_current_session(state, "POST", path_and_query,
@@ -200,14 +221,24 @@ asio::awaitable<ForwardResult> forward_bridge_request(
     if (!signed_request) {
       co_return err(failed(is_recoverable_without_sign_in(std::move(signed_request).error())));
     }
-    HttpRequest request = signed_post(url, *signed_request, vault_id, timeouts);
+    HttpRequest request = signed_post(url, *signed_request, vault_id, limits);
     request.add_header(std::string(endpoints::kCorrelationIdHeader), correlation_id);
     request.add_header("content-type", "application/json");
     request.body = SecretString(payload_text);
 
     if (unlock_requested) {
-      auto unlock = co_await unlock_through_account(client, session, vault_id, timeouts);
-      if (!unlock) co_return err(std::move(unlock).error());
+      auto unlock = co_await unlock_through_account(client, session, vault_id, limits);
+      if (!unlock) {
+        ForwardError failure = std::move(unlock).error();
+        // The kinds after which a request may have run describe the unlock post here; the MCP
+        // post after the 428 was refused, so only an earlier post can have been carried out.
+        if (failure.kind == ForwardErrorKind::TimedOut ||
+            failure.kind == ForwardErrorKind::Interrupted) {
+          failure.kind = maybe_carried_out ? ForwardErrorKind::Interrupted
+                                           : ForwardErrorKind::ServiceUnavailable;
+        }
+        co_return err(std::move(failure));
+      }
       if (*unlock == AccountUnlock::not_unlocked) {
         auto passphrase = co_await cached_vault_passphrase(session, vault_id);
         if (!passphrase) co_return err(failed(ForwardErrorKind::PassphraseRequired));
@@ -226,10 +257,13 @@ asio::awaitable<ForwardResult> forward_bridge_request(
       transport_failure = std::move(reply).error();
     } else if (reply->status == 202) {
       co_return ForwardedReply{};
+    } else if (reply_over_limit(*reply, limits.max_reply_bytes)) {
+      co_return err(failed(ForwardErrorKind::Internal));
     } else if (reply->body_failure) {
       transport_failure = std::move(reply->body_failure);
     }
     if (transport_failure) {
+      maybe_carried_out = true;
       if (retries < kRetryDelays.size()) {
         co_await pause(kRetryDelays[retries++]);
         continue;
@@ -240,6 +274,8 @@ asio::awaitable<ForwardResult> forward_bridge_request(
     const long status = reply->status;
     SecretString text = decode_reply_text(reply->header("content-type"), reply->body.view());
     reply->body.clear();
+    // Decoding from another charset can make the text longer than the bytes were.
+    if (text.size() > limits.max_reply_bytes) co_return err(failed(ForwardErrorKind::Internal));
     if (status == 428 && !unlock_requested && contains(text, kPassphraseRequiredMarker)) {
       unlock_requested = true;
       continue;
@@ -259,6 +295,7 @@ asio::awaitable<ForwardResult> forward_bridge_request(
       continue;
     }
     if (status == 408 || (status >= 500 && status <= 599)) {
+      maybe_carried_out = true;
       if (retries < kRetryDelays.size()) {
         co_await pause(kRetryDelays[retries++]);
         continue;

@@ -1,9 +1,6 @@
 #include "velmor/core/routing/routing_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "velmor/core/crypto/local_state_envelope.hpp"
 #include "velmor/core/net/account_identity.hpp"
@@ -12,6 +9,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/vault_id.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
+#include "velmor/platform/secret_file.hpp"
 
 namespace velmor {
 namespace {
@@ -42,13 +40,17 @@ Result<bool> file_exists(const fs::path& path, std::string_view what) {
   return err(ClientError::io("examine " + std::string(what), ec));
 }
 
-Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(ClientError::io("read " + std::string(what), errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) return err(ClientError::io("read " + std::string(what), errno));
-  return bytes;
+// The whole file, read with read(2): a read that fails (a folder in the file's place, an I/O
+// error) is an error value like any other, never an exception while the routing lock is held.
+// A file that vanished since it was examined reads as a failure too, not as defaults.
+Result<SecretString> read_whole_file(const fs::path& path, std::string_view what) {
+  auto read = platform::read_secret_file(path);
+  if (!read) return err(ClientError::io("read " + std::string(what), read.error().code));
+  if (!*read) {
+    return err(ClientError::io("read " + std::string(what),
+                               std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  return std::move(**read);
 }
 
 Result<SecretBytes> load_secret(const SwitchboardSecretSource& source) {
@@ -67,7 +69,8 @@ Result<RoutingState> open_sealed_state(const fs::path& path, const SecretBytes& 
                                        std::string_view what) {
   auto bytes = read_whole_file(path, what);
   if (!bytes) return err(std::move(bytes).error());
-  auto plain = open_local_state(key_of(secret), *bytes);
+  auto plain = open_local_state(
+      key_of(secret), {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
   if (!plain) return err(std::move(plain).error());
   return routing_state_from_json(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
@@ -171,8 +174,7 @@ Status<> ensure_routing_file(std::string_view account_vault_id,
     if (*plain_exists) {
       auto bytes = read_whole_file(plain_legacy, "legacy local MCP routing file");
       if (!bytes) return err(std::move(bytes).error());
-      auto parsed = routing_state_from_json(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      auto parsed = routing_state_from_json(bytes->view());
       if (!parsed) return err(std::move(parsed).error());
       state = std::move(*parsed);
     } else {

@@ -201,6 +201,7 @@ asio::awaitable<std::optional<SecretString>> apply_renewed_session(
   std::uint64_t renewal_time = 0;
   {
     auto write = co_await state->secrets_lock.lock();
+    if (state->cleared) co_return std::nullopt;
     SessionSecrets& s = state->secrets;
     drop_optional(s.unsaved_previous_access_token);
     s.access_token = stored.access_token.clone();
@@ -308,16 +309,23 @@ asio::awaitable<void> adopt_renewed_pair(std::shared_ptr<SessionState> state,
   {
     auto write = co_await state->secrets_lock.lock();
     SessionSecrets& s = state->secrets;
-    s.renewal_time = token_times(pair.access_token.view()).value_or(0);
-    s.generation = saturating_increment(s.generation);
-    if (!s.unsaved_previous_access_token) {
-      s.unsaved_previous_access_token = sent.access_token.clone();
+    if (state->cleared) {
+      // Dropped while the renewal ran: the pair stays out of memory. The stored sign-in still
+      // gets it (when it is the same sign-in), since the refresh token that was sent is spent
+      // now and a session built from the store later can only go on with the new one.
+      unsaved_copy = sent.access_token.clone();
+    } else {
+      s.renewal_time = token_times(pair.access_token.view()).value_or(0);
+      s.generation = saturating_increment(s.generation);
+      if (!s.unsaved_previous_access_token) {
+        s.unsaved_previous_access_token = sent.access_token.clone();
+      }
+      s.access_token = pair.access_token.clone();
+      s.refresh_token = pair.refresh_token.clone();
+      if (!(pair.refresh_token == sent.refresh_token))
+        s.previous_refresh_token = sent.refresh_token.clone();
+      unsaved_copy = s.unsaved_previous_access_token->clone();
     }
-    s.access_token = pair.access_token.clone();
-    s.refresh_token = pair.refresh_token.clone();
-    if (!(pair.refresh_token == sent.refresh_token))
-      s.previous_refresh_token = sent.refresh_token.clone();
-    unsaved_copy = s.unsaved_previous_access_token->clone();
   }
   if (!state->store_backed) co_return;
 
@@ -457,6 +465,7 @@ asio::awaitable<void> clear_cached_session(std::shared_ptr<BridgeSession> sessio
     SessionSecrets& s = session->state->secrets;
     drop_session_secrets(s);
     s.renewal_time = 0;
+    session->state->cleared = true;
     if (session->state->installation_key) session->state->installation_key->clear();
   }
   session->cleared.store(true);

@@ -43,7 +43,19 @@ asio::awaitable<Result<std::optional<StoredCredentials>>> load_stored_sign_in();
 // passphrase, or a non-empty passphrase saved for its vault id.
 bool can_unlock_vault_on_device(const StoredCredentials& record);
 
-asio::awaitable<BridgeOutcome> activate_bridge_session(std::shared_ptr<BridgeManager> manager);
+// Whether an activation replaces a session that is active by the time it holds
+// `activation_lock`.
+enum class ActivationMode {
+  // Sign-in and registration: the stored sign-in is new, so it replaces any active session.
+  replace,
+  // A caller that found the bridge signed out (a request, the listener start, a status poll):
+  // when another activation made the bridge ready meanwhile, that session stays and serves this
+  // caller too, so that requests already running with it are not cut off.
+  if_signed_out,
+};
+
+asio::awaitable<BridgeOutcome> activate_bridge_session(
+    std::shared_ptr<BridgeManager> manager, ActivationMode mode = ActivationMode::replace);
 
 // `noted_generation` is the manager's `session_generation` as the caller read it when it began.
 asio::awaitable<BridgeOutcome> reactivate_bridge_session(std::shared_ptr<BridgeManager> manager,

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "velmor/core/routing/switchboard_secret_source.hpp"
 #include "velmor/core/session/bridge_session.hpp"
 #include "velmor/ipc/listener_status.hpp"
+#include "velmor/ipc/messages.hpp"
 #include "velmor/ipc/request_handler.hpp"
 #include "velmor/ipc/switchboard_listener.hpp"
 #include "velmor/ipc/switchboard_secret.hpp"
@@ -52,6 +54,9 @@ struct BridgePhase {
   BridgePhaseKind kind = BridgePhaseKind::signed_out;
   std::shared_ptr<BridgeSession> session;  // set only while `ready`
 };
+
+// The longest reply of the service that the bridge hands on: what one answer frame carries.
+inline constexpr std::size_t kForwardedReplyLimit = ipc::kMaxPayloadLen;
 
 inline constexpr int kListenerStartAttempts = 8;
 inline constexpr std::chrono::milliseconds kListenerRetryDelay{150};
@@ -95,7 +100,8 @@ class BridgeManager final : public ipc::IpcRequestHandler,
 
   const BridgeManagerOptions& options() const { return options_; }
 
-  // Sends every forwarded MCP request and its account unlock.
+  // Sends every forwarded MCP request and its account unlock; reads no reply body longer than
+  // `kForwardedReplyLimit`.
   HttpClient client;
   // Serialises activation, reactivation, drain and deactivation; never held while waiting for
   // the listener.

@@ -13,7 +13,12 @@
 //   with the MCP post, sealed, and without one the call ends with PassphraseRequired;
 // - 503 with "queued":true: waited out 1000 + 4 x (last byte of the operation id) ms, 30 times;
 // - 408, 5xx and transport failures share three retries after 250, 500 and 1000 ms;
-// so at most 36 posts. Unsuccessful replies are read by `classify_service_error`.
+// so at most 36 posts. Unsuccessful replies are read by `classify_service_error`. A reply too
+// large to pass on is final.
+//
+// After a 428 the MCP post was refused; when the account unlock then fails by transport or a
+// 5xx, the request was not carried out (ServiceUnavailable), unless an earlier post of the call
+// may have been.
 //
 // No redirect is followed: a 3xx reply is classified like any other unexpected status, so the
 // token, proofs and envelopes never go anywhere else.
@@ -24,7 +29,9 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,9 +49,13 @@ namespace velmor {
 using OperationId = std::array<std::uint8_t, 16>;
 
 // Limits of each post (the MCP post and the account unlock).
-struct ForwardTimeouts {
+struct ForwardLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(5)};
   std::chrono::milliseconds request{std::chrono::seconds(30)};  // the whole exchange
+  // The longest reply text the caller can pass on. A reply over it, or one over the HTTP
+  // client's own body limit, ends the call with Internal and is never posted again: the
+  // service has answered, and a tool call it carried out must not run twice.
+  std::size_t max_reply_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 struct ForwardedReply {
@@ -61,7 +72,7 @@ struct ForwardedReply {
 asio::awaitable<Result<ForwardedReply, ForwardError>> forward_bridge_request(
     HttpClient client, std::shared_ptr<BridgeSession> session,
     std::span<const std::uint8_t> payload, std::string vault_id, std::optional<std::string> app_id,
-    OperationId operation_id, ForwardTimeouts timeouts = {});
+    OperationId operation_id, ForwardLimits limits = {});
 
 // The operation id in its 36-character hyphenated lower-case form.
 std::string operation_id_text(const OperationId& id);

@@ -62,6 +62,9 @@ struct SessionState {
   std::shared_ptr<InstallationKey> installation_key;
   AsyncRwLock secrets_lock;
   SessionSecrets secrets;  // guarded by secrets_lock
+  // Set, under secrets_lock, when the bridge dropped this session: a renewal that ends later
+  // never puts a pair back into it.
+  bool cleared = false;
   AsyncMutex renewal_lock;
   CooldownRegistry cooldowns;  // only endpoints::kTokenRefresh is used
   std::atomic<std::uint32_t> failure_count{0};
