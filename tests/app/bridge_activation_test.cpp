@@ -193,12 +193,12 @@ TEST_F(BridgeActivationTest, CallersThatSawSignedOutTogetherShareOneSessionASign
   const auto in_use = made_first.get();
   ASSERT_TRUE(in_use);
   ASSERT_TRUE(second.get().ok());
-  EXPECT_EQ(active_session(), in_use) << "the second caller keeps the session the first made";
+  EXPECT_TRUE(active_session() == in_use) << "the second caller keeps the session the first made";
   EXPECT_FALSE(in_use->cleared.load());
   EXPECT_FALSE(in_use->state->secrets.access_token.empty());
 
   ASSERT_TRUE(run(activate_bridge_session(bridge(), ActivationMode::replace)).ok());
-  EXPECT_NE(active_session(), in_use) << "a sign-in's activation replaces it";
+  EXPECT_TRUE(active_session() != in_use) << "a sign-in's activation replaces it";
   EXPECT_TRUE(in_use->cleared.load());
 }
 

@@ -165,6 +165,28 @@ TEST_F(BridgeHandlerTest, ASignedOutBridgeActivatesForTheRequest) {
   EXPECT_EQ(outcome(send(kToolsList, route)), "SIGNED_OUT") << "a drain blocks activation";
 }
 
+std::future<std::string> request_in_thread(BridgeHandlerTest& test, std::string route) {
+  return std::async(std::launch::async,
+                    [&test, route] { return outcome(test.send(kToolsList, route)); });
+}
+
+TEST_F(BridgeHandlerTest, TwoAdaptersArrivingAtASignedOutBridgeAreBothServed) {
+  start();
+  const std::string claude = register_app("claude");
+  const std::string cursor = register_app("cursor");
+  ASSERT_TRUE(set_active_vaults(kAccountVault, {kAccountVault, kSecondVault}, false,
+                                program_switchboard_secret()));
+  ASSERT_TRUE(assign_app_vault(kAccountVault, cursor, kSecondVault, program_switchboard_secret()));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    run(deactivate_bridge(bridge()));
+    auto first = request_in_thread(*this, claude);
+    auto second = request_in_thread(*this, cursor);
+    EXPECT_EQ(first.get(), "Response");
+    EXPECT_EQ(second.get(), "Response");
+  }
+}
+
 TEST_F(BridgeHandlerTest, RouteChecks) {
   start();
   const std::string registered = register_app("claude");
@@ -229,11 +251,6 @@ TEST_F(BridgeHandlerTest, TheServicesRequestIdBecomesTheCorrelationId) {
   auto answer = send(kToolsList, route);
   ASSERT_EQ(outcome(answer), "ACCOUNT_SUSPENDED");
   EXPECT_EQ(testing::parse_error_object(answer->payload)->correlation_id, "req-7f3a");
-}
-
-std::future<std::string> request_in_thread(BridgeHandlerTest& test, std::string route) {
-  return std::async(std::launch::async,
-                    [&test, route] { return outcome(test.send(kToolsList, route)); });
 }
 
 TEST_F(BridgeHandlerTest, OneVaultServesOneRequestAtATimeWhateverTheApplication) {
