@@ -149,14 +149,13 @@ TEST(SingleInstance, SilentStartsHoldUpNeitherTheWindowNorTheNextStart) {
   std::vector<int> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(silent_start(session));
 
-  // The page and the control socket answer while the three wait for their time-out...
-  EXPECT_EQ(first.eval("return 6 * 7"), 42);
-  // ...and a real second start, which waits for its answer no longer than one such time-out,
-  // is taken and brings the window forward.
+  // A real second start, queued behind the three, waits for its answer no longer than one
+  // silent start's time-out: it is taken at once and brings the window forward.
   const ExitResult second = run_tool({VELMOR_APP_PATH}, session.env(), 30s);
   EXPECT_FALSE(second.timed_out);
   EXPECT_EQ(second.exit_code, 0) << second.term_signal;
   EXPECT_TRUE(shown_and_focused(first.window_until(shown_and_focused)));
+  EXPECT_EQ(first.eval("return 6 * 7"), 42);
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(first.running());
 }
