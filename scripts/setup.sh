@@ -11,7 +11,7 @@ packages=(
   libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev libicu-dev libbrotli-dev
   # test-time services and tools
-  gnome-keyring dbus xvfb xauth minisign imagemagick xdotool chromium
+  gnome-keyring dbus xvfb xauth minisign imagemagick xdotool chromium openbox
 )
 
 # Node.js may come from elsewhere (with its own npm); only ask Debian for it when it is absent.

@@ -108,8 +108,14 @@ class StrictDomBuilder {
   const char* reason_ = "malformed JSON";
 };
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 template <class Json>
 Result<Json> parse_with(std::string_view text, std::string_view step) {
+  // The general parser skips a leading byte order mark; a strict document has none.
+  if (text.starts_with(kUtf8ByteOrderMark)) {
+    return err(ClientError(ErrorSource::json, 0, std::string(step) + ": invalid JSON at byte 1"));
+  }
   Json root;
   StrictDomBuilder<Json> builder(root);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -122,36 +124,139 @@ Status<> hand_over(const std::filesystem::path& socket_path, const LaunchRequest
   return {};
 }
 
+// At most this many starts are read at once; more wait in the listen backlog until one is done.
+constexpr std::size_t kMaxOpenLaunches = 8;
+
 }  // namespace
 
-std::optional<LaunchRequest> PrimaryInstance::accept_launch() {
-  const int accepted = ::accept4(listen_fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (accepted < 0) return std::nullopt;
-  ScopedFd fd(accepted);
-  if (!peer_is_current_user(fd.get())) return std::nullopt;
+// ---- the primary's receiving thread -----------------------------------------------------------
 
-  const auto deadline = Clock::now() + peer_timeout_;
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > kMaxRequestBytes) return std::nullopt;
-    } else if (n == 0) {
-      break;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(fd.get(), POLLIN, deadline)) return std::nullopt;
-    } else {
-      return std::nullopt;
+class PrimaryInstance::Receiver {
+ public:
+  Receiver(int listen_fd, std::chrono::milliseconds peer_timeout,
+           std::function<void(LaunchRequest)> on_launch, ScopedFd wake_read, ScopedFd wake_write)
+      : listen_fd_(listen_fd),
+        peer_timeout_(peer_timeout),
+        on_launch_(std::move(on_launch)),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)),
+        thread_([this] { run(); }) {}
+
+  ~Receiver() {
+    const char stop = 1;
+    while (::write(wake_write_.get(), &stop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+ private:
+  struct Connection {
+    ScopedFd fd;
+    Clock::time_point deadline;
+    std::string bytes;
+  };
+  enum class Progress { reading, complete, dropped };
+
+  // Reads what the peer has sent so far, without waiting.
+  static Progress read_available(Connection& c) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+      if (n > 0) {
+        c.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (c.bytes.size() > kMaxRequestBytes) return Progress::dropped;
+      } else if (n == 0) {
+        return Progress::complete;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Progress::reading;
+      } else {
+        return Progress::dropped;
+      }
     }
   }
-  auto request = decode(bytes);
-  if (!request) return std::nullopt;
-  write_all(fd.get(), std::string_view(&kAck, 1), deadline);
-  return request;
+
+  void accept_waiting(std::vector<Connection>& open) {
+    while (open.size() < kMaxOpenLaunches) {
+      const int accepted = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // none waiting, or a failure that the next readiness retries
+      }
+      ScopedFd fd(accepted);
+      if (!peer_is_current_user(fd.get())) continue;
+      open.push_back({std::move(fd), Clock::now() + peer_timeout_, {}});
+    }
+  }
+
+  void run() {
+    std::vector<Connection> open;
+    std::vector<pollfd> watched;
+    for (;;) {
+      watched.clear();
+      watched.push_back({wake_read_.get(), POLLIN, 0});
+      watched.push_back(
+          {listen_fd_, static_cast<short>(open.size() < kMaxOpenLaunches ? POLLIN : 0), 0});
+      int wait_ms = -1;
+      for (const auto& c : open) {
+        watched.push_back({c.fd.get(), POLLIN, 0});
+        const int left = remaining_ms(c.deadline);
+        wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+      }
+      if (::poll(watched.data(), watched.size(), wait_ms) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (watched[0].revents != 0) return;
+
+      const auto now = Clock::now();
+      std::vector<Connection> still_open;
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        Connection& c = open[i];
+        Progress progress = Progress::reading;
+        if (watched[i + 2].revents != 0) progress = read_available(c);
+        if (progress == Progress::complete) {
+          if (auto request = decode(c.bytes)) {
+            on_launch_(std::move(*request));
+            write_all(c.fd.get(), std::string_view(&kAck, 1), Clock::now() + peer_timeout_);
+          }
+        } else if (progress == Progress::reading && now < c.deadline) {
+          still_open.push_back(std::move(c));
+        }
+      }
+      open = std::move(still_open);
+      if ((watched[1].revents & POLLIN) != 0) accept_waiting(open);
+    }
+  }
+
+  const int listen_fd_;
+  const std::chrono::milliseconds peer_timeout_;
+  const std::function<void(LaunchRequest)> on_launch_;
+  ScopedFd wake_read_;
+  ScopedFd wake_write_;
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
+PrimaryInstance::PrimaryInstance(ClaimedSocket socket, std::chrono::milliseconds peer_timeout)
+    : socket_(std::move(socket)), peer_timeout_(peer_timeout) {}
+
+PrimaryInstance::PrimaryInstance(PrimaryInstance&& other) noexcept = default;
+
+PrimaryInstance::~PrimaryInstance() = default;
+
+Status<> PrimaryInstance::receive_launches(std::function<void(LaunchRequest)> on_launch) {
+  if (receiver_) return err(ClientError("the single instance already takes launches"));
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return err(ClientError::io("create the single-instance wake-up pipe", errno));
+  }
+  receiver_ = std::make_unique<Receiver>(socket_.listen_fd(), peer_timeout_, std::move(on_launch),
+                                         ScopedFd(wake[0]), ScopedFd(wake[1]));
+  return {};
 }
 
 Result<std::filesystem::path> single_instance_dir(const std::string& app_id) {
@@ -170,7 +275,7 @@ Result<InstanceClaim> claim_single_instance(const SingleInstanceOptions& options
     return err(std::move(claimed).error());
   }
   auto handed = hand_over(socket_path, self, options.peer_timeout);
-  if (!handed) return err(std::move(handed).error());
+  if (!handed) return InstanceClaim(PrimaryDidNotAnswer{handed.error().message()});
   return InstanceClaim(HandedToPrimary{});
 }
 

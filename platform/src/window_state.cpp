@@ -1,5 +1,6 @@
 #include "velmor/platform/window_state.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -115,13 +116,30 @@ void record_window_geometry(WindowStateRecord& record, const WindowGeometry& now
   }
 }
 
+ScreenArea fit_within(ScreenArea window, const ScreenArea& area) {
+  window.width = std::clamp(window.width, 1, std::max(1, area.width));
+  window.height = std::clamp(window.height, 1, std::max(1, area.height));
+  window.x = std::clamp(window.x, area.x, area.x + std::max(0, area.width - window.width));
+  window.y = std::clamp(window.y, area.y, area.y + std::max(0, area.height - window.height));
+  return window;
+}
+
 void apply_window_state(AppWindow& window, const WindowStateRecord& record) {
-  const int scale = std::max(1, window.geometry().scale);
-  if (record.width > 0 && record.height > 0) {
-    window.resize(static_cast<int>(record.width / static_cast<std::uint32_t>(scale)),
-                  static_cast<int>(record.height / static_cast<std::uint32_t>(scale)));
-  }
-  if (window.positions_supported()) window.move(record.x / scale, record.y / scale);
+  const auto now = window.geometry();
+  const auto scale = static_cast<std::int64_t>(std::max(1, now.scale));
+  // In 64 bits: a record's values may lie far outside what a window can have.
+  const bool has_size = record.width > 0 && record.height > 0;
+  const std::int64_t width = has_size ? record.width / scale : now.width;
+  const std::int64_t height = has_size ? record.height / scale : now.height;
+  const std::int64_t x = record.x / scale, y = record.y / scale;
+  auto to_int = [](std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min() / 2,
+                                                     std::numeric_limits<int>::max() / 2));
+  };
+  ScreenArea placed{to_int(x), to_int(y), to_int(width), to_int(height)};
+  if (auto area = window.work_area_at(placed.x, placed.y)) placed = fit_within(placed, *area);
+  if (has_size) window.resize(placed.width, placed.height);
+  if (window.positions_supported()) window.move(placed.x, placed.y);
   window.set_decorated(record.decorated);
   if (record.maximized) window.set_maximized(true);
   if (record.fullscreen) window.set_fullscreen(true);

@@ -189,11 +189,13 @@ TEST_F(HeartbeatTest, ConcurrentCallersNeverSendTwiceWithinTheSpacing) {
   auto heartbeat = make();
   service.set_default("POST", kPath, StandInReply::json(200, nlohmann::json::object()).held());
   std::atomic<int> true_answers{0};
+  std::atomic<int> answered{0};
   auto burst = [&] {
     std::vector<std::thread> callers;
     for (int i = 0; i < 16; ++i) {
       callers.emplace_back([&] {
         if (heartbeat.send(clock.now())) ++true_answers;
+        ++answered;
       });
     }
     return callers;
@@ -205,7 +207,12 @@ TEST_F(HeartbeatTest, ConcurrentCallersNeverSendTwiceWithinTheSpacing) {
     // While the first request is held, every other caller answers the previous outcome.
     auto callers = burst();
     ASSERT_TRUE(service.wait_for("POST", kPath, 1));
-    std::this_thread::sleep_for(50ms);
+    // The fifteen others answer without waiting for the held one.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (answered.load() < 15 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);  // a poll of the count
+    }
+    EXPECT_EQ(answered.load(), 15);
     service.release_held();
     join(callers);
     EXPECT_EQ(sent(), 1u);

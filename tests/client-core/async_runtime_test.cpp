@@ -43,6 +43,16 @@ asio::awaitable<bool> eventually(std::function<bool()> pred) {
   co_return pred();
 }
 
+// Waits on the test's thread until `pred` holds (or a generous limit passes).
+bool wait_until(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);  // a poll of the state, not a guess of its timing
+  }
+  return true;
+}
+
 // Coroutines started with spawn outlive the statement that starts them, so they take what
 // they use as parameters (a lambda's captures would die with the lambda).
 asio::awaitable<void> record_in_order(AsyncMutex& mutex, std::mutex& order_lock,
@@ -182,7 +192,7 @@ TEST(AsyncMutex, GrantsWaitersInRequestOrder) {
   for (int i = 0; i < 8; ++i) {
     rt.spawn(record_in_order(mutex, order_lock, order, done, i));
     // Each waiter queues before the next one is started.
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return mutex.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
   holder.unlock();
   ASSERT_TRUE(rt.block_on(eventually([&] { return done.load() == 8; })));
@@ -202,7 +212,7 @@ TEST(AsyncMutex, WaiterDroppedFromTheQueueNeverOwnsTheMutex) {
     EXPECT_EQ(r.index(), 1u);
   }());
   rt.spawn(take_and_flag(mutex, next_owned));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return mutex.waiting() == 1; }));  // only the next one waits
   holder.unlock();
   EXPECT_TRUE(rt.block_on(eventually([&] { return next_owned.load(); })));
   EXPECT_FALSE(dropped_owned.load());
@@ -220,7 +230,7 @@ TEST(AsyncMutex, TerminalCancellationOfASpawnedWaiter) {
   asio::co_spawn(rt.executor(), take_and_flag(mutex, owned),
                  asio::bind_cancellation_slot(signal.slot(),
                                               [&](std::exception_ptr e) { ended.set_value(e); }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return mutex.waiting() == 1; }));
   asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
   auto e = ended.get_future().get();
   ASSERT_TRUE(e);
@@ -243,7 +253,8 @@ TEST(AsyncRwLock, ReadersShareAndAWriterWaitsForThem) {
   // Once the writer is queued, a reader that comes after it waits behind it.
   EXPECT_TRUE(rt.block_on(eventually([&] { return !lock.try_lock_shared().owns_lock(); })));
   r1.unlock();
-  std::this_thread::sleep_for(10ms);
+  // A release grants at once, under the lock's own mutex: the writer still waits.
+  EXPECT_EQ(lock.waiting(), 1u);
   EXPECT_FALSE(writer_in.load());
   r2.unlock();
   EXPECT_TRUE(rt.block_on(eventually([&] { return writer_in.load(); })));
@@ -260,9 +271,9 @@ TEST(AsyncRwLock, CancelledWriterAtTheHeadLetsTheReadersBehindItIn) {
   asio::co_spawn(rt.executor(), write_and_flag(lock, writer_in),
                  asio::bind_cancellation_slot(
                      signal.slot(), [&](std::exception_ptr) { writer_ended.set_value(); }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; }));
   rt.spawn(read_and_flag(lock, second_reader_in));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 2; }));  // queued behind the writer
   EXPECT_FALSE(second_reader_in.load());
   asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
   writer_ended.get_future().get();

@@ -279,8 +279,8 @@ TEST(HttpClient, BlockingFormStopsOnRequest) {
   req.url = service.url() + "/hang";
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
+    // Stops the request once it is in flight at the service.
+    if (service.wait_for("GET", "/hang", 1)) stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
   auto reply = HttpClient().send(req, stop.get_token());

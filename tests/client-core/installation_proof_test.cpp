@@ -190,6 +190,7 @@ TEST(InstallationProof, ClearingWhileOthersSignIsSafe) {
   auto key = generate_installation_key();
   std::vector<std::thread> signers;
   std::atomic<int> signed_ok{0};
+  std::atomic<int> finished{0};
   for (int t = 0; t < 4; ++t) {
     signers.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
@@ -204,9 +205,11 @@ TEST(InstallationProof, ClearingWhileOthersSignIsSafe) {
           EXPECT_EQ(proof.error().message(), "installation key has been cleared");
         }
       }
+      ++finished;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Clears once signing is under way (polling the count), so that clear and signs overlap.
+  while (signed_ok.load() == 0 && finished.load() < 4) std::this_thread::yield();
   key->clear();
   for (auto& t : signers) t.join();
   EXPECT_FALSE(sign_installation_proof(*key, "GET", "/", std::string_view(), "f").ok());

@@ -133,6 +133,7 @@ TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
       {R"({"token":"secret"} x)", "read: invalid JSON at byte 20"},
       {R"({"token":"secret)", "read: invalid JSON at byte 17"},
       {"", "read: invalid JSON at byte 1"},
+      {"\xEF\xBB\xBF{\"a\":1}", "read: invalid JSON at byte 1"},  // a byte order mark
   };
   for (const auto& c : cases) {
     auto r = parse_strict_json(c.text, "read");
@@ -144,6 +145,7 @@ TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)["access_token"].get_ref<const SecretStdString&>(), "abc");
   EXPECT_FALSE(parse_strict_secret_json(R"({"a":1,"a":1})", "read").ok());
+  EXPECT_FALSE(parse_strict_secret_json("\xEF\xBB\xBF{}", "read").ok());
 }
 
 }  // namespace

@@ -40,11 +40,12 @@ class NamedSleeper {
       ::_exit(127);
     }
     // Wait until the child runs the copy (its exe link names it), not the fork of this test.
-    for (int i = 0; i < 400; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       std::error_code ec;
       auto exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
       if (!ec && exe.filename() == name) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a poll of the exe link
     }
   }
   ~NamedSleeper() {

@@ -10,8 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <deque>
+#include <mutex>
 
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/temp_home.hpp"
@@ -28,11 +30,51 @@ class SingleInstance : public ::testing::Test {
   SingleInstanceOptions options_{"com.example.app", 1000ms};
 };
 
-// Waits for a start to arrive at the primary and takes it.
-std::optional<LaunchRequest> next_launch(PrimaryInstance& primary) {
-  pollfd p{primary.listen_fd(), POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-  return primary.accept_launch();
+// The requests a primary hands over, as its receiving thread delivers them.
+class Launches {
+ public:
+  std::function<void(LaunchRequest)> sink() {
+    return [this](LaunchRequest request) {
+      std::lock_guard lock(mutex_);
+      taken_.push_back(std::move(request));
+      arrived_.notify_all();
+    };
+  }
+  std::optional<LaunchRequest> next(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, timeout, [&] { return !taken_.empty(); })) return std::nullopt;
+    LaunchRequest request = std::move(taken_.front());
+    taken_.pop_front();
+    return request;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return taken_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<LaunchRequest> taken_;
+};
+
+// A connection to the primary's socket that sends what the test gives it.
+int connect_raw(const std::filesystem::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Blocks until the primary closes the connection; what it sent before (the acknowledgement).
+std::string read_to_end(int fd) {
+  std::string got;
+  char buffer[64];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, n);
+  return got;
 }
 
 TEST_F(SingleInstance, ALaterStartHandsItsArgumentsAndFolderToThePrimary) {
@@ -47,45 +89,74 @@ TEST_F(SingleInstance, ALaterStartHandsItsArgumentsAndFolderToThePrimary) {
   ASSERT_EQ(::lstat((dir / "instance.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  Launches launches;
+  ASSERT_TRUE(primary->receive_launches(launches.sink()));
+  EXPECT_FALSE(primary->receive_launches(launches.sink()));  // once per instance
+
   const LaunchRequest second_start{{"app", "--background", "with space", ""}, "/some where"};
-  auto second =
-      std::async(std::launch::async, [&] { return claim_single_instance(options_, second_start); });
-  auto taken = next_launch(*primary);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->arguments, second_start.arguments);
-  EXPECT_EQ(taken->working_dir, second_start.working_dir);
-  auto outcome = second.get();
+  auto outcome = claim_single_instance(options_, second_start);
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_TRUE(std::holds_alternative<HandedToPrimary>(*outcome));
+  // The acknowledgement comes after the hand-over, so the request is there already.
+  ASSERT_EQ(launches.count(), 1u);
+  auto taken = launches.next();
+  EXPECT_EQ(taken->arguments, second_start.arguments);
+  EXPECT_EQ(taken->working_dir, second_start.working_dir);
 }
 
 TEST_F(SingleInstance, APeerThatBreaksTheProtocolIsDroppedUnanswered) {
   auto first = claim_single_instance(options_, {{"app"}, "/"});
   ASSERT_TRUE(first);
   auto& primary = std::get<PrimaryInstance>(*first);
+  Launches launches;
+  ASSERT_TRUE(primary.receive_launches(launches.sink()));
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const auto path = runtime_.path() / "com.example.app" / "instance.sock";
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string junk = "not-the-tag\0x";
-  ASSERT_EQ(::send(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
-  ::shutdown(fd, SHUT_WR);
-  EXPECT_FALSE(next_launch(primary));
-  char ack = 0;
-  EXPECT_EQ(::recv(fd, &ack, 1, 0), 0);  // closed without the acknowledgement
-  ::close(fd);
+  for (const std::string& junk : {std::string("not-the-tag\0x", 13),
+                                  std::string("velmor-launch-v1"), std::string(300 * 1024, 'a')}) {
+    const int fd = connect_raw(path);
+    ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd), "") << junk.substr(0, 20);  // closed without the acknowledgement
+    ::close(fd);
+  }
+  EXPECT_EQ(launches.count(), 0u);
 }
 
-TEST_F(SingleInstance, ALaterStartFailsWhenThePrimaryNeverAnswers) {
+TEST_F(SingleInstance, SilentPeersHoldUpNoOtherStartAndAreDroppedAfterTheTimeOut) {
   auto first = claim_single_instance(options_, {{"app"}, "/"});
   ASSERT_TRUE(first);
-  // The primary holds the lock but never accepts.
+  auto& primary = std::get<PrimaryInstance>(*first);
+  Launches launches;
+  ASSERT_TRUE(primary.receive_launches(launches.sink()));
+
+  // Three starts that connect and never send; read one after another they would take three
+  // time-outs, and the real start below has only one.
+  const auto path = runtime_.path() / "com.example.app" / "instance.sock";
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(path));
+  auto outcome = claim_single_instance(options_, {{"app", "--background"}, "/"});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(std::holds_alternative<HandedToPrimary>(*outcome));
+  EXPECT_EQ(launches.next()->arguments, (std::vector<std::string>{"app", "--background"}));
+
+  // Each silent peer is closed unanswered once its time is up.
+  for (int fd : silent) {
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(launches.count(), 0u);
+}
+
+TEST_F(SingleInstance, ALaterStartTellsWhenThePrimaryNeverAnswers) {
+  auto first = claim_single_instance(options_, {{"app"}, "/"});
+  ASSERT_TRUE(first);
+  // The primary holds the lock but never takes launches.
   auto second = claim_single_instance(options_, {{"app"}, "/"});
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "the running instance did not take the launch");
+  ASSERT_TRUE(second) << second.error().message();
+  const auto* unanswered = std::get_if<PrimaryDidNotAnswer>(&*second);
+  ASSERT_NE(unanswered, nullptr);
+  EXPECT_EQ(unanswered->reason, "the running instance did not take the launch");
 }
 
 TEST_F(SingleInstance, AFolderOfTheWrongModeIsRefused) {

@@ -42,6 +42,25 @@ TEST(WindowStateFile, ADamagedFileGivesNoRecordsAndBadMembersAreSkipped) {
   EXPECT_TRUE(read_window_states(dir.path() / "missing.json").empty());
 }
 
+TEST(WindowPlacement, FitsIntoTheWorkAreaMovingAndShrinkingAsLittleAsItTakes) {
+  const ScreenArea area{0, 30, 1920, 1170};  // a 1920 x 1200 monitor under a 30-pixel panel
+  const struct {
+    const char* name;
+    ScreenArea wanted;
+    ScreenArea fitted;
+  } cases[] = {
+      {"inside stays as it is", {100, 200, 1100, 780}, {100, 200, 1100, 780}},
+      {"larger than the screen", {5000, 5000, 100000, 100000}, {0, 30, 1920, 1170}},
+      {"the size fits, the place does not", {1500, 1000, 1100, 780}, {820, 420, 1100, 780}},
+      {"left of and above the area", {-400, -50, 800, 600}, {0, 30, 800, 600}},
+      {"too wide only", {10, 40, 4000, 500}, {0, 40, 1920, 500}},
+      {"no size at all", {10, 40, 0, -5}, {10, 40, 1, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_within(c.wanted, area), c.fitted) << c.name;
+  // An area off the origin, as a second monitor has.
+  EXPECT_EQ(fit_within({0, 0, 3000, 900}, {1920, 0, 2560, 1440}), (ScreenArea{1920, 0, 2560, 900}));
+}
+
 struct RecordCase {
   const char* name;
   WindowGeometry now;

@@ -1,11 +1,17 @@
 // The program's main window, tray actions and start-up exits, on the real program under Xvfb.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "shell_fixture.hpp"
+#include "velmor/core/constants.hpp"
+#include "velmor/platform/single_instance.hpp"
+#include "velmor/testing/scoped_env.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -123,6 +129,54 @@ TEST(SingleInstance, ASecondStartHandsOverAndTheNextTakesOverAfterAKill) {
   first.kill_now();
   AppProcess next(session, {});
   EXPECT_TRUE(visible(next.window_until(visible)));
+}
+
+// A connection to the running instance's socket that never sends anything.
+int silent_start(const ShellSession& session) {
+  const auto path = session.runtime_dir() / "com.kaldrith.velmor" / "instance.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  return fd;
+}
+
+TEST(SingleInstance, SilentStartsHoldUpNeitherTheWindowNorTheNextStart) {
+  ShellSession session;
+  AppProcess first(session, {"--background"});
+  first.wait_page_ready();
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(silent_start(session));
+
+  // A real second start, queued behind the three, waits for its answer no longer than one
+  // silent start's time-out: it is taken at once and brings the window forward.
+  const ExitResult second = run_tool({VELMOR_APP_PATH}, session.env(), 30s);
+  EXPECT_FALSE(second.timed_out);
+  EXPECT_EQ(second.exit_code, 0) << second.term_signal;
+  EXPECT_TRUE(shown_and_focused(first.window_until(shown_and_focused)));
+  EXPECT_EQ(first.eval("return 6 * 7"), 42);
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(first.running());
+}
+
+TEST(StartUp, ASecondStartThatIsNeverAnsweredEndsWithOneLine) {
+  ShellSession session;
+  // This test holds the instance's claim and never takes a launch.
+  ScopedEnv runtime("XDG_RUNTIME_DIR", session.runtime_dir().c_str());
+  auto holder =
+      platform::claim_single_instance({std::string(constants::kAppIdentifier)}, {{"holder"}, "/"});
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE(std::holds_alternative<platform::PrimaryInstance>(*holder));
+
+  AppProcess app(session, {});
+  const ExitResult exit = app.wait_exit();
+  EXPECT_FALSE(exit.timed_out);
+  EXPECT_EQ(exit.term_signal, 0) << exit.err;
+  EXPECT_EQ(exit.exit_code, 1) << exit.err;
+  EXPECT_EQ(exit.err,
+            "Velmorix is already running but did not answer: the running instance did not take "
+            "the launch\n");
 }
 
 TEST(StartUp, AContextThatFailsPrintsOneLineAndExits101) {

@@ -119,6 +119,44 @@ TEST(PageChannel, ThePageRunsItsWindowOperationsAndNoOthers) {
             false);
 }
 
+TEST(PageChannel, TheWindowOperationsChangeWhatTheWindowIs) {
+  ShellSession session;
+  WindowManager manager(session);
+  AppProcess app(session, {});
+  app.wait_page_ready();
+  auto shown = [](const json& w) { return w["visible"] == true && w["minimized"] == false; };
+  ASSERT_TRUE(shown(app.window_until(shown)));
+  auto flag_is = [](const char* flag, bool value) {
+    return [flag, value](const json& w) { return w[flag] == value; };
+  };
+
+  // Minimize, then the tray's "Open Velmorix" restores it.
+  EXPECT_EQ(window_action(app, "minimize"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(app.window_until(flag_is("minimized", true))["minimized"], true);
+  app.request({{"op", "tray"}, {"item", "show"}});
+  EXPECT_EQ(app.window_until(flag_is("minimized", false))["minimized"], false);
+
+  // Maximize toggles both ways; the window takes the screen and gives it back.
+  EXPECT_EQ(window_action(app, "toggle_maximize")["ok"], true);
+  json w = app.window_until(flag_is("maximized", true));
+  EXPECT_EQ(w["maximized"], true) << w;
+  EXPECT_EQ(w["width"], 1920) << w;
+  EXPECT_EQ(window_action(app, "toggle_maximize")["ok"], true);
+  w = app.window_until(flag_is("maximized", false));
+  EXPECT_EQ(w["maximized"], false) << w;
+  EXPECT_EQ(w["width"], 1100) << w;
+
+  // Fullscreen, which the page reads back through is_fullscreen too.
+  EXPECT_EQ(window_action(app, "set_fullscreen", true)["ok"], true);
+  w = app.window_until(flag_is("fullscreen", true));
+  EXPECT_EQ(w["fullscreen"], true) << w;
+  EXPECT_EQ(w["height"], 1200) << w;
+  EXPECT_EQ(window_action(app, "is_fullscreen"), json({{"ok", true}, {"value", true}}));
+  EXPECT_EQ(window_action(app, "set_fullscreen", false)["ok"], true);
+  EXPECT_EQ(app.window_until(flag_is("fullscreen", false))["fullscreen"], false);
+  EXPECT_EQ(window_action(app, "is_fullscreen"), json({{"ok", true}, {"value", false}}));
+}
+
 TEST(PageChannel, TheMainFrameStaysOnThePage) {
   ShellSession session;
   const auto bin = install_xdg_open_stub(session);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -84,6 +85,36 @@ Env ShellSession::env(const Env& extra) const {
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+WindowManager::WindowManager(const ShellSession& session) {
+  // Its own configuration folder, so that no user or system session file changes it.
+  const Env env = session.env({{"XDG_CONFIG_HOME", (session.home() / "wm-config").string()}});
+  pid_ = spawn({"/usr/bin/openbox", "--sm-disable"}, env, -1, -1);
+  // Managing the screen shows as the EWMH desktop count on the root window.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (run_tool({"/usr/bin/xdotool", "get_num_desktops"}, session.env()).exit_code != 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the window manager ended at its start");
+    }
+    if (Clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      throw std::runtime_error("the window manager did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 AppProcess::AppProcess(const ShellSession& session, const std::vector<std::string>& args,

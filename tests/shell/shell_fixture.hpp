@@ -40,6 +40,20 @@ class ShellSession {
   XvfbDisplay display_;
 };
 
+// A window manager (openbox) on the session's display, for the window states that only a
+// window manager carries out (minimized, maximized, fullscreen). Started and waited for when
+// made, ended when dropped. Make it before the program's start, so that it manages the window.
+class WindowManager {
+ public:
+  explicit WindowManager(const ShellSession& session);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 struct ExitResult {
   int exit_code = -1;  // -1 when it did not exit normally
   int term_signal = 0;

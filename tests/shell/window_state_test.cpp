@@ -92,6 +92,35 @@ TEST(WindowState, ASavedVisibleFlagNeverShowsABackgroundStart) {
   EXPECT_EQ(w["y"], 30);
 }
 
+TEST(WindowState, ASavedGeometryBeyondTheScreenIsFittedIntoItAndSavedSo) {
+  ShellSession session;  // one 1920 x 1200 monitor, no panels
+  std::filesystem::create_directories(session.window_state_file().parent_path());
+  std::ofstream(session.window_state_file())
+      << R"({"main":{"width":100000,"height":100000,"x":5000,"y":5000,"prev_x":0,"prev_y":0,)"
+         R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
+  {
+    AppProcess app(session, {});
+    const json w = app.window_until(visible);
+    EXPECT_EQ(w["width"], 1920) << w;
+    EXPECT_EQ(w["height"], 1200) << w;
+    EXPECT_EQ(w["x"], 0) << w;
+    EXPECT_EQ(w["y"], 0) << w;
+    quit(app);
+  }
+  EXPECT_EQ(read_state(session)["main"]["width"], 1920);
+  EXPECT_EQ(read_state(session)["main"]["height"], 1200);
+
+  // A window that fits but is placed past the screen's edge is moved in whole.
+  std::ofstream(session.window_state_file())
+      << R"({"main":{"width":900,"height":650,"x":1800,"y":-300,"prev_x":0,"prev_y":0,)"
+         R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
+  AppProcess again(session, {});
+  const json w = again.window_until(visible);
+  EXPECT_EQ(w["width"], 900) << w;
+  EXPECT_EQ(w["x"], 1920 - 900) << w;
+  EXPECT_EQ(w["y"], 0) << w;
+}
+
 TEST(WindowState, UnderAScaleOfTwoTheFileHoldsPhysicalPixels) {
   ShellSession session("2560x1800x24");
   AppProcess app(session, {}, {{"GDK_SCALE", "2"}});

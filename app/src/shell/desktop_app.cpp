@@ -108,6 +108,12 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
   auto claim = platform::claim_single_instance({context.identifier}, {arguments, working_dir()});
   if (!claim) fatal_run_error(claim.error());
   if (std::holds_alternative<platform::HandedToPrimary>(*claim)) return 0;
+  if (const auto* unanswered = std::get_if<platform::PrimaryDidNotAnswer>(&*claim)) {
+    // Another instance runs but did not take this start: nothing to build, nothing to abort.
+    std::fprintf(stderr, "Velmorix is already running but did not answer: %s\n",
+                 unanswered->reason.c_str());
+    return 1;
+  }
   std::optional<platform::PrimaryInstance> instance(
       std::move(std::get<platform::PrimaryInstance>(*claim)));
 
@@ -129,18 +135,15 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
     app.add_exit_step([&window_state] { window_state->save_now(); });
   }
 
-  std::shared_ptr<void> instance_watch =
-      desktop.watch_readable(instance->listen_fd(), [&app, &instance] {
-        if (!instance) return;
-        if (auto launch = instance->accept_launch()) {
-          focus_main_window(app, launch->arguments, launch->working_dir);
-        }
-      });
-  // The endpoint closes before the process ends or replaces itself.
-  app.add_exit_step([&instance, &instance_watch] {
-    instance_watch.reset();
-    instance.reset();
+  // Later starts are read off the main thread; each one's request comes back to it here.
+  auto launches = instance->receive_launches([&desktop, &app](platform::LaunchRequest launch) {
+    desktop.post([&app, launch = std::move(launch)] {
+      focus_main_window(app, launch.arguments, launch.working_dir);
+    });
   });
+  if (!launches) fatal_run_error(launches.error());
+  // The endpoint closes before the process ends or replaces itself.
+  app.add_exit_step([&instance] { instance.reset(); });
 
   if (options.open_page_channel) *page_channel = options.open_page_channel(app);
   start_test_control(app);

@@ -302,14 +302,14 @@ Result<DurableUpdateJournal> parse_update_journal(std::string_view text) {
   return std::move(*journal);
 }
 
-Result<DurableUpdateJournal> read_update_journal() {
-  auto entry = RecoveryJournalEntry::open();
-  if (!entry)
-    return err(store_failure("The OS credential store is unavailable: ", std::move(entry).error()));
-  auto text = entry->read();
-  if (!text)
+namespace {
+
+// A stored text read strictly and checked; none read as the empty journal.
+Result<DurableUpdateJournal> checked_journal(Result<std::optional<SecretString>> text) {
+  if (!text) {
     return err(store_failure("The OS credential store could not read updater recovery: ",
                              std::move(text).error()));
+  }
   if (!text->has_value()) return DurableUpdateJournal{};
   auto journal = parse_update_journal((*text)->view());
   if (!journal) return journal;
@@ -317,6 +317,53 @@ Result<DurableUpdateJournal> read_update_journal() {
     return err(std::move(checked).error());
   }
   return journal;
+}
+
+bool same_update(const DurableUpdateRecord& a, const DurableUpdateRecord& b) {
+  return a.user_binding == b.user_binding && a.install_id == b.install_id &&
+         a.release_id == b.release_id && a.updater_target == b.updater_target;
+}
+
+// Folds the fallback file's journal into the store's. The file is written only while the store
+// cannot be set up, and every read with a store empties it, so its records are the newer: each
+// replaces the store's record of the same id, and, as an append would, the store's record of
+// the same account binding, installation, release and target.
+Result<DurableUpdateJournal> merge_journals(DurableUpdateJournal stored,
+                                            const DurableUpdateJournal& newer) {
+  for (const auto& record : newer.records) {
+    std::erase_if(stored.records, [&](const DurableUpdateRecord& r) {
+      return r.record_id == record.record_id || same_update(r, record);
+    });
+    stored.records.push_back(record);
+  }
+  if (stored.records.size() > kMaxJournalRecords) return err(std::string(kJournalFullText));
+  return stored;
+}
+
+}  // namespace
+
+Result<DurableUpdateJournal> read_update_journal() {
+  auto entry = RecoveryJournalEntry::open();
+  if (!entry)
+    return err(store_failure("The OS credential store is unavailable: ", std::move(entry).error()));
+  auto journal = checked_journal(entry->read());
+  if (!journal || !entry->on_store()) return journal;
+
+  // What was journalled while the store could not be set up moves into the store; the file is
+  // removed only once the store holds it.
+  auto file_text = entry->read_fallback_file();
+  if (file_text && !file_text->has_value()) return journal;
+  auto file_journal = checked_journal(std::move(file_text));
+  if (!file_journal) return file_journal;
+  auto merged = merge_journals(std::move(*journal), *file_journal);
+  if (!merged) return merged;
+  if (auto written = write_update_journal(*merged); !written)
+    return err(std::move(written).error());
+  if (auto removed = entry->remove_fallback_file(); !removed) {
+    return err(store_failure("The OS credential store could not clear updater recovery: ",
+                             std::move(removed).error()));
+  }
+  return merged;
 }
 
 Status<> write_update_journal(const DurableUpdateJournal& journal) {

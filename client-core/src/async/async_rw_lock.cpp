@@ -209,4 +209,9 @@ AsyncRwLock::WriteGuard AsyncRwLock::try_lock() {
   return state_->try_acquire(true) ? WriteGuard(state_) : WriteGuard();
 }
 
+std::size_t AsyncRwLock::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
 }  // namespace velmor

@@ -208,6 +208,17 @@ class WebKitWindow final : public AppWindow {
     return std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkWaylandDisplay";
   }
 
+  std::optional<ScreenArea> work_area_at(int x, int y) const override {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor =
+        display != nullptr ? gdk_display_get_monitor_at_point(display, x, y) : nullptr;
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return ScreenArea{area.x, area.y, area.width, area.height};
+  }
+
   void load_uri(const std::string& uri) override { webkit_web_view_load_uri(view_, uri.c_str()); }
   void request_close() override { gtk_window_close(GTK_WINDOW(window_)); }
   void add_event_handler(std::function<bool(WindowEvent)> handler) override {

@@ -214,6 +214,7 @@ TEST(JournalStrictReading, AnyDepartureIsInvalid) {
       R"({"schema":1,"records":{}})",
       R"({"schema":1})",
       text + " x",
+      "\xEF\xBB\xBF" + text,
       text.substr(0, text.size() - 1),
       "",
   };
@@ -437,6 +438,128 @@ TEST(JournalFallbackFile, UsedWhenNoCredentialStoreCanBeSetUp) {
   auto invalid = read_update_journal_locked(state);
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().message(), kInvalid);
+}
+
+// The same program folder with and without a credential store, as a session bus that comes and
+// goes between starts gives it.
+class JournalAcrossStoreSwitch : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return home.program_dir() / kJournalFallbackFileName; }
+  std::optional<std::string> stored() const { return store->get(kService, kEntry); }
+  static DurableUpdateJournal journal_of(std::vector<DurableUpdateRecord> records) {
+    DurableUpdateJournal journal;
+    journal.records = std::move(records);
+    return journal;
+  }
+  // Runs `body` as a start without any credential store.
+  template <class F>
+  void without_store(F body) {
+    platform::ScopedCredentialStoreOverride no_store(nullptr);
+    body();
+  }
+
+  testing::TempHome home;
+  std::shared_ptr<testing::MemoryCredentialStore> store =
+      std::make_shared<testing::MemoryCredentialStore>();
+  platform::ScopedCredentialStoreOverride store_override{store};
+  SecureUpdaterState state;
+  const std::string release_a = "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
+  const std::string release_b = "11111111-2222-4333-8444-555555555555";
+  const std::string release_c = "22222222-2222-4333-8444-555555555555";
+};
+
+TEST_F(JournalAcrossStoreSwitch, RecordsKeptInTheFileMoveIntoTheStoreWhenItAnswers) {
+  // With the store: an install of release A waits for its outcome, and release C for its
+  // confirmation.
+  DurableUpdateRecord install_a = install_pending("1.2.6", "1.4.0");
+  install_a.record_id = nth_id(1);
+  const DurableUpdateRecord verified_c = telemetry(nth_id(2), release_c);
+  ASSERT_TRUE(journal_append_record(state, install_a).ok());
+  ASSERT_TRUE(journal_append_record(state, verified_c).ok());
+
+  // Without it: the file is the journal; the install failed, and release B was verified.
+  const DurableUpdateRecord failed_a =
+      telemetry(nth_id(3), release_a, {100, Status_::failed, Code::install_failed});
+  const DurableUpdateRecord verified_b = telemetry(nth_id(4), release_b);
+  without_store([&] {
+    EXPECT_EQ(*read_update_journal_locked(state), DurableUpdateJournal{});
+    ASSERT_TRUE(journal_append_record(state, failed_a).ok());
+    ASSERT_TRUE(journal_append_record(state, verified_b).ok());
+  });
+  ASSERT_TRUE(std::filesystem::exists(file()));
+
+  // With the store again: one journal, the file's newer outcome of release A in place of the
+  // store's install record, and the file gone once the store holds it.
+  const DurableUpdateJournal expected = journal_of({verified_c, failed_a, verified_b});
+  auto merged = read_update_journal_locked(state);
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_EQ(*merged, expected);
+  EXPECT_EQ(stored(), *encode_update_journal(expected));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // The merged journal is the store's from now on: removing its records empties the store.
+  for (const auto& record : expected.records) {
+    ASSERT_TRUE(journal_remove_record(state, record).ok());
+  }
+  EXPECT_FALSE(store->contains(kService, kEntry));
+  EXPECT_EQ(*read_update_journal_locked(state), DurableUpdateJournal{});
+}
+
+TEST_F(JournalAcrossStoreSwitch, AFileFromAStartWithoutStoreJoinsOnTheFirstAppend) {
+  const DurableUpdateRecord from_file = telemetry(nth_id(1), release_a);
+  without_store([&] { ASSERT_TRUE(journal_append_record(state, from_file).ok()); });
+  // The same record id in the store is the same record: the file's copy wins, and is kept once.
+  DurableUpdateRecord same_id = telemetry(nth_id(1), release_c);
+  store->put(kService, kEntry, *encode_update_journal(journal_of({same_id})));
+
+  const DurableUpdateRecord appended = telemetry(nth_id(2), release_b);
+  ASSERT_TRUE(journal_append_record(state, appended).ok());
+  EXPECT_EQ(stored(), *encode_update_journal(journal_of({from_file, appended})));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(JournalAcrossStoreSwitch, AFailedMoveLeavesBothPlacesAsTheyWere) {
+  const DurableUpdateRecord in_store = telemetry(nth_id(1), release_a);
+  ASSERT_TRUE(journal_append_record(state, in_store).ok());
+  without_store(
+      [&] { ASSERT_TRUE(journal_append_record(state, telemetry(nth_id(2), release_b)).ok()); });
+  const std::string file_text = testing_support::read_file(file());
+  const std::string store_text = *stored();
+
+  // The store refuses the merged journal: the file stays for the next try.
+  store->fail_writes(platform::CredentialStoreFailure::other);
+  auto refused = read_update_journal_locked(state);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().message().rfind("The OS credential store rejected updater recovery: ", 0), 0u)
+      << refused.error().message();
+  EXPECT_EQ(testing_support::read_file(file()), file_text);
+  EXPECT_EQ(stored(), store_text);
+  store->fail_writes(std::nullopt);
+
+  // A file that fails its reading is never merged nor removed, and answers its text.
+  testing_support::write_file(file(), "\xEF\xBB\xBF" + file_text);
+  auto invalid = read_update_journal_locked(state);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message(), kInvalid);
+  EXPECT_EQ(stored(), store_text);
+  EXPECT_TRUE(std::filesystem::exists(file()));
+
+  // Together more than a journal holds: refused as full, both kept.
+  DurableUpdateJournal many;
+  for (int i = 0; i < 32; ++i) {
+    char release[37];
+    std::snprintf(release, sizeof release, "10000000-0000-4000-8000-%012d", i);
+    many.records.push_back(telemetry(nth_id(100 + i), release));
+  }
+  testing_support::write_file(file(), *encode_update_journal(many));
+  auto full = read_update_journal_locked(state);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(),
+            "The OS-protected updater recovery journal is full; retry its pending confirmations "
+            "before updating.");
+  EXPECT_EQ(stored(), store_text);
+  EXPECT_TRUE(std::filesystem::exists(file()));
 }
 
 TEST(JournalOnTheKeyring, RoundTripsThroughTheSecretService) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,14 @@ struct WindowGeometry {
        decorated = false;
 };
 
+// A rectangle of the screen in logical pixels.
+struct ScreenArea {
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+
+  bool operator==(const ScreenArea&) const = default;
+};
+
 enum class WindowEvent { close_requested, geometry_changed };
 
 class AppWindow {
@@ -106,6 +115,9 @@ class AppWindow {
   virtual std::string uri() const = 0;
   // Whether positions are the program's to set (not under Wayland).
   virtual bool positions_supported() const = 0;
+  // The work area (the monitor less panels and docks) of the monitor at, or nearest to, the
+  // point (logical pixels); none when the display has no monitor.
+  virtual std::optional<ScreenArea> work_area_at(int x, int y) const = 0;
 
   virtual void load_uri(const std::string& uri) = 0;
   // Asks the window to close, as the system's close command does (the handlers may cancel).

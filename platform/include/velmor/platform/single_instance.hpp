@@ -8,6 +8,8 @@
 // Not GApplication: without a session bus it silently makes every instance the primary.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,34 +34,46 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds peer_timeout{2000};
 };
 
-// The primary's end: the claimed socket. Dropping it closes the endpoint and removes the socket.
+// The primary's end: the claimed socket. Dropping it stops taking starts, closes the endpoint
+// and removes the socket.
 class PrimaryInstance {
  public:
-  explicit PrimaryInstance(ClaimedSocket socket, std::chrono::milliseconds peer_timeout)
-      : socket_(std::move(socket)), peer_timeout_(peer_timeout) {}
+  PrimaryInstance(ClaimedSocket socket, std::chrono::milliseconds peer_timeout);
+  PrimaryInstance(PrimaryInstance&& other) noexcept;
+  PrimaryInstance& operator=(PrimaryInstance&&) = delete;
+  ~PrimaryInstance();
 
-  // The listening descriptor (non-blocking), to watch for readability.
-  int listen_fd() const { return socket_.listen_fd(); }
-  // Takes one waiting later start: accepts it, checks its user, reads its request and
-  // acknowledges it. None when no start was waiting, or the peer was refused or broke off.
-  std::optional<LaunchRequest> accept_launch();
+  // Takes later starts from now on, on a thread of its own: every connection is checked for its
+  // user and read without blocking, each within the peer time-out, so a start that stays silent
+  // holds up neither the caller nor any other start. Each complete request is handed to
+  // `on_launch` on that thread and then acknowledged; a peer that is refused, breaks the
+  // protocol or runs out of time is dropped unanswered. Once per instance.
+  Status<> receive_launches(std::function<void(LaunchRequest)> on_launch);
 
  private:
+  class Receiver;
+
   ClaimedSocket socket_;
   std::chrono::milliseconds peer_timeout_;
+  std::unique_ptr<Receiver> receiver_;  // dropped first: the thread ends before the socket
 };
 
 // The later start's outcome: the running instance has the request.
 struct HandedToPrimary {};
+// Another instance holds the claim but did not take the request in time (or could not be
+// reached); `reason` says which.
+struct PrimaryDidNotAnswer {
+  std::string reason;
+};
 
-using InstanceClaim = std::variant<PrimaryInstance, HandedToPrimary>;
+using InstanceClaim = std::variant<PrimaryInstance, HandedToPrimary, PrimaryDidNotAnswer>;
 
 // The instance's private folder (made when missing); other per-session files of the program
 // may live there too.
 Result<std::filesystem::path> single_instance_dir(const std::string& app_id);
 
-// Becomes the primary, or hands `self` to the primary that runs. Fails when the folder cannot
-// be used or the running instance does not answer within the time-out.
+// Becomes the primary, or hands `self` to the primary that runs. Fails when the folder or the
+// socket cannot be used.
 Result<InstanceClaim> claim_single_instance(const SingleInstanceOptions& options,
                                             const LaunchRequest& self);
 

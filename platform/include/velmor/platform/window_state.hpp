@@ -40,9 +40,15 @@ Status<> write_window_states(const std::filesystem::path& file, const WindowStat
 // Folds what a window is now into its record, by the rules above.
 void record_window_geometry(WindowStateRecord& record, const WindowGeometry& now);
 
+// A window's outer rectangle moved and shrunk, as little as it takes, to lie within `area`:
+// the size at most the area's, the place such that the whole window is inside (logical pixels).
+ScreenArea fit_within(ScreenArea window, const ScreenArea& area);
+
 // Applies a saved record to a window that is not shown yet: size (physical pixels turned into
 // logical ones with the window's scale), position where positions are supported, maximized,
-// decorations and fullscreen. Never its visibility.
+// decorations and fullscreen. Never its visibility. Size and place are first fitted into the
+// work area of the monitor at the saved place, so that a record from a larger screen (or a
+// damaged one) never gives a window beyond the screen.
 void apply_window_state(AppWindow& window, const WindowStateRecord& record);
 
 }  // namespace velmor::platform

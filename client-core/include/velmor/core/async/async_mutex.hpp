@@ -30,6 +30,8 @@ class AsyncMutex {
   asio::awaitable<Guard> lock();
   // An empty guard when the mutex is held or has waiters.
   Guard try_lock() { return Guard(lock_.try_lock()); }
+  // How many coroutines wait for the mutex now; it may change as soon as it is read.
+  std::size_t waiting() const { return lock_.waiting(); }
 
  private:
   AsyncRwLock lock_;

@@ -11,6 +11,7 @@
 // The lock may be destroyed while guards are alive: each guard keeps the lock's state.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 
 namespace velmor {
@@ -71,6 +72,9 @@ class AsyncRwLock {
   // queued waiter counts as not free, to keep the request order).
   ReadGuard try_lock_shared();
   WriteGuard try_lock();
+
+  // How many requests wait in the queue now; it may change as soon as it is read.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<lock_detail::FairLockState> state_;
