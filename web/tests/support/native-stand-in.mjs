@@ -7,7 +7,8 @@
 // once a command's queue is empty, its standing reply answers (`standing(cmd, reply)`, or the
 // defaults below). A reply is `{ result }`, `{ error }` or `{ hold: name }`, which keeps the call
 // waiting until `release(name, reply)`. Every message is recorded with a copy of its exact
-// argument object, taken when it is posted.
+// argument object, taken when it is posted, and the page's time then (`at`, in ms; under
+// `page.clock` the clock's time).
 
 import { BRIDGE_SIGNED_OUT, signedOut } from './status.mjs';
 
@@ -43,7 +44,7 @@ function installInPage({ standing, queued }) {
       standIn.windowCalls.push({ action: copy.action, value: copy.value });
       return Promise.resolve(copy.action === 'is_fullscreen' ? false : null);
     }
-    standIn.calls.push({ cmd: copy.cmd, args: copy.args });
+    standIn.calls.push({ cmd: copy.cmd, args: copy.args, at: Date.now() });
     const queue = standIn.queued[copy.cmd];
     const reply = queue && queue.length > 0 ? queue.shift() : standIn.standing[copy.cmd];
     if (!reply) return Promise.reject(new Error(`command ${copy.cmd} not found`));
@@ -103,8 +104,13 @@ export class NativeStandIn {
 
   // Every command call so far, or those of one command, as { cmd, args }.
   async calls(cmd) {
-    const all = await this.page.evaluate(() => window.__standIn.calls);
+    const all = await this.page.evaluate(() => window.__standIn.calls.map(({ cmd: name, args }) => ({ cmd: name, args })));
     return cmd ? all.filter((call) => call.cmd === cmd) : all;
+  }
+
+  // The page times (ms) at which `cmd` was called.
+  async callTimes(cmd) {
+    return this.page.evaluate((name) => window.__standIn.calls.filter((call) => call.cmd === name).map((call) => call.at), cmd);
   }
 
   async argsOf(cmd) {
