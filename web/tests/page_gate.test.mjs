@@ -286,6 +286,34 @@ describe('sign-in', () => {
     });
   });
 
+  test('a password typed for a queued sign-in is not kept once the queue screen is left', async () => {
+    const gate = signedOut({ can_sign_in_remembered: true, remembered_email: 'ada@example.invalid' });
+    const queued = signedIn({ queued: true, queue_position: 4, queue_active: 10, queue_cap: 10 });
+    await withPage(shared, { clock: Date.parse('2026-12-16T12:00:00Z'), standing: { client_status: { result: gate } }, waitFor: '.gate' }, async ({ page, standIn }) => {
+      await standIn.reply('client_login', { result: queued });
+      await standIn.reply('client_login_remembered', { result: queued });
+      await standIn.standing('client_check_admission', { result: queued });
+      await openSignIn(page, { clock: true });
+      await page.fill('#auth-email', 'ada');
+      await page.fill('#auth-passphrase', 'typed secret');
+      await page.click('#btn-auth-submit');
+      await page.waitForSelector('.queue');
+      await page.clock.runFor(5000);
+      await standIn.waitForCalls('client_check_admission', 1);
+      // The minute's refresh finds the account signed out (its session ended meanwhile).
+      await page.clock.runFor(55000);
+      await page.waitForSelector('.gate');
+      const typed = (await standIn.calls('client_check_admission')).length;
+      await openSignIn(page, { clock: true });
+      await page.click('#btn-remembered-login');
+      await page.waitForSelector('.queue');
+      await page.clock.runFor(5000);
+      await standIn.waitForCalls('client_check_admission', typed + 1);
+      const sent = (await standIn.argsOf('client_check_admission')).map((args) => args.passphrase);
+      assert.deepEqual(sent, [...Array(typed).fill('typed secret'), null]);
+    });
+  });
+
   test('a signed-in status opens the shell; a later status that is signed out returns to the gate', async () => {
     await withPage(shared, { clock: Date.parse('2026-12-16T12:00:00Z'), waitFor: '.gate' }, async ({ page, standIn }) => {
       await standIn.reply('client_login', { result: signedIn() });
