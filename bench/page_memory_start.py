@@ -6,8 +6,9 @@ display with a fresh HOME and no session bus, and prints, for each of --runs sta
   - the time from exec to the gate shown (the page's `.gate` element present), and
   - the idle memory of the whole process tree (PSS from /proc/PID/smaps_rollup: the program and
     WebKit's web and network processes), read --settle seconds after the gate showed;
-then the median of each. Without --gateway the service is unreachable and the gate shows its
-connection issue, which is still the gate.
+then the median of each. The service address is --gateway, by default a closed loopback port
+(the gate then shows its connection issue, which is still the gate): the program never reaches
+out to the built-in service.
 
 usage: bench/page_memory_start.py BUILD/app/velmor-app [--runs 5] [--settle 5] [--gateway URL]
 """
@@ -124,8 +125,7 @@ def one_run(app, display, settle, gateway):
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
             "VELMOR_TEST_CONTROL": control,
         }
-        if gateway:
-            env["VELMOR_TEST_DEFAULT_GATEWAY"] = gateway
+        env["VELMOR_TEST_DEFAULT_GATEWAY"] = gateway
         started = time.monotonic()
         proc = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -160,7 +160,7 @@ def main():
     parser.add_argument("app")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=5.0)
-    parser.add_argument("--gateway", default="")
+    parser.add_argument("--gateway", default="http://127.0.0.1:9")
     args = parser.parse_args()
     xvfb, display = start_xvfb()
     try:
