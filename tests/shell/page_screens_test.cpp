@@ -36,26 +36,28 @@ TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   StandInAccount account;
   serve_account(service, account, account.envelope_email);
   ShellSession session;
-  AppProcess app(session, {},
-                 {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  AppProcess app(
+      session, {},
+      {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
   app.wait_page_ready();
 
-  EXPECT_EQ(page_until(app,
-                       "return document.getElementById('connection-headline')?.textContent ?? null",
-                       "Connected to Velmorix"),
-            "Connected to Velmorix");
+  EXPECT_EQ(
+      page_until(app, "return document.getElementById('connection-headline')?.textContent ?? null",
+                 "Connected to Velmorix"),
+      "Connected to Velmorix");
   EXPECT_EQ(app.eval("return document.querySelector('.conn-pill').textContent"), "Connected");
   ASSERT_EQ(app.eval("return document.getElementById('btn-open-signin').disabled"), false);
 
   app.eval("document.getElementById('btn-open-signin').click(); return null;");
   ASSERT_EQ(page_until(app, "return !!document.getElementById('auth-passphrase')", true), true);
-  app.eval("const set = (id, v) => { const f = document.getElementById(id); f.value = v;"
-           " f.dispatchEvent(new Event('input', {bubbles: true})); };"
-           "set('auth-email', " +
-           json(account.envelope_email).dump() + "); set('auth-passphrase', " +
-           json(account.password).dump() +
-           ");"
-           "document.getElementById('btn-auth-submit').click(); return null;");
+  app.eval(
+      "const set = (id, v) => { const f = document.getElementById(id); f.value = v;"
+      " f.dispatchEvent(new Event('input', {bubbles: true})); };"
+      "set('auth-email', " +
+      json(account.envelope_email).dump() + "); set('auth-passphrase', " +
+      json(account.password).dump() +
+      ");"
+      "document.getElementById('btn-auth-submit').click(); return null;");
   EXPECT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
             "shell")
       << app.eval("return document.querySelector('.toast')?.textContent ?? null");
