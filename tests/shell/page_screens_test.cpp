@@ -65,5 +65,20 @@ TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   EXPECT_EQ(app.eval("return document.querySelector('.modal-overlay') === null"), true);
 }
 
+TEST(PageScreens, TheTitleBarCloseButtonHidesTheWindow) {
+  ShellSession session;
+  AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", "http://127.0.0.1:9"}});
+  app.wait_page_ready();
+  ASSERT_EQ(app.window_until([](const json& w) { return w["visible"] == true; })["visible"], true);
+  ASSERT_EQ(
+      page_until(app, "return !!document.querySelector('#app[data-screen=gate] #btn-win-close')",
+                 true),
+      true);
+  app.eval("document.getElementById('btn-win-close').click(); return null;");
+  EXPECT_EQ(app.window_until([](const json& w) { return w["visible"] == false; })["visible"],
+            false);
+  EXPECT_TRUE(app.running()) << "closing hides the window; the program lives on in the tray";
+}
+
 }  // namespace
 }  // namespace velmor::testing
