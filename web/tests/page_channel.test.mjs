@@ -198,7 +198,7 @@ describe('content security policy', () => {
         logoWidth: document.querySelector('.titlebar-logo').naturalWidth,
         background: getComputedStyle(document.body).backgroundColor,
       }));
-      assert.deepEqual(state, { logoWidth: 128, background: 'rgb(11, 13, 16)' });
+      assert.deepEqual(state, { logoWidth: 128, background: 'rgb(13, 15, 21)' });
       assert.deepEqual(violations, []);
     } finally {
       await context.close();
