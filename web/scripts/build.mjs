@@ -4,6 +4,9 @@
 //   assets/event-<hash>.js, assets/velmor-logo-512-<hash>.png, assets/velmor-logo-128-<hash>.png
 // where <hash> is the first 8 hexadecimal digits of the SHA-256 digest of the file's final bytes.
 // Modules refer to each other by their hashed names, so each is hashed after the ones it names.
+// The page script is one esbuild bundle of src/main.js with its modules, its Markdown texts and
+// its npm libraries, minified; the window and event modules stay files of their own, which the
+// bundle imports by their hashed names.
 //
 // usage: node scripts/build.mjs --out DIR --version X.Y.Z
 
@@ -12,6 +15,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import { build } from 'esbuild';
 
 const webRoot = join(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -78,13 +82,48 @@ const logo128 = addAsset('velmor-logo-128', 'png', source('public/velmor-logo-12
 const style = addAsset('index', 'css', source('src/style.css'));
 const eventModule = addScript('event', 'src/event.js', []);
 const windowModule = addScript('window', 'src/window.js', [["'./event.js'", `'./${eventModule}'`]]);
-const pageScript = addScript('index', 'src/main.js', [
-  ["'./event.js'", `'./${eventModule}'`],
-  ["'./window.js'", `'./${windowModule}'`],
+// The bundle keeps `event.js` and `window.js` outside, under their hashed names.
+const externalModules = new Map([
+  [join(webRoot, 'src', 'event.js'), `./${eventModule}`],
+  [join(webRoot, 'src', 'window.js'), `./${windowModule}`],
+]);
+const keepChannelModulesOutside = {
+  name: 'channel-modules',
+  setup(build) {
+    build.onResolve({ filter: /(^|\/)(event|window)\.js$/ }, (args) => {
+      const target = externalModules.get(join(args.resolveDir, args.path));
+      return target ? { path: target, external: true } : undefined;
+    });
+  },
+};
+
+async function bundlePageScript() {
+  const result = await build({
+    absWorkingDir: webRoot,
+    entryPoints: ['src/main.js'],
+    bundle: true,
+    format: 'esm',
+    platform: 'browser',
+    target: 'es2022',
+    minify: true,
+    legalComments: 'none',
+    charset: 'utf8',
+    write: false,
+    logLevel: 'silent',
+    loader: { '.md': 'text' },
+    plugins: [keepChannelModulesOutside],
+  });
+  if (result.errors.length) fail(result.errors.map((e) => e.text).join('; '));
+  return result.outputFiles[0].text;
+}
+
+const pageText = substitute(await bundlePageScript(), 'src/main.js', [
   ['__VELMOR_VERSION__', values.version],
   ['__VELMOR_LOGO_128__', `./${logo128}`],
+  ['__VELMOR_LOGO_512__', `./${logo512}`],
 ]);
-void logo512;
+checkScript('src/main.js', pageText);
+const pageScript = addAsset('index', 'js', Buffer.from(pageText, 'utf8'));
 
 const indexHtml = substitute(source('index.html').toString('utf8'), 'index.html', [
   ['__VELMOR_PAGE_SCRIPT__', pageScript],

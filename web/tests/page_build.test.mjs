@@ -55,13 +55,25 @@ test('modules import each other by hashed name, and no script evaluates text as 
   const read = (prefix) => readFileSync(join(dist, 'assets', names.find((n) => n.startsWith(prefix) && n.endsWith('.js'))), 'utf8');
   const eventName = names.find((n) => n.startsWith('event-'));
   const windowName = names.find((n) => n.startsWith('window-'));
-  assert.ok(read('window-').includes(`from './${eventName}'`));
-  assert.ok(read('index-').includes(`from './${eventName}'`));
-  assert.ok(read('index-').includes(`from './${windowName}'`));
+  // The page script is minified: its imports read `from"./name"`.
+  const importsOf = (text) => [...text.matchAll(/from\s*(['"])\.\/([^'"]+)\1/g)].map((m) => m[2]);
+  assert.deepEqual(importsOf(read('window-')), [eventName]);
+  assert.deepEqual([...new Set(importsOf(read('index-')))].sort(), [eventName, windowName].sort());
   for (const prefix of ['event-', 'window-', 'index-']) {
     const text = read(prefix);
     assert.doesNotMatch(text, /\beval\s*\(|\bnew\s+Function\b/, prefix);
-    assert.doesNotMatch(text, /__VELMOR_(VERSION|LOGO_128|PAGE_SCRIPT|PAGE_STYLE)__/, prefix);
+    assert.doesNotMatch(text, /__VELMOR_(VERSION|LOGO_128|LOGO_512|PAGE_SCRIPT|PAGE_STYLE)__/, prefix);
   }
-  assert.ok(read('index-').includes(`'${process.env.VELMOR_PAGE_VERSION}'`), 'the page carries the build version');
+  const version = process.env.VELMOR_PAGE_VERSION;
+  assert.ok([`'${version}'`, `"${version}"`].some((quoted) => read('index-').includes(quoted)), 'the page carries the build version');
+  const logo512 = names.find((n) => n.startsWith('velmor-logo-512-'));
+  assert.ok(read('index-').includes(`./${logo512}`), 'the page script names the large logo');
+});
+
+test('the page script and style sheet stay small', () => {
+  const names = assets();
+  const size = (pattern) => readFileSync(join(dist, 'assets', names.find((n) => pattern.test(n)))).length;
+  const total = size(/^index-.*\.js$/) + size(/^index-.*\.css$/);
+  console.log(`page script and style sheet: ${total} bytes`);
+  assert.ok(total < 400 * 1024, `${total} bytes`);
 });

@@ -6,15 +6,15 @@ import { escapeHtml } from '../format/escape.js';
 
 export function dialogMarkup({ title, subtitle = '', body = '', footer = '' }) {
   return `
-    <div class="modal-head">
+    <div class="modal-header">
       <div class="modal-heading">
         <h2 class="modal-title">${escapeHtml(title)}</h2>
-        ${subtitle ? `<p class="modal-sub">${escapeHtml(subtitle)}</p>` : ''}
+        ${subtitle ? `<p class="modal-subtitle">${escapeHtml(subtitle)}</p>` : ''}
       </div>
-      <button type="button" class="modal-x" id="btn-close-modal" aria-label="Close">&#x2715;</button>
+      <button type="button" class="btn btn-ghost btn-small modal-close" id="btn-close-modal" aria-label="Close">&#x2715;</button>
     </div>
     <div class="modal-body">${body}</div>
-    ${footer ? `<div class="modal-foot">${footer}</div>` : ''}`;
+    ${footer ? `<div class="modal-footer">${footer}</div>` : ''}`;
 }
 
 // The footer's second close button, labelled "Cancel" or "Close".

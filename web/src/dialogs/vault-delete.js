@@ -7,6 +7,7 @@ import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
+import { errorText } from '../format/friendly.js';
 import { attachHoldToConfirm, holdButtonMarkup } from './hold-confirm.js';
 import { closeButton, dialogMarkup } from './modal-markup.js';
 import { findVault } from './vault-common.js';
@@ -68,7 +69,7 @@ async function deleteVault(vaultId, credential, proofKind) {
   try {
     state.status = await clientApi.clientDeleteVault(vaultId, credential, proofKind);
   } catch (error) {
-    showToast(String(error), 'error');
+    showToast(errorText(error), 'error');
     return false;
   }
   if (state.selectedVaultId === vaultId) state.selectedVaultId = '';

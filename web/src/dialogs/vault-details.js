@@ -7,6 +7,7 @@ import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { copyText, showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
+import { errorText } from '../format/friendly.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 import { vaultAlias } from '../format/vault-cards.js';
 import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
@@ -77,7 +78,7 @@ async function submitRename(button) {
     render();
     showToast('Vault renamed', 'success');
   } catch (error) {
-    showToast(String(error), 'error');
+    showToast(errorText(error), 'error');
   }
 }
 
@@ -119,7 +120,7 @@ async function submitVaultPassword(button) {
     render();
     showToast('Vault password changed. Connected apps keep working.', 'success');
   } catch (error) {
-    showToast(String(error), 'error');
+    showToast(errorText(error), 'error');
   }
 }
 

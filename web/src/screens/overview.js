@@ -10,6 +10,7 @@ import { clientApi } from '../core/commands.js';
 import { routeIcon } from '../format/app-icons.js';
 import { connectionSummary } from '../format/connection.js';
 import { escapeHtml } from '../format/escape.js';
+import { errorText } from '../format/friendly.js';
 import { routeName, routeRate, routeState } from '../format/routes.js';
 import { openFinishVaultSetup } from '../dialogs/vault-repair.js';
 import { ICONS } from './icons.js';
@@ -19,9 +20,9 @@ export function nowSeconds() {
 }
 
 const STATE_BADGES = {
-  active: '<span class="badge ok"><span class="dot live"></span>Active</span>',
-  connecting: '<span class="badge warn"><span class="dot warn"></span>Connecting...</span>',
-  inactive: '<span class="badge"><span class="dot"></span>Inactive</span>',
+  active: '<span class="badge ok"><span class="status-dot live"></span>Active</span>',
+  connecting: '<span class="badge warn"><span class="status-dot warn"></span>Connecting...</span>',
+  inactive: '<span class="badge"><span class="status-dot"></span>Inactive</span>',
 };
 
 function vaultMenu(route, vaults) {
@@ -61,7 +62,7 @@ const EMPTY_ROW = `
         <div class="empty-state">
           <strong>No AI clients connected yet</strong>
           <p>Connect Cursor, Claude Desktop, Windsurf, or another client to start routing memory.</p>
-          <button type="button" class="btn btn-primary btn-sm" data-nav="apps">Connect an app</button>
+          <button type="button" class="btn btn-primary btn-small" data-nav="apps">Connect an app</button>
         </div>
       </td>
     </tr>`;
@@ -77,7 +78,7 @@ export function renderOverview() {
       <section class="dash-card clients-card">
         <div class="card-head">
           <h2>Connected AI Clients</h2>
-          <button type="button" class="btn btn-primary btn-sm" data-nav="apps">+ Connect Client</button>
+          <button type="button" class="btn btn-primary btn-small" data-nav="apps">+ Connect Client</button>
         </div>
         <div class="table-wrap">
           <table class="client-table${routes.length === 0 ? ' empty' : ''}">
@@ -108,7 +109,7 @@ export async function assignRouteVault(appId, vaultId, successText) {
       openFinishVaultSetup(appId, vaultId);
       return;
     }
-    showToast(String(error), 'error');
+    showToast(errorText(error), 'error');
     render();
   }
 }

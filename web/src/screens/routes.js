@@ -9,6 +9,7 @@ import { openVaultIds, state, vaultLabel, vaultList } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { routeIcon } from '../format/app-icons.js';
 import { escapeHtml } from '../format/escape.js';
+import { errorText } from '../format/friendly.js';
 import { groupRoutes, routeIdleMinutes, routeListName, routeName } from '../format/routes.js';
 import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from '../dialogs/modal-markup.js';
 import { ICONS } from './icons.js';
@@ -40,8 +41,8 @@ function routeRow(route, openIds, now) {
   const meta = `${Number(route.request_count) || 0} requests${lastUsed}, idle ${routeIdleMinutes(route, now)}m`;
   const appId = escapeHtml(route.app_id);
   const pin = route.pinned
-    ? `<button type="button" class="btn btn-sm btn-ghost pinned" data-route-pin="${appId}" data-pinned="true" title="Unpin to hide when idle">Pinned</button>`
-    : `<button type="button" class="btn btn-sm btn-ghost" data-route-pin="${appId}" data-pinned="false" title="Pin to keep visible">Pin</button>`;
+    ? `<button type="button" class="btn btn-small btn-ghost pinned" data-route-pin="${appId}" data-pinned="true" title="Unpin to hide when idle">Pinned</button>`
+    : `<button type="button" class="btn btn-small btn-ghost" data-route-pin="${appId}" data-pinned="false" title="Pin to keep visible">Pin</button>`;
   return `
     <div class="route-row">
       <span class="app-icon">${routeIcon(route)}</span>
@@ -52,7 +53,7 @@ function routeRow(route, openIds, now) {
       </div>
       <div class="route-actions">
         ${pin}
-        <button type="button" class="btn btn-sm" data-route-options="${appId}">Options</button>
+        <button type="button" class="btn btn-small" data-route-options="${appId}">Options</button>
         ${routeSelect(route, name, openIds)}
       </div>
     </div>`;
@@ -167,7 +168,7 @@ async function renameRoute(button) {
     render();
     showToast('Connection renamed', 'success');
   } catch (error) {
-    showToast(String(error), 'error');
+    showToast(errorText(error), 'error');
   }
 }
 
@@ -179,7 +180,7 @@ async function removeRoute(button) {
     render();
     showToast('Connection removed', 'success');
   } catch (error) {
-    showToast(String(error), 'error');
+    showToast(errorText(error), 'error');
   }
 }
 
@@ -190,7 +191,7 @@ async function togglePin(button) {
     render();
     showToast(pinned ? 'App pinned' : 'App unpinned', 'success');
   } catch (error) {
-    showToast(String(error), 'error');
+    showToast(errorText(error), 'error');
   }
 }
 

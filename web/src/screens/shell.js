@@ -3,13 +3,14 @@
 // render updates the strip's texts in place and redraws the current view into the view area.
 
 import { registerActions } from '../core/actions.js';
-import { APP_VERSION, LOGO_128 } from '../core/brand.js';
+import { APP_VERSION, LOGO_128 } from '../core/build-info.js';
 import { closeModal } from '../core/dialogs.js';
 import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
+import { errorText } from '../format/friendly.js';
 import { appWindow } from '../window.js';
 import { ICONS } from './icons.js';
 import { renderOverview } from './overview.js';
@@ -71,7 +72,7 @@ function shellMarkup() {
         </nav>
         <main class="stage">
           <div class="status-strip">
-            <span class="strip-item"><span class="dot" id="strip-bridge-dot"></span><span id="strip-bridge-text"></span></span>
+            <span class="strip-item"><span class="status-dot" id="strip-bridge-dot"></span><span id="strip-bridge-text"></span></span>
             <span class="strip-item mono" id="strip-latency"></span>
             <span class="strip-spacer"></span>
             <button type="button" class="strip-sync" id="btn-cloud-sync" title="Click to refresh connection">${ICONS.sync}<span id="strip-sync-text"></span></button>
@@ -120,7 +121,7 @@ function setText(id, text) {
 
 function updateStatusStrip() {
   const dot = document.getElementById('strip-bridge-dot');
-  if (dot) dot.className = `dot ${state.bridgeReady ? 'live' : 'bad'}`;
+  if (dot) dot.className = `status-dot ${state.bridgeReady ? 'live' : 'bad'}`;
   setText('strip-bridge-text', state.bridgeReady ? 'Local Bridge Active' : 'Local Bridge Stopped');
   setText('strip-latency', `Latency ${state.bridgeLatencyMs}ms`);
   setText('strip-sync-text', state.status?.server_ok ? 'Cloud Sync Connected' : 'Cloud Sync Disconnected');
@@ -169,7 +170,7 @@ async function syncNow(button) {
     if (state.status?.server_ok) showToast('Cloud sync updated', 'success');
     else showToast(`Cloud sync failed: ${state.status?.server_error || 'the service did not answer'}`, 'error');
   } catch (error) {
-    showToast(`Cloud sync failed: ${error}`, 'error');
+    showToast(`Cloud sync failed: ${errorText(error)}`, 'error');
   } finally {
     setTimeout(() => button.classList.remove('spinning'), SYNC_SPIN_TAIL_MS);
   }

@@ -6,6 +6,7 @@ import { render } from '../core/render.js';
 import { state, vaultList } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
+import { errorText } from '../format/friendly.js';
 import { connectedAppCount, isVaultOpen, vaultActivityRate, vaultAlias, vaultSlots } from '../format/vault-cards.js';
 import '../dialogs/vault-create.js';
 import '../dialogs/vault-delete.js';
@@ -17,7 +18,7 @@ const LOW_ACTIVITY_PERCENT = 30;
 
 function chip(vault, open) {
   if (vault.locked) return '<span class="chip bad">Locked</span>';
-  if (open) return '<span class="chip ok"><span class="dot live"></span>Open</span>';
+  if (open) return '<span class="chip ok"><span class="status-dot live"></span>Open</span>';
   return '<span class="chip">Closed</span>';
 }
 
@@ -45,8 +46,8 @@ function vaultCard(status, vault, now) {
       <div class="meter${rate < LOW_ACTIVITY_PERCENT ? ' low' : ''}"><span style="width: ${rate}%"></span></div>
       ${vault.locked && vault.locked_reason ? `<p class="vault-locked-reason">${escapeHtml(vault.locked_reason)}</p>` : ''}
       <div class="vault-card-foot">
-        ${vault.locked ? '<span class="badge bad"><span class="dot bad"></span>Encrypted (Locked)</span>' : '<span class="badge ok"><span class="dot live"></span>AES-256 Verified</span>'}
-        <button type="button" class="btn btn-sm" data-vault-detail="${id}">Details</button>
+        ${vault.locked ? '<span class="badge bad"><span class="status-dot bad"></span>Encrypted (Locked)</span>' : '<span class="badge ok"><span class="status-dot live"></span>AES-256 Verified</span>'}
+        <button type="button" class="btn btn-small" data-vault-detail="${id}">Details</button>
       </div>
     </article>`;
 }
@@ -93,7 +94,7 @@ async function toggleOpenVault(input) {
     render();
     showToast('Open vaults updated', 'success');
   } catch (error) {
-    showToast(String(error), 'error');
+    showToast(errorText(error), 'error');
     render();
   }
 }

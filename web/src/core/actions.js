@@ -1,0 +1,74 @@
+// The page's three delegated listeners. Screens register their controls once, at import time;
+// for each event the first registered entry whose selector matches the target's closest
+// ancestor runs.
+
+import { appWindow } from '../window.js';
+import { closeModal } from './dialogs.js';
+import { state } from './state.js';
+
+const entries = { click: [], change: [], keydown: [] };
+let onInboxClose = () => {};
+
+export function registerActions(list) {
+  for (const entry of list) {
+    if (!entries[entry.event]) throw new Error(`unknown event ${entry.event}`);
+    entries[entry.event].push(entry);
+  }
+}
+
+// The shell's way of closing its inbox drawer when Escape finds no dialog.
+export function setInboxCloser(close) {
+  onInboxClose = close;
+}
+
+function ignoreFailure() {}
+
+async function toggleFullscreen() {
+  try {
+    const fullscreen = await appWindow.isFullscreen();
+    await appWindow.setFullscreen(!fullscreen);
+  } catch {
+    ignoreFailure();
+  }
+}
+
+function dispatch(kind, event) {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target) return;
+  for (const entry of entries[kind]) {
+    const matched = target.closest(entry.selector);
+    if (matched) {
+      entry.run(matched, event);
+      return;
+    }
+  }
+}
+
+function onKeydown(event) {
+  if (event.key === 'F11') {
+    event.preventDefault();
+    toggleFullscreen();
+    return;
+  }
+  if (event.key === 'Escape') {
+    if (state.openModal) {
+      if (state.openModal.querySelector('[data-require-ack]')) return;
+      closeModal();
+    } else if (state.inboxOpen) {
+      onInboxClose();
+    }
+    return;
+  }
+  dispatch('keydown', event);
+}
+
+export function installDocumentListeners() {
+  document.addEventListener('click', (event) => dispatch('click', event));
+  document.addEventListener('change', (event) => dispatch('change', event));
+  document.addEventListener('keydown', onKeydown);
+}
+
+// Closing buttons of every dialog.
+registerActions([
+  { event: 'click', selector: '#btn-close-modal, #btn-close-modal-2', run: () => closeModal() },
+]);

@@ -1,0 +1,260 @@
+// The page's background calls: the status refresh with its retry, the quiet bridge restart, the
+// bridge-status poll, the presence heartbeat, the timing half of the message poll, and the timers
+// and native events that drive them. Their failures change status texts and retry; apart from the
+// "Bridge issue" toast they never show a toast.
+
+import { listen } from '../event.js';
+import { errorText } from '../format/friendly.js';
+import { backoffDelay, retryAfterSeconds } from './backoff.js';
+import { clientApi } from './commands.js';
+import { render } from './render.js';
+import { isDialogOpen, isSignedIn, state } from './state.js';
+import { showToast } from './toasts.js';
+
+export const STATUS_REFRESH_MS = 60000;
+export const STATUS_REFRESH_ALWAYS_MS = 600000;
+export const BRIDGE_POLL_MS = 15000;
+const STATUS_RETRY_BASE_MS = 2000;
+const STATUS_RETRY_CAP_MS = 60000;
+const HEARTBEAT_BASE_MS = 30000;
+const MESSAGE_POLL_BASE_MS = 15000;
+
+// What the message poll hands on; the inbox and pop-up screens fill these in.
+export const messageHooks = {
+  redrawDrawer: () => {},
+  offerPopup: () => {},
+};
+
+let lastGateway = '';
+
+export function signedOutPlaceholder(gatewayUrl, error) {
+  return {
+    logged_in: false,
+    gateway_url: gatewayUrl || '',
+    email: '',
+    username: '',
+    remembered_email: '',
+    can_sign_in_remembered: false,
+    vault_id: '',
+    vault_limit: 0,
+    vault_count: 0,
+    can_rename_vault: false,
+    can_delete_vault: false,
+    vault_management_password: false,
+    read_only: false,
+    deletion_effective_at: null,
+    has_passcode: false,
+    primary_vault_setup_required: false,
+    queued: false,
+    queue_position: 0,
+    queue_active: 0,
+    queue_cap: -1,
+    passphrase_saved: false,
+    security_id: '',
+    server_ok: false,
+    server_error: error,
+    mcp_binary_ready: false,
+    mcp_binary_error: 'The installed local bridge could not be verified while Velmorix is offline.',
+    mcp_binary_path: '',
+    mcp_route_ids: {},
+    vaults: [],
+    messages: [],
+    open_vault_ids: [],
+    max_open_vaults: 4,
+    app_routes: [],
+    update_available: false,
+    update_required: false,
+    update_is_rollback: false,
+    update_error: '',
+    latest_version: '',
+    release_notes: '',
+  };
+}
+
+export async function refreshStatus(gatewayUrl) {
+  if (state.statusRefreshing) return;
+  if (gatewayUrl !== undefined) lastGateway = gatewayUrl || '';
+  state.statusRefreshing = true;
+  clearTimeout(state.statusRetryTimer);
+  state.statusRetryTimer = null;
+  try {
+    state.status = await clientApi.clientStatus();
+    try {
+      state.deletionStatus = await clientApi.clientDeletionStatus();
+    } catch {
+      // The deletion line keeps its last state.
+    }
+    if (!state.status?.primary_vault_setup_required && !state.bridgeReady) restartBridgeQuietly();
+  } catch (error) {
+    const text = errorText(error);
+    if (state.status?.logged_in) {
+      state.status = {
+        ...state.status,
+        server_ok: false,
+        server_error: `Account status could not be refreshed. ${text}`,
+      };
+    } else {
+      state.status = signedOutPlaceholder(lastGateway, text);
+    }
+  }
+  state.statusRefreshing = false;
+  if (state.status?.server_ok) {
+    state.statusFailures = 0;
+  } else {
+    state.statusFailures += 1;
+    const delay = backoffDelay(
+      STATUS_RETRY_BASE_MS,
+      state.statusFailures - 1,
+      retryAfterSeconds(state.status?.server_error),
+      STATUS_RETRY_CAP_MS,
+    );
+    const gateway = state.status?.gateway_url || lastGateway;
+    state.statusRetryTimer = setTimeout(() => refreshStatus(gateway), delay);
+  }
+  render();
+}
+
+// Reads a bridge-status or bridge-restart reply into the page state.
+export function applyBridgeReply(reply, startingText = 'The local connection is still starting.') {
+  const running = Boolean(reply?.running);
+  state.bridgePhase = reply?.phase || (running ? 'ready' : 'signed_out');
+  state.bridgeReady = running && state.bridgePhase === 'ready';
+  state.bridgeError = state.bridgeReady ? '' : reply?.last_error || startingText;
+}
+
+export function bridgeFailed(error) {
+  state.bridgeReady = false;
+  state.bridgeError = errorText(error);
+}
+
+export async function restartBridgeQuietly() {
+  if (state.bridgeRestarting || !state.status || state.status.primary_vault_setup_required) return;
+  state.bridgeRestarting = true;
+  try {
+    applyBridgeReply(await clientApi.clientBridgeRestart());
+  } catch (error) {
+    bridgeFailed(error);
+  }
+  state.bridgeRestarting = false;
+  const status = state.status;
+  if (status?.logged_in && !status.primary_vault_setup_required && status.passphrase_saved) render();
+}
+
+export async function pollBridgeStatus() {
+  const wasReady = state.bridgeReady;
+  const wasError = state.bridgeError;
+  const started = performance.now();
+  try {
+    const reply = await clientApi.clientBridgeStatus();
+    state.bridgeLatencyMs = Math.max(1, Math.round(performance.now() - started));
+    applyBridgeReply(reply, 'The local bridge is still starting.');
+    const quietViews = ['home', 'overview', 'apps'];
+    if (reply?.last_error && reply.last_error !== wasError && !quietViews.includes(state.view)) {
+      showToast(`Bridge issue: ${reply.last_error}`, 'error');
+    }
+  } catch {
+    const text = 'Velmor could not read the local bridge status. Retrying automatically.';
+    state.bridgeReady = false;
+    state.bridgeError = text;
+    state.lastError = text;
+  }
+  if (state.status && (state.bridgeReady !== wasReady || state.bridgeError !== wasError)) render();
+}
+
+export async function heartbeat(send) {
+  if (!isSignedIn()) return;
+  let reached;
+  try {
+    reached = await clientApi.clientHeartbeat(send);
+  } catch {
+    reached = false;
+  }
+  if (reached === false && state.status?.server_ok) {
+    state.status = {
+      ...state.status,
+      server_ok: false,
+      server_error: 'The latest presence heartbeat did not reach Velmor. Retrying automatically.',
+    };
+    render();
+  }
+}
+
+export async function pollMessages() {
+  if (!isSignedIn() || state.messagesPolling) return;
+  state.messagesPolling = true;
+  const email = state.status.email;
+  const sameAccount = () => isSignedIn() && state.status.email === email;
+  try {
+    const messages = await clientApi.clientMessages();
+    const popups = await clientApi.clientMessagePopups();
+    state.messageFailures = 0;
+    state.messageRetryAfter = null;
+    if (sameAccount()) {
+      state.status = { ...state.status, messages: Array.isArray(messages) ? messages : [] };
+      state.inboxError = '';
+      if (state.inboxOpen) messageHooks.redrawDrawer();
+      messageHooks.offerPopup(Array.isArray(popups) ? popups : []);
+    }
+  } catch (error) {
+    state.messageFailures += 1;
+    state.messageRetryAfter = retryAfterSeconds(errorText(error));
+    if (sameAccount()) {
+      state.inboxError = state.inboxOpen
+        ? 'Velmor could not check for new messages. It is retrying automatically.'
+        : '';
+      if (state.inboxOpen) messageHooks.redrawDrawer();
+    }
+  } finally {
+    state.messagesPolling = false;
+  }
+}
+
+function chain(run, nextDelay) {
+  const step = async () => {
+    try {
+      await run();
+    } finally {
+      setTimeout(step, nextDelay());
+    }
+  };
+  step();
+}
+
+function refreshWhenIdle() {
+  if (isSignedIn() && !isDialogOpen()) refreshStatus();
+}
+
+export function installTimers() {
+  setInterval(refreshWhenIdle, STATUS_REFRESH_MS);
+  setInterval(() => {
+    if (isSignedIn()) refreshStatus();
+  }, STATUS_REFRESH_ALWAYS_MS);
+  window.addEventListener('focus', () => {
+    refreshWhenIdle();
+    heartbeat(true);
+  });
+  chain(
+    () => heartbeat(false),
+    () => backoffDelay(HEARTBEAT_BASE_MS, 0, null),
+  );
+  chain(pollMessages, () =>
+    backoffDelay(MESSAGE_POLL_BASE_MS, state.messageFailures, state.messageRetryAfter),
+  );
+  setInterval(pollBridgeStatus, BRIDGE_POLL_MS);
+}
+
+export function onBridgeError(payload) {
+  const wasReady = state.bridgeReady;
+  state.bridgeReady = false;
+  state.bridgeError =
+    'The local connection stopped. We’re checking it again; you can retry or send a report if this continues.';
+  if (wasReady) showToast('The local connection stopped. Velmorix is checking it again.', 'error');
+  // A bug report carries the bridge's own text, not the toast's.
+  state.lastError = payload === undefined || payload === null ? 'Unknown bridge error' : String(payload);
+  refreshStatus();
+}
+
+export function subscribeBridgeEvents() {
+  listen('bridge:started', () => pollBridgeStatus());
+  listen('bridge:error', (event) => onBridgeError(event.payload));
+}
