@@ -48,7 +48,7 @@ function navButton({ nav, label, icon }) {
 
 function shellMarkup() {
   return `
-    <div class="shell">
+    <div class="shell app-shell">
       ${titleBarMarkup()}
       <div class="shell-body">
         <nav class="rail">
