@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "shell_fixture.hpp"
@@ -41,14 +42,18 @@ TEST(MainWindow, APlainStartShowsTheUndecoratedWindowAtItsSizeWithThePage) {
   EXPECT_EQ(w["title"], "Velmorix");
   app.wait_page_ready();
   EXPECT_EQ(app.window()["uri"], "velmor://app/index.html");
-  EXPECT_EQ(app.eval("return document.querySelector('h1').textContent"), "Velmorix");
+  EXPECT_EQ(app.eval("return document.title"), "Velmorix");
+  // The page's own background, as the page computes it ("rgb(r, g, b)").
+  std::string background =
+      app.eval("return getComputedStyle(document.body).backgroundColor").get<std::string>();
+  std::erase(background, ' ');
 
   // What the X server shows: the window's background colour, and the page's text in the middle.
   const std::string shot = (session.home() / "root.png").string();
   ASSERT_EQ(run_tool({"/usr/bin/import", "-window", "root", shot}, session.env()).exit_code, 0);
   w = app.window();
   const int x = w["x"], y = w["y"];
-  EXPECT_EQ(pixel(shot, x + 5, y + 5, session.env()), "srgb(11,13,16)");
+  EXPECT_EQ(pixel(shot, x + 5, y + 5, session.env()), "s" + background);
   const std::string snapshot = (session.home() / "view.png").string();
   EXPECT_EQ(app.request({{"op", "snapshot"}, {"path", snapshot}}), json({{"ok", true}}));
   std::ifstream png(snapshot, std::ios::binary);

@@ -59,6 +59,19 @@ describe('commands', () => {
   });
 });
 
+describe('load', () => {
+  test('a cold load reaches the gate (printed, not a limit)', async () => {
+    await withPage(shared, { waitFor: '.gate' }, async ({ page }) => {
+      const timing = await page.evaluate(() => {
+        const [navigation] = performance.getEntriesByType('navigation');
+        return { gateAt: window.__gateShownAt, documentComplete: navigation.loadEventEnd };
+      });
+      console.log(`cold load: gate shown ${timing.gateAt.toFixed(1)} ms after navigation start, document complete at ${timing.documentComplete.toFixed(1)} ms`);
+      assert.ok(timing.gateAt > 0);
+    });
+  });
+});
+
 describe('events', () => {
   test('listen receives emitted events until unlistened; unknown names and throwing listeners are contained', async () => {
     await withPage(shared, {}, async ({ page }) => {

@@ -14,12 +14,26 @@ const EMAIL_TAKEN = 'An account with that email already exists. Sign in or use a
 const USERNAME_TAKEN = 'That username is already taken. Choose another.';
 const CLEF4 = '\u{1D11E}'.repeat(4); // four code points outside the BMP, eight code units
 
-async function openRegistration(page) {
+// A dialog moves the focus to its first field 80 ms after it opens; typing before that would
+// land in another field. Under the page clock, the clock is moved on to that point.
+async function dialogSettled(page, { clock = false } = {}) {
+  if (clock) await page.clock.runFor(100);
+  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
+}
+
+async function openRegistration(page, options) {
   await page.click('#btn-open-register');
   await page.waitForSelector('#legal-accept');
   await page.check('#legal-accept');
   await page.click('#btn-legal-continue');
   await page.waitForSelector('#auth-username');
+  await dialogSettled(page, options);
+}
+
+async function openSignIn(page, options) {
+  await page.click('#btn-open-signin');
+  await page.waitForSelector('#auth-passphrase');
+  await dialogSettled(page, options);
 }
 
 async function fillRegistration(page, values) {
@@ -195,7 +209,7 @@ describe('terms and registration', () => {
 
   test('the availability check runs 450 ms after typing and drops an answer overtaken by typing', async () => {
     await withPage(shared, { clock: Date.parse('2026-12-16T12:00:00Z'), waitFor: '.gate' }, async ({ page, standIn }) => {
-      await openRegistration(page);
+      await openRegistration(page, { clock: true });
       await page.fill('#auth-email', 'taken@example.invalid');
       await page.fill('#auth-username', 'ada');
       await page.clock.runFor(449);
@@ -234,7 +248,7 @@ describe('sign-in', () => {
       await standIn.reply('client_login', { result: queued });
       await standIn.reply('client_check_admission', { result: { ...queued, queue_position: 2 } }, { result: signedIn() });
       await standIn.standing('client_bridge_restart', { result: BRIDGE_READY });
-      await page.click('#btn-open-signin');
+      await openSignIn(page, { clock: true });
       await page.fill('#auth-email', '  ada  ');
       await page.fill('#auth-passphrase', 'pass word');
       await page.press('#auth-passphrase', 'Enter');
@@ -258,7 +272,7 @@ describe('sign-in', () => {
       await standIn.reply('client_login_remembered', { result: queued });
       await standIn.standing('client_check_admission', { result: queued });
       await standIn.standing('client_bridge_restart', { result: BRIDGE_READY });
-      await page.click('#btn-open-signin');
+      await openSignIn(page, { clock: true });
       assert.equal(await page.inputValue('#auth-email'), 'ada@example.invalid');
       assert.match(await page.textContent('#btn-remembered-login'), /Continue as\s*ada@example\.invalid/);
       await page.click('#btn-remembered-login');
@@ -272,11 +286,39 @@ describe('sign-in', () => {
     });
   });
 
+  test('a password typed for a queued sign-in is not kept once the queue screen is left', async () => {
+    const gate = signedOut({ can_sign_in_remembered: true, remembered_email: 'ada@example.invalid' });
+    const queued = signedIn({ queued: true, queue_position: 4, queue_active: 10, queue_cap: 10 });
+    await withPage(shared, { clock: Date.parse('2026-12-16T12:00:00Z'), standing: { client_status: { result: gate } }, waitFor: '.gate' }, async ({ page, standIn }) => {
+      await standIn.reply('client_login', { result: queued });
+      await standIn.reply('client_login_remembered', { result: queued });
+      await standIn.standing('client_check_admission', { result: queued });
+      await openSignIn(page, { clock: true });
+      await page.fill('#auth-email', 'ada');
+      await page.fill('#auth-passphrase', 'typed secret');
+      await page.click('#btn-auth-submit');
+      await page.waitForSelector('.queue');
+      await page.clock.runFor(5000);
+      await standIn.waitForCalls('client_check_admission', 1);
+      // The minute's refresh finds the account signed out (its session ended meanwhile).
+      await page.clock.runFor(55000);
+      await page.waitForSelector('.gate');
+      const typed = (await standIn.calls('client_check_admission')).length;
+      await openSignIn(page, { clock: true });
+      await page.click('#btn-remembered-login');
+      await page.waitForSelector('.queue');
+      await page.clock.runFor(5000);
+      await standIn.waitForCalls('client_check_admission', typed + 1);
+      const sent = (await standIn.argsOf('client_check_admission')).map((args) => args.passphrase);
+      assert.deepEqual(sent, [...Array(typed).fill('typed secret'), null]);
+    });
+  });
+
   test('a signed-in status opens the shell; a later status that is signed out returns to the gate', async () => {
     await withPage(shared, { clock: Date.parse('2026-12-16T12:00:00Z'), waitFor: '.gate' }, async ({ page, standIn }) => {
       await standIn.reply('client_login', { result: signedIn() });
       await standIn.standing('client_bridge_restart', { result: BRIDGE_READY });
-      await page.click('#btn-open-signin');
+      await openSignIn(page, { clock: true });
       await page.fill('#auth-email', 'ada@example.invalid');
       await page.click('#btn-auth-submit');
       assert.deepEqual(await fieldErrors(page), { 'auth-passphrase': 'Enter your password.' });
@@ -293,9 +335,10 @@ describe('sign-in', () => {
   test('the password reset checks its fields, counts code units and sends the gateway in use', async () => {
     const status = signedOut({ remembered_email: 'ada@example.invalid', gateway_url: 'https://gw.example.invalid' });
     await withPage(shared, { standing: { client_status: { result: status } }, waitFor: '.gate' }, async ({ page, standIn }) => {
-      await page.click('#btn-open-signin');
+      await openSignIn(page);
       await page.click('#btn-auth-forgot');
       await page.waitForSelector('#forgot-email');
+      await dialogSettled(page);
       assert.equal(await page.inputValue('#forgot-email'), 'ada@example.invalid');
       const cases = [
         [{ pin: '12a4' }, 'Enter your email and a 4-10 digit recovery PIN.'],
@@ -353,7 +396,7 @@ describe('injection', () => {
     for (const payload of payloads) {
       const status = signedOut({ can_sign_in_remembered: true, remembered_email: payload });
       await withPage(shared, { standing: { client_status: { result: status } }, waitFor: '.gate' }, async ({ page, standIn }) => {
-        await page.click('#btn-open-signin');
+        await openSignIn(page);
         assert.equal(await page.inputValue('#auth-email'), payload);
         assert.equal(await page.textContent('.remembered-email'), payload);
         await standIn.reply('client_login_remembered', { error: payload });

@@ -65,6 +65,24 @@ describe('status refresh', () => {
       assert.deepEqual(gaps(times), [60000, 60000]);
     });
   });
+
+  test('the one-minute refresh waits while a dialog is open; the ten-minute one does not', async () => {
+    await withPage(shared, { clock: START, standing: { client_bridge_restart: { result: BRIDGE_READY } }, waitFor: '.gate' }, async ({ page, standIn }) => {
+      // A dialog opened at the gate stays open while a refresh finds the account signed in.
+      await page.click('#btn-open-signin');
+      await page.waitForSelector('.modal-overlay');
+      await standIn.standing('client_status', { result: signedIn() });
+      await standIn.emit('bridge:error', 'pipe busy');
+      await page.waitForSelector('.app-shell', { state: 'attached' });
+      assert.equal(await page.locator('.modal-overlay').count(), 1);
+      await standIn.clearCalls();
+      await runInSteps(page, 600000, 10000);
+      assert.deepEqual((await standIn.callTimes('client_status')).map((time) => time - START), [600000]);
+      await page.click('#btn-close-modal');
+      await runInSteps(page, 60000, 10000);
+      assert.equal((await standIn.callTimes('client_status')).length, 2);
+    });
+  });
 });
 
 describe('message poll', () => {

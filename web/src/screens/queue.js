@@ -38,7 +38,9 @@ export function startAdmissionPoll() {
   state.admissionTimer = setInterval(checkAdmission, ADMISSION_POLL_MS);
 }
 
+// Off the queue screen the account is no longer queued: the typed password is not kept either.
 export function stopAdmissionPoll() {
+  state.admissionPassphrase = '';
   if (state.admissionTimer === null) return;
   clearInterval(state.admissionTimer);
   state.admissionTimer = null;

@@ -32,6 +32,17 @@ export function startServePage() {
   });
 }
 
+// Notes in `window.__gateShownAt` the time (ms after navigation start) when the gate first shows.
+function markGateShown() {
+  const observer = new MutationObserver(() => {
+    if (document.querySelector('.gate')) {
+      window.__gateShownAt = performance.now();
+      observer.disconnect();
+    }
+  });
+  observer.observe(document, { childList: true, subtree: true });
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -67,10 +78,12 @@ export async function openPage(shared, options = {}) {
   page.on('pageerror', (error) => pageErrors.push(error));
   if (clock !== undefined) {
     // Time stands still until the test moves it (`page.clock.runFor`).
-    await page.clock.install({ time: clock });
+    // Installed a minute early, so that pausing at `clock` is never a step into the past.
+    await page.clock.install({ time: clock - 60000 });
     await page.clock.pauseAt(clock);
   }
   const standIn = native ? await NativeStandIn.install(page, { standing, queued }) : null;
+  await page.addInitScript(markGateShown);
   await page.goto(shared.server.url);
   if (waitFor) await page.waitForSelector(waitFor, { state: 'attached' });
   return {

@@ -1,0 +1,67 @@
+// The page's screens in the real program: the gate reads the service's state through the native
+// side, and a sign-in typed into the dialog reaches the signed-in shell.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "shell_fixture.hpp"
+#include "velmor/testing/service_stand_in.hpp"
+#include "velmor/testing/sign_in_stand_in.hpp"
+
+namespace velmor::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Asks `js` in the page until it answers `expected` or the time is up; the last answer.
+json page_until(AppProcess& app, const std::string& js, const json& expected,
+                std::chrono::seconds timeout = 30s) {
+  json value;
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    value = app.eval(js);
+    if (value == expected) break;
+  }
+  return value;
+}
+
+TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
+  // The session is stored in the secret service: this needs the keyring of the test run.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr) GTEST_SKIP() << "no session bus with a keyring";
+  ServiceStandIn service;
+  StandInAccount account;
+  serve_account(service, account, account.envelope_email);
+  ShellSession session;
+  AppProcess app(session, {},
+                 {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  app.wait_page_ready();
+
+  EXPECT_EQ(page_until(app,
+                       "return document.getElementById('connection-headline')?.textContent ?? null",
+                       "Connected to Velmorix"),
+            "Connected to Velmorix");
+  EXPECT_EQ(app.eval("return document.querySelector('.conn-pill').textContent"), "Connected");
+  ASSERT_EQ(app.eval("return document.getElementById('btn-open-signin').disabled"), false);
+
+  app.eval("document.getElementById('btn-open-signin').click(); return null;");
+  ASSERT_EQ(page_until(app, "return !!document.getElementById('auth-passphrase')", true), true);
+  app.eval("const set = (id, v) => { const f = document.getElementById(id); f.value = v;"
+           " f.dispatchEvent(new Event('input', {bubbles: true})); };"
+           "set('auth-email', " +
+           json(account.envelope_email).dump() + "); set('auth-passphrase', " +
+           json(account.password).dump() +
+           ");"
+           "document.getElementById('btn-auth-submit').click(); return null;");
+  EXPECT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
+            "shell")
+      << app.eval("return document.querySelector('.toast')?.textContent ?? null");
+  EXPECT_EQ(service.requests_to("POST", "/api/v1/auth/login").size(), 1u);
+  EXPECT_EQ(app.eval("return document.querySelector('.modal-overlay') === null"), true);
+}
+
+}  // namespace
+}  // namespace velmor::testing
