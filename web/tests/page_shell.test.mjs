@@ -59,6 +59,12 @@ async function expectToast(page, text) {
   await page.waitForFunction((wanted) => [...document.querySelectorAll('.toast')].some((t) => (t.querySelector('.toast-text') ?? t).textContent === wanted), text);
 }
 
+// A dialog moves the focus to its first field 80 ms after it opens; typing before that could
+// land in the wrong field.
+async function dialogReady(page) {
+  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
+}
+
 async function tableRows(page) {
   return page.$$eval('.client-table tbody tr', (rows) =>
     rows.map((row) => [...row.querySelectorAll('td')].map((cell) => cell.textContent.replace(/\s+/g, ' ').trim())),
@@ -129,6 +135,7 @@ describe('overview', () => {
       await page.click('[data-vault-menu="cursor"]');
       await page.click('.vault-dd-item[data-assign-vault="vault-2"]');
       await page.waitForSelector('#btn-repair-vault-routing');
+      await dialogReady(page);
       assert.equal(await page.textContent('.modal-title'), 'Finish vault setup');
       assert.equal(await page.textContent('.modal-subtitle'), 'Velmor needs one quick confirmation before this app can use Research.');
       assert.match(await page.textContent('.modal-body'), /Enter your recovery PIN\. Velmor uses this once to finish setup, then switches the app to Research\./);

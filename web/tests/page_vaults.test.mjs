@@ -37,6 +37,12 @@ async function lastToast(page) {
   return (await toastTexts(page)).at(-1);
 }
 
+// A dialog moves the focus to its first field 80 ms after it opens; typing before that could
+// land in the wrong field.
+async function dialogReady(page) {
+  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
+}
+
 async function openVaults(page) {
   await page.click('[data-nav="vaults"]');
   await page.waitForSelector('.vault-card');
@@ -188,6 +194,7 @@ describe('vault dialogs', () => {
       await openVaults(page);
       await page.click('[data-vault-detail="vault-2"]');
       await page.click('[data-vault-delete]');
+      await dialogReady(page);
       for (const typed of ['delete', 'DELET', 'DELETE DELETE', '']) {
         await page.fill('#vault-delete-confirm', typed);
         await page.click('#btn-vault-delete-next');
@@ -227,6 +234,7 @@ describe('vault dialogs', () => {
       for (const cmd of ['client_create_vault', 'client_rename_vault', 'client_change_vault_passphrase']) await standIn.standing(cmd, { result: status });
       await openVaults(page);
       await page.click('#btn-create-vault');
+      await dialogReady(page);
       assert.equal(await page.textContent('.modal-subtitle'), '2 free vault slots');
       await page.fill('#vault-name', 'Work memory');
       await page.fill('#vault-alias', 'work-memory');
@@ -247,6 +255,7 @@ describe('vault dialogs', () => {
       await openVaults(page);
       await page.click('[data-vault-detail="vault-2"]');
       await page.click('[data-vault-rename]');
+      await dialogReady(page);
       assert.equal(await page.inputValue('#vault-rename-input'), 'Research');
       await page.fill('#vault-rename-input', '  ');
       await page.click('#btn-vault-rename-submit');
@@ -258,6 +267,7 @@ describe('vault dialogs', () => {
 
       await page.click('[data-vault-detail="vault-2"]');
       await page.click('[data-vault-password]');
+      await dialogReady(page);
       const fill = async (old, next, confirm, pin) => {
         await page.fill('#vault-password-old', old);
         await page.fill('#vault-password-new', next);
