@@ -27,7 +27,8 @@ test('dist holds the entry document and six assets whose names carry their own d
     /^window-[0-9a-f]{8}\.js$/,
   ];
   assert.equal(names.length, patterns.length, names.join(', '));
-  names.forEach((name, i) => assert.match(name, patterns[i]));
+  // Names sort by their digests too, so each pattern is looked up rather than taken by position.
+  for (const pattern of patterns) assert.ok(names.some((name) => pattern.test(name)), `${pattern} in ${names.join(', ')}`);
   for (const name of names) {
     const digest = createHash('sha256').update(readFileSync(join(dist, 'assets', name))).digest('hex');
     assert.equal(name.match(/-([0-9a-f]{8})\./)[1], digest.slice(0, 8), name);

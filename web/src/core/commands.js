@@ -55,6 +55,8 @@ export const clientApi = Object.freeze({
     call('client_delete_vault', { vaultId, passcode, proofKind }),
   clientRepairVaultForRouting: (vaultId, passphrase, passcode) =>
     call('client_repair_vault_for_routing', { vaultId, passphrase, passcode }),
+  clientChangeVaultPassphrase: (vaultId, oldPassphrase, newPassphrase, passcode) =>
+    call('client_change_vault_passphrase', { vaultId, oldPassphrase, newPassphrase, passcode }),
   clientSetOpenVaults: (vaultIds) => call('client_set_open_vaults', { vaultIds }),
   clientAssignAppVault: (appId, vaultId, passcode) =>
     call('client_assign_app_vault', { appId, vaultId, passcode }),
