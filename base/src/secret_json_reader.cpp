@@ -20,6 +20,9 @@ class SecretJsonReader {
  public:
   explicit SecretJsonReader(std::string_view text) : text_(text) {}
 
+  // A member name given twice in an object keeps its last value instead of failing.
+  void keep_last_of_repeated_members() { tolerate_duplicates_ = true; }
+
   // The document, or false with `failure()` telling why and `position()` where (1-based).
   bool read_document(SecretJson& out) {
     skip_space();
@@ -396,6 +399,14 @@ ClientError reader_error(const SecretJsonReader& reader, std::string_view step) 
 Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_view step) {
   SecretJson root;
   SecretJsonReader reader(text);
+  if (reader.read_document(root)) return root;
+  return err(reader_error(reader, step));
+}
+
+Result<SecretJson> parse_secret_json(std::string_view text, std::string_view step) {
+  SecretJson root;
+  SecretJsonReader reader(text);
+  reader.keep_last_of_repeated_members();
   if (reader.read_document(root)) return root;
   return err(reader_error(reader, step));
 }

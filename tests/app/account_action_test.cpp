@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/account/sign_in_persistence.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
+#include "velmor/core/records/account_vault_state.hpp"
+#include "velmor/core/records/encrypted_record.hpp"
+#include "velmor/core/records/program_paths.hpp"
 #include "velmor/core/records/remembered_account.hpp"
+#include "velmor/core/records/storage_key.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/records/vault_passphrase_map.hpp"
 #include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
@@ -318,7 +326,8 @@ TEST_F(AccountActionTest, ARoutingFileThatCannotBeCreatedLeavesTheSessionStored)
   std::ofstream(home.program_dir() / "client_routing.v2.enc") << "not a sealed routing state";
   auto status = run_account_action(login(), environment);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message().rfind("Signed in, but saved app connections could not be restored: ", 0),
+  EXPECT_EQ(status.error().message().rfind(
+                "Signed in, but saved app connections could not be restored: ", 0),
             0u)
       << status.error().message();
   EXPECT_TRUE(stored().has_value());
@@ -329,8 +338,151 @@ TEST_F(AccountActionTest, AWrongPasswordFailsWithTheServicesTextAndStoresNothing
   r.passphrase = SecretString("not the password");
   auto status = run_account_action(std::move(r), environment);
   ASSERT_FALSE(status.ok());
-  EXPECT_NE(status.error().message().find("wrong password"), std::string::npos) << status.error().message();
+  EXPECT_NE(status.error().message().find("wrong password"), std::string::npos)
+      << status.error().message();
   EXPECT_FALSE(stored().has_value());
+}
+
+// What the previous sign-in left: a stored session of `sub` on `gateway` that keeps `passphrase`
+// for `vault_id`, and no saved vault state of the signing-in account, so that only the previous
+// session can hand the passphrase on.
+void leave_previous_session(std::string_view sub, std::string_view gateway,
+                            std::string_view vault_id, std::string_view passphrase,
+                            std::string_view signing_in_sub, std::string_view signing_in_gateway) {
+  testing::TestSession previous;
+  previous.sub = std::string(sub);
+  StoredCredentials record = previous.credentials(gateway);
+  record.vault_id = SecretString(vault_id);
+  record.vault_passphrase = SecretString(passphrase);
+  passphrase_map_assign(record.vault_passphrases, vault_id, passphrase);
+  ASSERT_TRUE(save_stored_credentials(record).ok());
+  auto location = account_vault_state_location_for(signing_in_gateway, signing_in_sub);
+  ASSERT_TRUE(location.ok());
+  ASSERT_TRUE(delete_credential_record(location->label, location->path).ok());
+}
+
+TEST_F(AccountActionTest, OnlyThePreviousSessionOfTheSameAccountAndGatewayLendsItsPassphrase) {
+  struct Case {
+    const char* name;
+    std::string sub;
+    std::string gateway;
+    std::string admitted_with;  // the passphrase sealed in the account unlock, "" for none
+  };
+  const Case cases[] = {
+      {"the same account on the same gateway", account.sub, service.url(), "kept passphrase"},
+      {"the same account on another gateway", account.sub, "https://other.example.test", ""},
+      {"another account on the same gateway", "usr_somebody_else", service.url(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leave_previous_session(c.sub, c.gateway, account.vault_id, "kept passphrase", account.sub,
+                           service.url());
+    const std::size_t unlocks_before = service.count("POST", "/api/v1/vault/account-unlock");
+    auto status = run_account_action(login(), environment);
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_TRUE(status->server_ok) << status->server_error;
+
+    const auto unlocks = service.requests_to("POST", "/api/v1/vault/account-unlock");
+    ASSERT_EQ(unlocks.size(), unlocks_before + 1);
+    const auto& unlock = unlocks.back();
+    const std::string install_id(stored()->install_id.view());
+    EXPECT_TRUE(unlock.header("X-Velmor-Account-Key-Envelope").has_value());
+    if (c.admitted_with.empty()) {
+      EXPECT_FALSE(unlock.header("X-Velmor-Vault-Passphrase").has_value());
+    } else {
+      auto opened = testing::open_envelope_header(
+          unlock, "X-Velmor-Vault-Passphrase",
+          {account.sub, account.vault_id, install_id, "POST /api/v1/vault/account-unlock"});
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_EQ(*opened, c.admitted_with);
+    }
+    EXPECT_EQ(stored()->vault_passphrase.view(), c.admitted_with);
+  }
+}
+
+TEST_F(AccountActionTest, TheAdmissionOutcomeGoesIntoTheStatus) {
+  struct Case {
+    const char* name;
+    std::string route;
+    StandInReply reply;
+    bool queued;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"queued", "/api/v1/vault/status",
+       StandInReply::json(503, {{"queued", true}, {"position", 4}, {"active", 10}, {"cap", 12}}),
+       true, ""},
+      {"a failed account unlock", "/api/v1/vault/account-unlock",
+       StandInReply::json(500, {{"error", "unlock broke"}}), false,
+       "Vault admission could not be verified: Server error (500): unlock broke"},
+      {"a 503 that is not a queue", "/api/v1/vault/status",
+       StandInReply::json(503, {{"error", "down"}}), false,
+       "Vault admission could not be verified: Server error (503): {\"error\":\"down\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script(c.route == "/api/v1/vault/status" ? "GET" : "POST", c.route, c.reply);
+    auto status = run_account_action(login(), environment);
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(status->queued, c.queued);
+    EXPECT_EQ(status->queue_position, c.queued ? 4 : 0);
+    EXPECT_EQ(status->queue_active, c.queued ? 10 : 0);
+    EXPECT_EQ(status->queue_cap, c.queued ? 12 : -1);
+    EXPECT_EQ(status->server_ok, c.warning.empty());
+    EXPECT_EQ(status->server_error, c.warning);
+    EXPECT_TRUE(stored().has_value()) << "the sign-in itself went through";
+  }
+}
+
+TEST_F(AccountActionTest, AStoredSessionThatCanNeverOpenIsReplacedByTheSignIn) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::string key_entry = storage_key_entry_name(kStoredCredentialsLabel);
+  const Case cases[] = {
+      {"its storage key is gone",
+       [&] {
+         ASSERT_TRUE(store->remove(constants::kCredentialService, key_entry).ok());
+         auto key_file = fallback_key_path(kStoredCredentialsLabel);
+         ASSERT_TRUE(key_file.ok());
+         std::filesystem::remove(*key_file);
+       }},
+      {"the record is damaged",
+       [&] {
+         auto path = credentials_path();
+         ASSERT_TRUE(path.ok());
+         std::ofstream(*path, std::ios::trunc) << R"({"version":2,"ciphertext_b64":"AAAA"})";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run_account_action(login(), environment).ok());
+    c.spoil();
+    ASSERT_FALSE(load_stored_credentials().ok());
+    auto status = run_account_action(login(), environment);
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    auto now = stored();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(
+        now->install_id.view(),
+        service.requests_to("POST", kLogin).back().json_body()["install_id"].get<std::string>());
+  }
+}
+
+TEST_F(AccountActionTest, AStoreThatDoesNotAnswerKeepsTheStoredSession) {
+  ASSERT_TRUE(run_account_action(login(), environment).ok());
+  const std::string install_before(stored()->install_id.view());
+  // The store holds the key but cannot be read now, and no file mirrors it.
+  auto key_file = fallback_key_path(kStoredCredentialsLabel);
+  ASSERT_TRUE(key_file.ok());
+  std::filesystem::remove(*key_file);
+  store->fail_reads(platform::CredentialStoreFailure::other);
+  auto status = run_account_action(login(), environment);
+  store->fail_reads(std::nullopt);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "OS credential store read failed for this session");
+  EXPECT_EQ(stored()->install_id.view(), install_before);
 }
 
 }  // namespace

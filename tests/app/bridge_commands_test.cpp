@@ -304,7 +304,7 @@ TEST_F(CommandWrapperTest, ExtraMembersAreIgnoredAndAnswersAreJson) {
 }
 
 TEST_F(CommandWrapperTest, TextOrNullAcceptsNullAndAbsence) {
-  const json args = {{"present", "value"}, {"nothing", nullptr}, {"number", 1}};
+  const SecretJson args = {{"present", "value"}, {"nothing", nullptr}, {"number", 1}};
   CommandArguments read("client_example_cmd", args);
   EXPECT_EQ(*read.text_or_null("present"), std::optional<std::string>("value"));
   EXPECT_EQ(*read.text_or_null("nothing"), std::nullopt);

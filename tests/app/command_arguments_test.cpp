@@ -46,7 +46,7 @@ TEST(StrictCommandArguments, SecretMembersAreReadFromTheText) {
     SCOPED_TRACE(c.name);
     // The tree the dispatcher also gets; it agrees with the text except where keys repeat.
     nlohmann::json whole = nlohmann::json::parse(c.text);
-    nlohmann::json arguments = *c.member ? whole.value(c.member, nlohmann::json::object()) : whole;
+    const SecretJson arguments(*c.member ? whole.value(c.member, nlohmann::json::object()) : whole);
     const ArgumentText text{SecretString(std::string_view(c.text)), c.member};
     CommandArguments read(kCommand, arguments, &text);
     auto value = read.secret_text(c.key);
@@ -64,7 +64,7 @@ TEST(StrictCommandArguments, OptionalAndMapSecretsAndRecordsRefuseRepeats) {
   const char* text = R"({"pin":null,"passphrases":{"v1":"a","v1":"b"},)"
                      R"("legalAcceptance":{"terms_version":"2026-10-08","terms_accepted":true,)"
                      R"("terms_accepted":true,"adult_attested":true},"other":{"x":1}})";
-  const nlohmann::json arguments = nlohmann::json::parse(text);
+  const SecretJson arguments(nlohmann::json::parse(text));
   const ArgumentText source{SecretString(std::string_view(text)), ""};
   CommandArguments read(kCommand, arguments, &source);
 
@@ -81,8 +81,8 @@ TEST(StrictCommandArguments, OptionalAndMapSecretsAndRecordsRefuseRepeats) {
 }
 
 TEST(StrictCommandArguments, ACallWithoutItsTextReadsTheTree) {
-  const nlohmann::json arguments = {{"passphrase", "pw"},
-                                    {"legalAcceptance", {{"terms_version", "v"}}}};
+  const SecretJson arguments = {{"passphrase", "pw"},
+                                {"legalAcceptance", {{"terms_version", "v"}}}};
   CommandArguments read(kCommand, arguments);
   EXPECT_EQ(read.secret_text("passphrase")->view(), "pw");
   auto acceptance = read.strict_member("legalAcceptance");

@@ -135,7 +135,8 @@ TEST(PageMessageTest, ReadsInvokeAndWindowMessagesAndRefusesTheRest) {
   }
   auto invoke = read_page_message({{"kind", "invoke"}, {"cmd", "client_status"}});
   ASSERT_TRUE(invoke.ok());
-  EXPECT_EQ(std::get<InvokeMessage>(*invoke).args, json::object());
+  const SecretJson& args = std::get<InvokeMessage>(*invoke).args;
+  EXPECT_TRUE(args.is_object() && args.empty());
   auto all = {"close",           "minimize",      "maximize",
               "toggle_maximize", "is_fullscreen", "start_dragging"};
   for (auto action : all) {

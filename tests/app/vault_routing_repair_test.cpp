@@ -78,8 +78,8 @@ TEST_F(VaultBridgeCommandTest,
     order.push_back(r.method + " " + r.path);
   }
   EXPECT_EQ(order, (std::vector<std::string>{
-                       "GET /api/v1/vaults", "POST /api/v1/vault/account-unlock",
-                       "GET /api/v1/vault/status", "GET /api/v1/me", "POST /api/v1/auth/passcode",
+                       "GET /api/v1/me", "GET /api/v1/vaults", "POST /api/v1/vault/account-unlock",
+                       "GET /api/v1/vault/status", "POST /api/v1/auth/passcode",
                        "POST /api/v1/vaults/capsule"}));
   EXPECT_EQ(service.requests_to("POST", "/api/v1/auth/passcode").at(0).body,
             R"({"operation":"initialize","passcode":"1234"})");
@@ -90,6 +90,17 @@ TEST_F(VaultBridgeCommandTest,
   EXPECT_EQ(saved_passphrase(kThirdVault), "third passphrase");
   EXPECT_EQ(phase(), BridgePhaseKind::ready);
   EXPECT_EQ(bridge_passphrase(kThirdVault), "third passphrase");
+}
+
+TEST_F(VaultBridgeCommandTest, AnAccountThatCannotBeReadLeavesTheVaultLockedOnTheService) {
+  service.script("GET", "/api/v1/me", StandInReply::json(500, {{"error", "account store down"}}));
+  auto answer = call("client_repair_vault_for_routing", repair_args());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Server error (500): account store down");
+  std::vector<std::string> sent;
+  for (const auto& r : service.requests()) sent.push_back(r.method + " " + r.path);
+  EXPECT_EQ(sent, std::vector<std::string>{"GET /api/v1/me"});
+  EXPECT_EQ(bridge_passphrase(kThirdVault), "");
 }
 
 TEST_F(VaultBridgeCommandTest, RepairVerifiesAnExistingPinInsteadOfSettingIt) {
@@ -218,6 +229,31 @@ class VaultPasswordChangeTest : public VaultBridgeCommandTest {
     service.set_default("POST", change_route(), StandInReply::json(200, {{"ok", true}}));
   }
   std::size_t bridge_generation() { return bridge()->session_generation.load(); }
+
+  // The vault's status as the service answers it: a status request after an account unlock
+  // (no passphrase envelope) is served, one with an envelope only when it holds `password`.
+  void vault_opens_with(std::string password) {
+    service.set_default("GET", "/api/v1/vault/status",
+                        StandInReply::computed([this, password](const testing::RecordedRequest& r) {
+                          if (!r.header("X-Velmor-Vault-Passphrase"))
+                            return StandInReply::json(200, {{"ok", true}});
+                          auto opened = testing::open_envelope_header(
+                              r, "X-Velmor-Vault-Passphrase",
+                              envelope_for(kOtherVault, "GET /api/v1/vault/status"));
+                          if (opened.ok() && *opened == password)
+                            return StandInReply::json(200, {{"ok", true}});
+                          return StandInReply::json(403, {{"error", "wrong vault password"}});
+                        }));
+  }
+  // The passphrase sealed in the `index`-th status request, or "" when it carries none.
+  std::string sealed_status_passphrase(std::size_t index) {
+    const auto statuses = service.requests_to("GET", "/api/v1/vault/status");
+    if (index >= statuses.size()) return "";
+    auto opened =
+        testing::open_envelope_header(statuses[index], "X-Velmor-Vault-Passphrase",
+                                      envelope_for(kOtherVault, "GET /api/v1/vault/status"));
+    return opened.ok() ? *opened : "";
+  }
 };
 
 TEST_F(VaultPasswordChangeTest, TheChangeProvesBothPasswordsThenSetsThePinAndTheCapsule) {
@@ -288,17 +324,17 @@ TEST_F(VaultPasswordChangeTest, ArgumentsAreCheckedBeforeAnythingIsLoadedOrSent)
 }
 
 TEST_F(VaultPasswordChangeTest, ALostReplyCountsAsMadeWhenTheNewPasswordOpensTheVault) {
+  vault_opens_with("new other password");
   service.script("POST", change_route(), StandInReply::json(200, {{"ok", true}}).cut_mid_body());
   auto answer = call("client_change_vault_passphrase", change_args());
   ASSERT_TRUE(answer.ok()) << answer.error();
-  ASSERT_EQ(service.count("POST", "/api/v1/vault/account-unlock"), 1u);
-  auto unlock = service.requests_to("POST", "/api/v1/vault/account-unlock")[0];
-  auto opened =
-      testing::open_envelope_header(unlock, "X-Velmor-Vault-Passphrase",
-                                    envelope_for(kOtherVault, "POST /api/v1/vault/account-unlock"));
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ(*opened, "new other password");
+  // The new password proves itself: the account unlock would admit any.
+  EXPECT_EQ(service.count("POST", "/api/v1/vault/account-unlock"), 0u);
+  ASSERT_EQ(service.count("GET", "/api/v1/vault/status"), 1u);
+  EXPECT_EQ(sealed_status_passphrase(0), "new other password");
   EXPECT_EQ(saved_passphrase(kOtherVault), "new other password");
+  EXPECT_EQ(bridge_passphrase(kOtherVault), "new other password");
+  EXPECT_EQ(capsule(kOtherVault).second, "new other password");
 }
 
 TEST_F(VaultPasswordChangeTest, AnUnconfirmedOrRefusedChangeSavesNothing) {
@@ -312,11 +348,17 @@ TEST_F(VaultPasswordChangeTest, AnUnconfirmedOrRefusedChangeSavesNothing) {
       "Could not confirm the password change. Try unlocking this vault with the new password "
       "before repeating the change. ";
   const Case cases[] = {
-      {"a 503 that the new password does not confirm",
+      {"a 500 that changed nothing: the vault still opens with the old password",
+       [&] {
+         vault_opens_with("other passphrase");
+         service.script("POST", change_route(), StandInReply::json(500, {{"error", "broken"}}));
+       },
+       unconfirmed + "Server error (500): broken", 1},
+      {"a 503 whose new password is queued, not admitted",
        [&] {
          service.script("POST", change_route(), StandInReply::json(503, {{"error", "down"}}));
          service.script("GET", "/api/v1/vault/status",
-                        StandInReply::json(403, {{"error", "wrong passphrase"}}));
+                        StandInReply::json(503, {{"queued", true}, {"position", 3}}));
        },
        unconfirmed + "Server error (503): down", 1},
       {"a refusal is not confirmed",
@@ -328,9 +370,10 @@ TEST_F(VaultPasswordChangeTest, AnUnconfirmedOrRefusedChangeSavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t unlocks_before = service.count("POST", "/api/v1/vault/account-unlock");
+    const std::size_t statuses_before = service.count("GET", "/api/v1/vault/status");
     c.arrange();
     const std::size_t capsules_before = service.count("POST", "/api/v1/vaults/capsule");
+    const std::size_t pins_before = service.count("POST", "/api/v1/auth/passcode");
     auto answer = call("client_change_vault_passphrase", change_args());
     ASSERT_FALSE(answer.ok());
     if (c.text.empty()) {
@@ -339,9 +382,13 @@ TEST_F(VaultPasswordChangeTest, AnUnconfirmedOrRefusedChangeSavesNothing) {
     } else {
       EXPECT_EQ(answer.error().rfind(c.text, 0), 0u) << answer.error();
     }
-    EXPECT_EQ(service.count("POST", "/api/v1/vault/account-unlock") - unlocks_before,
-              c.confirmations);
+    EXPECT_EQ(service.count("GET", "/api/v1/vault/status") - statuses_before, c.confirmations);
+    if (c.confirmations != 0) {
+      EXPECT_EQ(sealed_status_passphrase(statuses_before), "new other password");
+    }
+    EXPECT_EQ(service.count("POST", "/api/v1/vault/account-unlock"), 0u);
     EXPECT_EQ(service.count("POST", "/api/v1/vaults/capsule"), capsules_before);
+    EXPECT_EQ(service.count("POST", "/api/v1/auth/passcode"), pins_before);
     EXPECT_EQ(saved_passphrase(kOtherVault), "other passphrase");
     EXPECT_EQ(bridge_passphrase(kOtherVault), "other passphrase");
   }

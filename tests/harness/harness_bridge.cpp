@@ -22,6 +22,7 @@
 #include "velmor/app/routing/program_switchboard_secret.hpp"
 #include "velmor/app/shell/command_dispatcher.hpp"
 #include "velmor/app/shell/presence_heartbeat.hpp"
+#include "velmor/base/strict_json.hpp"
 #include "velmor/core/routing/route_id.hpp"
 
 namespace velmor::harness {
@@ -91,16 +92,19 @@ void start_command(const app::CommandDispatcher& dispatcher, LineOut& out,
   words >> id >> name;
   std::string args_text;
   std::getline(words, args_text);
-  nlohmann::json args = nlohmann::json::object();
+  // Read into wiped memory: the arguments may carry passwords and PINs.
+  SecretJson args = SecretJson::object();
   app::ArgumentText text{SecretString(std::string_view("{}")), ""};
   if (args_text.find_first_not_of(" \t") != std::string::npos) {
     text.text = SecretString(args_text);
-    args = nlohmann::json::parse(args_text, nullptr, false);
-    if (args.is_discarded()) {
+    auto parsed = parse_secret_json(args_text, "read arguments");
+    if (!parsed) {
       out.print(answer_line(id, err(std::string("arguments are not one JSON value"))));
       return;
     }
+    args = std::move(*parsed);
   }
+  wipe_plain_string(args_text);
   auto print = [id, &out](app::CommandAnswer answer) { out.print(answer_line(id, answer)); };
   if (!dispatcher.dispatch_invoke(name, std::move(args), std::move(text), print)) {
     out.print(answer_line(id, err(app::command_not_found_text(name))));

@@ -11,10 +11,12 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "harness_bridge_host.hpp"
 #include "harness_command.hpp"
 #include "velmor/app/shell/command_dispatcher.hpp"
+#include "velmor/base/strict_json.hpp"
 
 namespace velmor::harness {
 namespace {
@@ -22,11 +24,13 @@ namespace {
 int run_command_once(const Args& args) {
   if (args.positional.empty()) return fail("usage: command NAME [--args JSON]");
   const std::string& name = args.positional[0];
-  nlohmann::json arguments = nlohmann::json::object();
+  // Read into wiped memory: the arguments may carry passwords and PINs.
+  SecretJson arguments = SecretJson::object();
   app::ArgumentText argument_text{SecretString(std::string_view("{}")), ""};
   if (auto text = args.get("args")) {
-    arguments = nlohmann::json::parse(*text, nullptr, false);
-    if (arguments.is_discarded()) return fail("--args is not one JSON value");
+    auto parsed = parse_secret_json(*text, "read --args");
+    if (!parsed) return fail("--args is not one JSON value");
+    arguments = std::move(*parsed);
     argument_text.text = SecretString(*text);
   }
   app::CommandAnswer answer = err(std::string());

@@ -1,8 +1,9 @@
 // No freed block of the client holds a secret: marker secrets go through a record save and load,
 // the bridge's renewal and a command's, a status refresh, authenticated requests (one with a PIN in
-// its body) and a switchboard handshake with one request, while every block the process frees is
-// searched for them. The service stand-in's own threads are exempt: their copies are the service's
-// side.
+// its body), the authenticated POSTs of passwords, the account deletion and its reply, page
+// messages with passwords and a PIN through the page channel, and a switchboard handshake with one
+// request, while every block the process frees is searched for them. The service stand-in's own
+// threads are exempt: their copies are the service's side.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -10,15 +11,22 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include "velmor/app/account/account_deletion.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/shell/command_dispatcher.hpp"
+#include "velmor/app/shell/page_channel.hpp"
+#include "velmor/app/shell/page_origin.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/hex.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/core/async/runtime.hpp"
+#include "velmor/core/constants.hpp"
 #include "velmor/core/records/storage_key.hpp"
 #include "velmor/core/records/stored_credentials.hpp"
 #include "velmor/core/records/stored_session.hpp"
@@ -197,6 +205,82 @@ TEST_F(FreedSecrets, RecordsRequestsRenewalAndStatusLeaveNoSecretInFreedMemory) 
     ASSERT_TRUE(status) << status.error().message();
   }
   expect_no_hits(scan);
+}
+
+TEST_F(FreedSecrets, PasswordPostsDeletionAndPageCommandsLeaveNoSecretInFreedMemory) {
+  // Long enough that every plain buffer holding one would live on the heap and outgrow itself.
+  constexpr std::string_view kAccountPassword = "AccountPasswordMarker-0004-padding-beyond-30";
+  constexpr std::string_view kOldPassword = "OldPasswordMarker-0006-padding-beyond-thirty";
+  constexpr std::string_view kNewPassword = "NewPasswordMarker-0007-padding-beyond-thirty";
+  constexpr std::string_view kStatusToken =
+      "StatusTokenMarker-0005-0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> secrets = {
+      "AccountPasswordMarker-0004", "OldPasswordMarker-0006", "NewPasswordMarker-0007",
+      "StatusTokenMarker-0005",     std::string(kPin),        std::string(kVaultPassphrase),
+      std::string(kAuthSecret),     "AccessMarker0AAAAAAAA",  std::string(kSeed.substr(0, 20))};
+  constexpr std::string_view kThing = "/api/v1/thing";
+  service.set_default("POST", std::string(kThing), StandInReply::json(200, {{"ok", true}}));
+  service.set_default("POST", std::string(endpoints::kAccountDelete),
+                      StandInReply::json(200, {{"receipt", {{"receipt_id", "rcpt_1"}}},
+                                               {"status_token", kStatusToken}}));
+  service.set_default("POST", std::string(endpoints::kAccountPassword),
+                      StandInReply::json(200, nlohmann::json::object()));
+  ASSERT_TRUE(save_stored_credentials(credentials));
+
+  Runtime runtime;
+  auto context = std::make_shared<app::CommandContext>();
+  context->environment.default_gateway_url = service.url();
+  context->environment.switchboard_secret = []() -> Result<SecretBytes> {
+    return SecretBytes(bytes_of(kSwitchboard));
+  };
+  const app::CommandDispatcher dispatcher(
+      runtime, [](std::function<void()> fn) { fn(); }, context);
+  const app::PageChannel channel(
+      dispatcher,
+      [](const app::WindowMessage&) -> Result<nlohmann::json, std::string> {
+        return nlohmann::json();
+      },
+      std::string(app::trusted_page_origin()));
+  const std::string document = app::page_start_uri();
+  // The page's messages are the test's own texts: made before the scan, dropped after it.
+  const std::string password_message =
+      R"({"kind":"invoke","cmd":"client_change_passphrase","args":{"oldPassphrase":")" +
+      std::string(kOldPassword) + R"(","newPassphrase":")" + std::string(kNewPassword) + R"("}})";
+  const std::string pin_message =
+      R"({"kind":"invoke","cmd":"client_verify_passcode","args":{"passcode":")" +
+      std::string(kPin) + R"("}})";
+  nlohmann::json tree = nlohmann::json::object();
+  tree["passphrase"] = "";
+  std::string& tree_password = tree["passphrase"].get_ref<std::string&>();
+  tree_password.reserve(kAccountPassword.size());
+  {
+    testing::FreedBlockScan scan(secrets);
+    {
+      const SecretString body = secret_json_object({{"passphrase", kAccountPassword}});
+      EXPECT_TRUE(app::authenticated_post_json_body(credentials, kThing, body));
+      EXPECT_TRUE(app::authenticated_post_text(credentials, kThing, body));
+      EXPECT_TRUE(app::authenticated_post_body_outcome(credentials, kThing, body));
+      // A body in an ordinary tree is the caller's to wipe; the writer keeps no copy of it.
+      tree_password.assign(kAccountPassword);
+      EXPECT_TRUE(app::authenticated_post_json(credentials, kThing, tree));
+      EXPECT_TRUE(app::authenticated_post_json_outcome(credentials, kThing, tree));
+      wipe_plain_string(tree_password);
+    }
+    {
+      auto reply = app::request_account_deletion(SecretString(kAccountPassword));
+      ASSERT_TRUE(reply) << reply.error().message();
+    }
+    for (const std::string* message : {&password_message, &pin_message}) {
+      std::promise<Result<std::string, std::string>> answered;
+      channel.on_message(constants::kMainWindowLabel, document, *message,
+                         [&answered](Result<std::string, std::string> answer) {
+                           answered.set_value(std::move(answer));
+                         });
+      auto answer = answered.get_future().get();
+      EXPECT_TRUE(answer) << answer.error();
+    }
+    expect_no_hits(scan);
+  }
 }
 
 TEST_F(FreedSecrets, SwitchboardHandshakeAndRequestLeaveNoSecretInFreedMemory) {

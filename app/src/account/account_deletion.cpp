@@ -1,11 +1,15 @@
 #include "velmor/app/account/account_deletion.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/base/json_member_texts.hpp"
+#include "velmor/base/json_string.hpp"
+#include "velmor/base/strict_json.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/net/account_identity.hpp"
 #include "velmor/core/records/account_vault_state.hpp"
@@ -23,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kStatusTokenMember = "status_token";
+
 // The string member `name` of `object`, when `object` is an object that has one.
 const std::string* string_member(const nlohmann::ordered_json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -31,21 +37,43 @@ const std::string* string_member(const nlohmann::ordered_json& object, std::stri
   return &it->get_ref<const std::string&>();
 }
 
-// The reply as JSON; a blank reply counts as an empty object. The reply text is wiped: it
-// carries the status capability.
-Result<nlohmann::ordered_json> parse_deletion_reply(std::string text) {
-  if (trim_unicode_whitespace(text).empty()) {
-    wipe_plain_string(text);
-    return nlohmann::ordered_json::object();
+// The reply's text, read member by member into wiped memory. Its status capability is kept
+// apart and only ever read by the wiped reader; every other member is passed on as it came, in
+// its order (a member given twice keeps its place and its last value, as the general parser
+// does). A blank reply counts as an empty object.
+struct DeletionReply {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  std::optional<SecretString> status_token;
+};
+
+Result<DeletionReply> read_deletion_reply(const SecretString& text) {
+  constexpr std::string_view kStep = "read deletion reply";
+  DeletionReply read;
+  if (trim_unicode_whitespace(text.view()).empty()) return read;
+  auto members = json_object_member_texts(text.view(), kStep);
+  if (!members) {
+    // Another JSON value than an object has no receipt; anything else is not JSON.
+    if (parse_strict_secret_json(text.view(), kStep)) {
+      read.reply = nullptr;
+      return read;
+    }
+    return err(json_parse_error_text(text.view()));
   }
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) {
-    std::string error = json_parse_error_text(text);
-    wipe_plain_string(text);
-    return err(std::move(error));
+  for (const auto& member : *members) {
+    if (member.name == kStatusTokenMember) {
+      read.status_token.reset();
+      auto value = parse_strict_secret_json(member.value, kStep);
+      if (value && value->is_string()) {
+        const auto& token = value->get_ref<const SecretJson::string_t&>();
+        read.status_token.emplace(token.data(), token.size());
+      }
+      continue;
+    }
+    auto value = nlohmann::ordered_json::parse(member.value, nullptr, false);
+    if (value.is_discarded()) return err(json_parse_error_text(text.view()));
+    read.reply[member.name] = std::move(value);
   }
-  wipe_plain_string(text);
-  return parsed;
+  return read;
 }
 
 // Deletes `path` when its metadata can be read; the system's text when the deletion fails.
@@ -85,15 +113,14 @@ Result<nlohmann::ordered_json> request_account_deletion(SecretString passphrase)
   if (!loaded) return err(std::string(kDeletionNeedsSignInText));
   const StoredCredentials& session = *loaded;
 
-  // The password is written straight into the body's own string, which is wiped afterwards.
-  nlohmann::json body = {{"passphrase", ""}};
-  std::string& sent_passphrase = body["passphrase"].get_ref<std::string&>();
-  sent_passphrase.assign(passphrase.view());
+  // The password is written straight into wiped memory, and so is the reply that carries the
+  // status capability.
+  const SecretString body = secret_json_object({{"passphrase", passphrase.view()}});
   passphrase.clear();
-  auto sent = authenticated_post_text(session, endpoints::kAccountDelete, body);
-  wipe_plain_string(sent_passphrase);
-  VELMOR_ASSIGN_OR_RETURN(std::string text, std::move(sent));
-  VELMOR_ASSIGN_OR_RETURN(nlohmann::ordered_json reply, parse_deletion_reply(std::move(text)));
+  VELMOR_ASSIGN_OR_RETURN(SecretString text,
+                          authenticated_post_text(session, endpoints::kAccountDelete, body));
+  VELMOR_ASSIGN_OR_RETURN(DeletionReply read, read_deletion_reply(text));
+  nlohmann::ordered_json& reply = read.reply;
 
   const std::string* receipt_id = nullptr;
   if (reply.is_object()) {
@@ -101,22 +128,17 @@ Result<nlohmann::ordered_json> request_account_deletion(SecretString passphrase)
       receipt_id = string_member(*receipt, "receipt_id");
     }
   }
-  if (receipt_id == nullptr) {
-    remove_status_token(reply);
-    return err(std::string(kDeletionWithoutReceiptIdText));
-  }
-  const std::string* status_token = string_member(reply, "status_token");
-  if (status_token == nullptr) return err(std::string(kDeletionWithoutStatusTokenText));
+  if (receipt_id == nullptr) return err(std::string(kDeletionWithoutReceiptIdText));
+  if (!read.status_token) return err(std::string(kDeletionWithoutStatusTokenText));
 
   {
     const DeletionReceiptCredentials receipt{.gateway_url = session.gateway_url.clone(),
                                              .receipt_id = SecretString(*receipt_id),
-                                             .status_token = SecretString(*status_token)};
+                                             .status_token = std::move(*read.status_token)};
     if (auto saved = save_deletion_receipt(receipt); !saved) {
       reply[kLocalWarningMember] = std::string(kReceiptNotSavedPrefix) + saved.error().message();
     }
   }
-  remove_status_token(reply);
   return reply;
 }
 

@@ -8,6 +8,7 @@
 #include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
 #include "velmor/core/records/remembered_account.hpp"
@@ -36,14 +37,15 @@ bool remembers_account_of(const RememberedAccount& remembered, const StoredCrede
          remembered.gateway_url.view() == session.gateway_url.view();
 }
 
-// POST of the two envelopes; the envelopes inside the body are wiped afterwards.
-Status<> send_password_change(const StoredCredentials& session, std::string&& old_envelope,
-                              std::string&& new_envelope) {
-  nlohmann::json body = nlohmann::json::object();
-  body["new_password_envelope"] = std::move(new_envelope);
-  body["old_password_envelope"] = std::move(old_envelope);
-  auto sent = authenticated_post_json(session, endpoints::kAccountPassword, body);
-  for (auto& member : body) wipe_plain_string(member.get_ref<std::string&>());
+// POST of the two envelopes, written straight into wiped memory; the envelopes are wiped once
+// the body holds them.
+Status<> send_password_change(const StoredCredentials& session, std::string& old_envelope,
+                              std::string& new_envelope) {
+  const SecretString body = secret_json_object(
+      {{"new_password_envelope", new_envelope}, {"old_password_envelope", old_envelope}});
+  wipe_plain_string(new_envelope);
+  wipe_plain_string(old_envelope);
+  auto sent = authenticated_post_json_body(session, endpoints::kAccountPassword, body);
   if (!sent) return err(std::move(sent).error());
   return {};
 }
@@ -80,8 +82,7 @@ Result<ClientStatus> change_account_password(SecretString old_password, SecretSt
     wipe_plain_string(old_envelope);
     return err(std::move(new_envelope).error());
   }
-  VELMOR_RETURN_IF_ERROR(
-      send_password_change(session, std::move(old_envelope), std::move(*new_envelope)));
+  VELMOR_RETURN_IF_ERROR(send_password_change(session, old_envelope, *new_envelope));
 
   {
     const SecretString auth_secret =

@@ -52,7 +52,8 @@ Result<void> persist_sign_in(const SignInPersistence& context, StoredCredentials
   if (!lock) return err(std::move(lock).error());
   if (account_epoch() != context.epoch) return err(std::string(kSignInCancelledText));
 
-  auto loaded = load_stored_credentials();
+  // A stored record that can never be opened is replaced by this sign-in's own.
+  auto loaded = load_stored_credentials_to_replace();
   if (!loaded) return err(std::move(loaded).error());
   if (loaded->has_value() && same_target(**loaded, session, context.account_identity)) {
     session.vault_passphrase = std::move((*loaded)->vault_passphrase);

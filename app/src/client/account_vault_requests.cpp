@@ -71,6 +71,14 @@ HttpHeader header(std::string_view name, std::string_view value) {
   return HttpHeader{std::string(name), SecretString(value)};
 }
 
+// A header carrying an envelope; the envelope's own text is wiped, the header keeps the one copy
+// (in wiped memory).
+HttpHeader take_envelope_header(std::string_view name, std::string& envelope) {
+  HttpHeader sealed = header(name, envelope);
+  wipe_plain_string(envelope);
+  return sealed;
+}
+
 // A signed 64-bit member of the queue reply, or `fallback` when missing or out of range.
 std::int64_t queue_number(const nlohmann::json& reply, const char* name, std::int64_t fallback) {
   auto it = reply.find(name);
@@ -98,6 +106,20 @@ VaultAdmission read_status_unavailable(const HttpResponse& reply) {
   }
   return VaultAdmissionFailed{
       ClientError(ErrorSource::service, 503, "Server error (503): " + body)};
+}
+
+// GET of the vault's status: admitted, queued or failed. `passphrase_header` carries the
+// vault's passphrase envelope when the account unlock did not open the vault.
+VaultAdmission ask_vault_status(const StoredCredentials& credentials, std::string_view vault_id,
+                                HttpHeader* passphrase_header) {
+  std::vector<HttpHeader> headers;
+  headers.push_back(header(endpoints::kTargetVaultHeader, vault_id));
+  if (passphrase_header != nullptr) headers.push_back(std::move(*passphrase_header));
+  auto sent = send_once(credentials, "GET", endpoints::kVaultStatus, nullptr, std::move(headers));
+  if (!sent) return VaultAdmissionFailed{std::move(sent).error()};
+  if (*sent) return VaultAdmitted{};
+  if (sent->error().status() == 503) return read_status_unavailable(sent->error().reply());
+  return VaultAdmissionFailed{service_request_error(std::move(*sent).error())};
 }
 
 }  // namespace
@@ -133,46 +155,40 @@ Result<std::string> seal_account_password_envelope(const AccountEnvelopeContext&
 VaultAdmission unlock_vault_through_account(const StoredCredentials& credentials,
                                             std::string_view vault_id,
                                             std::string_view passphrase) {
-  bool unlocked = false;
   if (!credentials.account_auth_secret.empty()) {
     std::vector<HttpHeader> headers;
     headers.push_back(header(endpoints::kTargetVaultHeader, vault_id));
     auto account_envelope = seal_passphrase_for_account(
         credentials, vault_id, credentials.account_auth_secret.view(), kAccountUnlockLabel);
     if (!account_envelope) return VaultAdmissionFailed{std::move(account_envelope).error()};
-    headers.push_back(header(endpoints::kAccountKeyEnvelopeHeader, *account_envelope));
+    headers.push_back(
+        take_envelope_header(endpoints::kAccountKeyEnvelopeHeader, *account_envelope));
     if (!passphrase.empty()) {
       auto vault_envelope =
           seal_passphrase_for_account(credentials, vault_id, passphrase, kAccountUnlockLabel);
       if (!vault_envelope) return VaultAdmissionFailed{std::move(vault_envelope).error()};
-      headers.push_back(header(endpoints::kVaultPassphraseHeader, *vault_envelope));
+      headers.push_back(take_envelope_header(endpoints::kVaultPassphraseHeader, *vault_envelope));
     }
     auto sent =
         send_once(credentials, "POST", endpoints::kVaultAccountUnlock, nullptr, std::move(headers));
     if (!sent) return VaultAdmissionFailed{std::move(sent).error()};
-    if (*sent) {
-      unlocked = true;
-    } else if (sent->error().status() != 404) {  // 404: the service offers no account unlock
+    if (*sent) return ask_vault_status(credentials, vault_id, nullptr);
+    if (sent->error().status() != 404) {  // 404: the service offers no account unlock
       return VaultAdmissionFailed{service_request_error(std::move(*sent).error())};
     }
   }
-
-  std::vector<HttpHeader> headers;
-  headers.push_back(header(endpoints::kTargetVaultHeader, vault_id));
-  if (!unlocked) {
-    if (passphrase.empty()) {
-      return VaultAdmissionFailed{ClientError(std::string(kNoAccountUnlockText))};
-    }
-    auto envelope =
-        seal_passphrase_for_account(credentials, vault_id, passphrase, kVaultStatusLabel);
-    if (!envelope) return VaultAdmissionFailed{std::move(envelope).error()};
-    headers.push_back(header(endpoints::kVaultPassphraseHeader, *envelope));
+  if (passphrase.empty()) {
+    return VaultAdmissionFailed{ClientError(std::string(kNoAccountUnlockText))};
   }
-  auto sent = send_once(credentials, "GET", endpoints::kVaultStatus, nullptr, std::move(headers));
-  if (!sent) return VaultAdmissionFailed{std::move(sent).error()};
-  if (*sent) return VaultAdmitted{};
-  if (sent->error().status() == 503) return read_status_unavailable(sent->error().reply());
-  return VaultAdmissionFailed{service_request_error(std::move(*sent).error())};
+  return admit_vault_with_passphrase(credentials, vault_id, passphrase);
+}
+
+VaultAdmission admit_vault_with_passphrase(const StoredCredentials& credentials,
+                                           std::string_view vault_id, std::string_view passphrase) {
+  auto envelope = seal_passphrase_for_account(credentials, vault_id, passphrase, kVaultStatusLabel);
+  if (!envelope) return VaultAdmissionFailed{std::move(envelope).error()};
+  HttpHeader sealed = take_envelope_header(endpoints::kVaultPassphraseHeader, *envelope);
+  return ask_vault_status(credentials, vault_id, &sealed);
 }
 
 Result<void> require_vault_admission(const StoredCredentials& credentials,
@@ -224,7 +240,7 @@ Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::str
       seal_passphrase_for_account(credentials, vault_id, vault_passphrase, kCapsuleLabel));
   SecretString body = secret_json_object({{"passcode", pin}, {"vault_id", vault_id}});
   std::vector<HttpHeader> headers;
-  headers.push_back(header(endpoints::kVaultPassphraseHeader, envelope));
+  headers.push_back(take_envelope_header(endpoints::kVaultPassphraseHeader, envelope));
   return ignore_reply(
       send_once(credentials, "POST", endpoints::kVaultCapsule, &body, std::move(headers)));
 }

@@ -18,18 +18,18 @@ namespace {
 constexpr std::string_view kPredatesProofText =
     "this session predates installation proof; sign in again";
 
-// Writes `body` compactly (nlohmann keeps object members in ascending key order) into wiped
-// memory: request bodies carry passwords, passphrases and PINs.
+// Writes `body` compactly (members in ascending key order) into wiped memory: the writer of the
+// wiped tree keeps no copy in plain buffers. Bodies that carry a secret are written by their
+// callers with secret_json_object instead, so that the secret never sits in a plain tree.
 Result<SecretString> compact_body_text(const nlohmann::json& body) {
-  std::string text;
   try {
-    text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    const SecretJson wiped(body);
+    const SecretStdString text =
+        wiped.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return SecretString(text.data(), text.size());
   } catch (const nlohmann::json::type_error&) {
     return err(std::string("request body is not valid UTF-8"));
   }
-  SecretString out(text);
-  sodium_memzero(text.data(), text.capacity());
-  return out;
 }
 
 using ReplyResult = Result<AuthenticatedJsonReply>;
@@ -102,6 +102,17 @@ ServiceReply send_noting_retry_after(std::string_view api_path, const HttpReques
   return reply;
 }
 
+// A POST of a body already written, after the busy gate: one renewal on 401, the reply parsed.
+ReplyResult post_written_body(const StoredCredentials& credentials, std::string_view api_path,
+                              const SecretString& body_text) {
+  return run_with_one_renewal(
+      credentials,
+      [&](const StoredCredentials& c) {
+        return send_authenticated_post(c, api_path, body_text.view());
+      },
+      true);
+}
+
 }  // namespace
 
 Result<InstallationProof> make_install_proof_for_get(const StoredCredentials& credentials,
@@ -166,12 +177,10 @@ Result<AuthenticatedJsonReply> authenticated_json_request(const StoredCredential
   }
   if (method != "POST") return err("unsupported request method " + std::string(method));
   if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
-  VELMOR_ASSIGN_OR_RETURN(SecretString text,
-                          compact_body_text(body != nullptr ? *body : nlohmann::json::object()));
-  return run_with_one_renewal(
-      credentials,
-      [&](const StoredCredentials& c) { return send_authenticated_post(c, api_path, text.view()); },
-      true);
+  // Not `body ? *body : object()`: that would copy the body into a plain temporary.
+  const nlohmann::json empty = nlohmann::json::object();
+  VELMOR_ASSIGN_OR_RETURN(SecretString text, compact_body_text(body != nullptr ? *body : empty));
+  return post_written_body(credentials, api_path, text);
 }
 
 JsonResult authenticated_get_json(const StoredCredentials& credentials, std::string_view api_path) {
@@ -188,15 +197,16 @@ Result<std::string> authenticated_get_text(const StoredCredentials& credentials,
   return reply_text_copy(reply);
 }
 
-Result<std::string> authenticated_post_text(const StoredCredentials& credentials,
-                                            std::string_view api_path, const nlohmann::json& body) {
+Result<SecretString> authenticated_post_text(const StoredCredentials& credentials,
+                                             std::string_view api_path,
+                                             const SecretString& body_text) {
   if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
-  VELMOR_ASSIGN_OR_RETURN(SecretString text, compact_body_text(body));
   VELMOR_ASSIGN_OR_RETURN(HttpResponse reply,
                           run_with_one_renewal(credentials, [&](const StoredCredentials& c) {
-                            return send_authenticated_post(c, api_path, text.view());
+                            return send_authenticated_post(c, api_path, body_text.view());
                           }));
-  return reply_text_copy(reply);
+  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(reply));
+  return SecretString(text);
 }
 
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,
@@ -204,14 +214,27 @@ JsonResult authenticated_post_json(const StoredCredentials& credentials, std::st
   return body_only(authenticated_json_request(credentials, "POST", api_path, &body));
 }
 
+JsonResult authenticated_post_json_body(const StoredCredentials& credentials,
+                                        std::string_view api_path, const SecretString& body_text) {
+  if (auto busy = check_busy_gate(api_path)) return err(std::move(*busy));
+  return body_only(post_written_body(credentials, api_path, body_text));
+}
+
 Result<nlohmann::json, PostFailure> authenticated_post_json_outcome(
     const StoredCredentials& credentials, std::string_view api_path, const nlohmann::json& body) {
+  if (auto busy = check_busy_gate(api_path)) return err(PostFailure{ClientError(std::move(*busy))});
+  auto text = compact_body_text(body);
+  if (!text) return err(PostFailure{std::move(text).error()});
+  return authenticated_post_body_outcome(credentials, api_path, *text);
+}
+
+Result<nlohmann::json, PostFailure> authenticated_post_body_outcome(
+    const StoredCredentials& credentials, std::string_view api_path,
+    const SecretString& body_text) {
   auto known = [](ClientError error) { return PostFailure{std::move(error), false}; };
   if (auto busy = check_busy_gate(api_path)) return err(known(ClientError(std::move(*busy))));
-  auto text = compact_body_text(body);
-  if (!text) return err(known(std::move(text).error()));
   auto sent = run_keeping_failure(credentials, [&](const StoredCredentials& c) {
-    return send_authenticated_post(c, api_path, text->view());
+    return send_authenticated_post(c, api_path, body_text.view());
   });
   if (!sent) return err(known(std::move(sent).error()));
   if (!*sent) return err(post_failure(std::move(*sent).error()));

@@ -1,7 +1,5 @@
 #include "velmor/app/commands/command_arguments.hpp"
 
-#include <sodium.h>
-
 #include <utility>
 
 namespace velmor::app {
@@ -23,16 +21,18 @@ std::string argument_error_text(std::string_view command, std::string_view key) 
   return text;
 }
 
-const nlohmann::json* CommandArguments::member(std::string_view key) const {
+const SecretJson* CommandArguments::member(std::string_view key) const {
   if (!arguments_.is_object()) return nullptr;
-  auto found = arguments_.find(key);
-  return found == arguments_.end() ? nullptr : &*found;
+  const auto& members = arguments_.get_ref<const SecretJson::object_t&>();
+  auto found = members.find(key);
+  return found == members.end() ? nullptr : &found->second;
 }
 
 ArgumentResult<std::string> CommandArguments::text(std::string_view key) const {
-  const nlohmann::json* value = member(key);
+  const SecretJson* value = member(key);
   if (value == nullptr || !value->is_string()) return err(error(key));
-  return value->get<std::string>();
+  const auto& text = value->get_ref<const SecretJson::string_t&>();
+  return std::string(text.data(), text.size());
 }
 
 Result<std::optional<SecretJson>, std::monostate> CommandArguments::strict_value(
@@ -79,17 +79,18 @@ ArgumentResult<SecretString> CommandArguments::secret_text(std::string_view key)
     if (!value || !value->has_value() || !(*value)->is_string()) return err(error(key));
     return secret_of(**value);
   }
-  const nlohmann::json* value = member(key);
+  const SecretJson* value = member(key);
   if (value == nullptr || !value->is_string()) return err(error(key));
   return secret_of(*value);
 }
 
 ArgumentResult<std::optional<std::string>> CommandArguments::text_or_null(
     std::string_view key) const {
-  const nlohmann::json* value = member(key);
+  const SecretJson* value = member(key);
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return err(error(key));
-  return std::optional<std::string>(value->get<std::string>());
+  const auto& text = value->get_ref<const SecretJson::string_t&>();
+  return std::optional<std::string>(std::string(text.data(), text.size()));
 }
 
 ArgumentResult<std::optional<SecretString>> CommandArguments::secret_text_or_null(
@@ -106,19 +107,20 @@ ArgumentResult<std::optional<SecretString>> CommandArguments::secret_text_or_nul
 }
 
 ArgumentResult<bool> CommandArguments::boolean(std::string_view key) const {
-  const nlohmann::json* value = member(key);
+  const SecretJson* value = member(key);
   if (value == nullptr || !value->is_boolean()) return err(error(key));
   return value->get<bool>();
 }
 
 ArgumentResult<std::vector<std::string>> CommandArguments::texts(std::string_view key) const {
-  const nlohmann::json* value = member(key);
+  const SecretJson* value = member(key);
   if (value == nullptr || !value->is_array()) return err(error(key));
   std::vector<std::string> out;
   out.reserve(value->size());
   for (const auto& element : *value) {
     if (!element.is_string()) return err(error(key));
-    out.push_back(element.get<std::string>());
+    const auto& text = element.get_ref<const SecretJson::string_t&>();
+    out.emplace_back(text.data(), text.size());
   }
   return out;
 }
@@ -141,9 +143,9 @@ ArgumentResult<std::map<std::string, SecretString>> CommandArguments::secret_tex
 }
 
 ArgumentResult<nlohmann::json> CommandArguments::object(std::string_view key) const {
-  const nlohmann::json* value = member(key);
+  const SecretJson* value = member(key);
   if (value == nullptr || !value->is_object()) return err(error(key));
-  return *value;
+  return nlohmann::json(*value);
 }
 
 ArgumentResult<std::optional<SecretJson>> CommandArguments::strict_member(
@@ -154,14 +156,10 @@ ArgumentResult<std::optional<SecretJson>> CommandArguments::strict_member(
     if (!value->has_value() || (*value)->is_null()) return std::optional<SecretJson>();
     return std::move(*value);
   }
-  // A call built from a parsed tree: its member is carried over through its text.
-  const nlohmann::json* value = member(key);
+  // A call built from a tree: the tree is already in wiped memory.
+  const SecretJson* value = member(key);
   if (value == nullptr || value->is_null()) return std::optional<SecretJson>();
-  std::string dumped = value->dump();
-  auto parsed = parse_strict_secret_json(dumped, "read command arguments");
-  sodium_memzero(dumped.data(), dumped.size());
-  if (!parsed) return err(error(key));
-  return std::optional<SecretJson>(std::move(*parsed));
+  return std::optional<SecretJson>(*value);
 }
 
 }  // namespace velmor::app

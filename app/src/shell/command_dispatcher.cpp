@@ -57,8 +57,8 @@ bool CommandDispatcher::dispatch_invoke(std::string name, nlohmann::json argumen
                   std::move(respond));
 }
 
-bool CommandDispatcher::dispatch_invoke(std::string name, nlohmann::json arguments,
-                                        ArgumentText text, CommandResponder respond) const {
+bool CommandDispatcher::dispatch_invoke(std::string name, SecretJson arguments, ArgumentText text,
+                                        CommandResponder respond) const {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return false;
   return dispatch(*entry,

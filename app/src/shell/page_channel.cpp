@@ -17,9 +17,9 @@ void PageChannel::on_message(std::string_view view_label, std::string_view docum
   if (auto sender = check_command_sender(view_label, document_uri, trusted_origin_); !sender) {
     return reply(err(std::move(sender).error()));
   }
-  auto parsed = nlohmann::json::parse(message, nullptr, false);
-  if (parsed.is_discarded()) return reply(err(std::string(kMalformedMessageText)));
-  auto read = read_page_message(parsed);
+  auto parsed = parse_page_message_text(message);
+  if (!parsed) return reply(err(std::move(parsed).error()));
+  auto read = read_page_message(*parsed);
   if (!read) return reply(err(std::move(read).error()));
 
   if (auto* window = std::get_if<WindowMessage>(&*read)) {

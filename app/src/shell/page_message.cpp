@@ -18,10 +18,15 @@ constexpr std::array<std::pair<std::string_view, WindowAction>, 8> kWindowAction
     {"start_dragging", WindowAction::start_dragging},
 }};
 
-Result<PageMessage, std::string> read_invoke(const nlohmann::json& message) {
+std::string_view text_of(const SecretJson& value) {
+  const auto& text = value.get_ref<const SecretJson::string_t&>();
+  return {text.data(), text.size()};
+}
+
+Result<PageMessage, std::string> read_invoke(const SecretJson& message) {
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return err(std::string(kMalformedMessageText));
-  InvokeMessage invoke{cmd->get<std::string>(), nlohmann::json::object()};
+  InvokeMessage invoke{std::string(text_of(*cmd)), SecretJson::object()};
   auto args = message.find("args");
   if (args != message.end() && !args->is_null()) {
     if (!args->is_object()) return err(std::string(kMalformedMessageText));
@@ -30,18 +35,18 @@ Result<PageMessage, std::string> read_invoke(const nlohmann::json& message) {
   return PageMessage(std::move(invoke));
 }
 
-Result<PageMessage, std::string> read_window(const nlohmann::json& message) {
+Result<PageMessage, std::string> read_window(const SecretJson& message) {
   auto action = message.find("action");
   if (action == message.end() || !action->is_string()) {
     return err(std::string(kMalformedMessageText));
   }
-  const auto& name = action->get_ref<const std::string&>();
+  const std::string_view name = text_of(*action);
   auto known = std::find_if(kWindowActions.begin(), kWindowActions.end(),
                             [&](const auto& entry) { return entry.first == name; });
   if (known == kWindowActions.end()) return err(window_action_refused_text(name));
   WindowMessage window{known->second, nullptr};
   auto value = message.find("value");
-  if (value != message.end()) window.value = *value;
+  if (value != message.end()) window.value = nlohmann::json(*value);
   if (window.action == WindowAction::set_fullscreen && !window.value.is_boolean()) {
     return err(std::string("window action set_fullscreen needs true or false"));
   }
@@ -57,12 +62,18 @@ std::string window_action_refused_text(std::string_view action) {
   return "window action " + std::string(action) + " is not allowed";
 }
 
-Result<PageMessage, std::string> read_page_message(const nlohmann::json& message) {
+Result<SecretJson, std::string> parse_page_message_text(std::string_view text) {
+  auto parsed = parse_secret_json(text, "read page message");
+  if (!parsed) return err(std::string(kMalformedMessageText));
+  return std::move(*parsed);
+}
+
+Result<PageMessage, std::string> read_page_message(const SecretJson& message) {
   if (!message.is_object()) return err(std::string(kMalformedMessageText));
   auto kind = message.find("kind");
   if (kind == message.end() || !kind->is_string()) return err(std::string(kMalformedMessageText));
-  if (*kind == "invoke") return read_invoke(message);
-  if (*kind == "window") return read_window(message);
+  if (text_of(*kind) == "invoke") return read_invoke(message);
+  if (text_of(*kind) == "window") return read_window(message);
   return err(std::string(kMalformedMessageText));
 }
 

@@ -16,10 +16,15 @@ bool is_recovery_pin_form(std::string_view pin) {
 Status<> ensure_recovery_pin(const StoredCredentials& session, std::string_view pin) {
   auto account = authenticated_get_json(session, endpoints::kMe);
   if (!account) return err(std::move(account).error());
-  const bool has_pin = account->is_object() && account->contains("has_passcode") &&
-                       (*account)["has_passcode"].is_boolean() &&
-                       (*account)["has_passcode"].get<bool>();
-  if (!has_pin) return set_recovery_pin_request(session, pin);
+  return ensure_recovery_pin(session, *account, pin);
+}
+
+Status<> ensure_recovery_pin(const StoredCredentials& session, const nlohmann::json& account,
+                             std::string_view pin) {
+  auto has_pin = account.is_object() ? account.find("has_passcode") : account.end();
+  if (has_pin == account.end() || !has_pin->is_boolean() || !has_pin->get<bool>()) {
+    return set_recovery_pin_request(session, pin);
+  }
   auto valid = verify_recovery_pin(session, pin);
   if (!valid) return err(std::move(valid).error());
   if (!*valid) return err(ClientError(std::string(kRecoveryPinRejectedText)));

@@ -4,10 +4,9 @@
 // this file's coroutines (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <variant>
 
 #include "velmor/app/account/account_action.hpp"
 #include "velmor/app/account/account_epoch.hpp"
@@ -19,6 +18,7 @@
 #include "velmor/app/vaults/recovery_pin_step.hpp"
 #include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/vault_id.hpp"
@@ -46,14 +46,6 @@ bool account_has_recovery_pin(const nlohmann::json& account) {
   return it != account.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The envelopes travel only in the request body; they are wiped once it has been sent.
-void wipe_envelopes(nlohmann::json& body) {
-  for (auto& member : body) {
-    auto& text = member.get_ref<std::string&>();
-    sodium_memzero(text.data(), text.size());
-  }
-}
-
 // The change request. Gives nothing when the service made the change (or the new password now
 // opens the vault after an unknown outcome), else the text that ends the command.
 Status<> send_password_change(const StoredCredentials& session,
@@ -62,24 +54,27 @@ Status<> send_password_change(const StoredCredentials& session,
   VELMOR_ASSIGN_OR_RETURN(std::string old_envelope,
                           seal_passphrase_for_account(
                               session, vault_id, request.old_passphrase.view(), kOldPasswordLabel));
-  nlohmann::json body = nlohmann::json::object();
-  body["old_password_envelope"] = std::move(old_envelope);
   auto new_envelope = seal_passphrase_for_account(session, vault_id, request.new_passphrase.view(),
                                                   kNewPasswordLabel);
   if (!new_envelope) {
-    wipe_envelopes(body);
+    wipe_plain_string(old_envelope);
     return err(std::move(new_envelope).error());
   }
-  body["new_password_envelope"] = std::move(*new_envelope);
-  auto changed = authenticated_post_json_outcome(
+  // The envelopes travel only in the body, written straight into wiped memory.
+  const SecretString body = secret_json_object(
+      {{"new_password_envelope", *new_envelope}, {"old_password_envelope", old_envelope}});
+  wipe_plain_string(*new_envelope);
+  wipe_plain_string(old_envelope);
+  auto changed = authenticated_post_body_outcome(
       session, vault_path(vault_id, endpoints::kVaultPassphraseSuffix), body);
-  wipe_envelopes(body);
   if (changed) return {};
   PostFailure failure = std::move(changed).error();
   if (!failure.outcome_unknown) return err(std::move(failure.error));
-  // The change may have reached the service: it counts as made when the new password opens
-  // the vault.
-  if (require_vault_admission(session, vault_id, request.new_passphrase.view())) return {};
+  // The change may have reached the service: it counts as made when the new password itself
+  // opens the vault. The account unlock would admit whatever the password, so it proves nothing.
+  VaultAdmission confirmed =
+      admit_vault_with_passphrase(session, vault_id, request.new_passphrase.view());
+  if (std::holds_alternative<VaultAdmitted>(confirmed)) return {};
   return err(prefixed(kPasswordChangeUnconfirmedPrefix, failure.error));
 }
 

@@ -11,6 +11,7 @@
 #include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/app/vaults/bridge_vault_steps.hpp"
 #include "velmor/app/vaults/recovery_pin_step.hpp"
@@ -18,6 +19,7 @@
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/routing/vault_id.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 
 namespace velmor::app {
 namespace {
@@ -47,9 +49,12 @@ Status<> check_vault_on_account(const StoredCredentials& session, std::string_vi
 Result<StoredCredentials> repair_blocking(StoredCredentials session,
                                           const VaultRepairRequest& request) {
   const std::string_view vault_id = request.vault_id;
+  // The account is read first: a failure there leaves the vault as it was on the service.
+  VELMOR_ASSIGN_OR_RETURN(const nlohmann::json account,
+                          authenticated_get_json(session, endpoints::kMe));
   VELMOR_RETURN_IF_ERROR(check_vault_on_account(session, vault_id));
   VELMOR_RETURN_IF_ERROR(require_vault_admission(session, vault_id, request.passphrase.view()));
-  VELMOR_RETURN_IF_ERROR(ensure_recovery_pin(session, request.passcode.view()));
+  VELMOR_RETURN_IF_ERROR(ensure_recovery_pin(session, account, request.passcode.view()));
   VELMOR_RETURN_IF_ERROR(
       upload_vault_capsule(session, vault_id, request.passphrase.view(), request.passcode.view()));
   const std::string spelled = session_spelling_of(session, vault_id);

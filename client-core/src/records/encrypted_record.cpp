@@ -94,39 +94,54 @@ std::string encode_encrypted_record(const EncryptedRecord& record) {
   return json.dump();
 }
 
-Result<bool> load_encrypted_record_payload(std::string_view label,
-                                           const std::filesystem::path& path,
-                                           const RecordPayloadReader& read_payload) {
-  if (!attributes_readable(path)) return legacy_check(label);
+Result<bool, RecordLoadFailure> load_encrypted_record_payload_or_why(
+    std::string_view label, const std::filesystem::path& path,
+    const RecordPayloadReader& read_payload) {
+  // A record that is there but can never be opened as it is: its key is gone or it is damaged.
+  auto unopenable = [](ClientError error) {
+    return err(RecordLoadFailure{std::move(error), true});
+  };
+  auto for_now = [](ClientError error) { return err(RecordLoadFailure{std::move(error), false}); };
+  if (!attributes_readable(path)) {
+    auto legacy = legacy_check(label);
+    if (!legacy) return for_now(std::move(legacy).error());
+    return *legacy;
+  }
 
   auto content = read_whole_file(path);
-  if (!content) return err(credential_read_error(content.error()));
-  if (!is_valid_utf8(content->view())) return err(credential_read_error(kNotUtf8Text));
+  if (!content) return for_now(credential_read_error(content.error()));
+  if (!is_valid_utf8(content->view())) return unopenable(credential_read_error(kNotUtf8Text));
 
   auto envelope = read_encrypted_record(content->view());
   if (!envelope) {
-    return err(std::move(envelope).error().context(unsupported_legacy_record_error().message()));
+    return unopenable(
+        std::move(envelope).error().context(unsupported_legacy_record_error().message()));
   }
-  if (envelope->version != kRecordFormatVersion) return err(unsupported_version(envelope->version));
+  if (envelope->version != kRecordFormatVersion) {
+    return unopenable(unsupported_version(envelope->version));
+  }
   auto sealed = base64_decode_vec(Base64Form::standard, envelope->ciphertext_b64);
-  if (!sealed) return err(ClientError("credential record encoding is invalid"));
+  if (!sealed) return unopenable(ClientError("credential record encoding is invalid"));
 
   auto key = get_storage_key(label, StorageKeyUse::existing);
-  if (!key) return err(std::move(key).error());
+  if (!key) return for_now(std::move(key).error());
   if (!*key) {
-    return err(
+    return unopenable(
         ClientError("credential storage key is missing; clear the session and sign in again"));
   }
   auto plaintext = open_record(*sealed, (*key)->bytes());
   if (!plaintext) {
-    return err(std::move(plaintext).error().context("credential record authentication failed"));
+    return unopenable(
+        std::move(plaintext).error().context("credential record authentication failed"));
   }
   const std::string_view plain_text(reinterpret_cast<const char*>(plaintext->data()),
                                     plaintext->size());
-  if (!is_valid_utf8(plain_text)) return err(ClientError("credential record plaintext is invalid"));
+  if (!is_valid_utf8(plain_text)) {
+    return unopenable(ClientError("credential record plaintext is invalid"));
+  }
 
-  auto invalid = [](ClientError cause) {
-    return err(std::move(cause).context(invalid_record_error().message()));
+  auto invalid = [&](ClientError cause) {
+    return unopenable(std::move(cause).context(invalid_record_error().message()));
   };
   auto secure = parse_strict_secret_json(plain_text, "read credential record payload");
   if (!secure) return invalid(std::move(secure).error());
@@ -138,8 +153,16 @@ Result<bool> load_encrypted_record_payload(std::string_view label,
   if (payload == nullptr) return invalid(ClientError("record member `payload` is missing"));
   auto read = read_payload(*payload);
   if (!read) return invalid(std::move(read).error());
-  if (*version != kRecordFormatVersion) return err(unsupported_version(*version));
+  if (*version != kRecordFormatVersion) return unopenable(unsupported_version(*version));
   return true;
+}
+
+Result<bool> load_encrypted_record_payload(std::string_view label,
+                                           const std::filesystem::path& path,
+                                           const RecordPayloadReader& read_payload) {
+  auto loaded = load_encrypted_record_payload_or_why(label, path, read_payload);
+  if (!loaded) return err(std::move(loaded).error().error);
+  return *loaded;
 }
 
 Status<> save_encrypted_record(std::string_view label, const std::filesystem::path& path,

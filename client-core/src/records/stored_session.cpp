@@ -32,6 +32,28 @@ Result<std::optional<StoredCredentials>> load_stored_credentials() {
   return std::move(*record);
 }
 
+Result<std::optional<StoredCredentials>> load_stored_credentials_to_replace() {
+  auto marker = signed_out_marker_path();
+  if (!marker) return err(std::move(marker).error());
+  if (attributes_readable(*marker)) return std::optional<StoredCredentials>();
+  auto path = kStoredCredentialsFile.path();
+  if (!path) return err(std::move(path).error());
+  std::optional<StoredCredentials> record;
+  auto loaded = load_encrypted_record_payload_or_why(
+      kStoredCredentialsLabel, *path, [&](const SecretJson& payload) {
+        auto read = read_stored_credentials(payload);
+        if (!read) return Status<>(err(std::move(read).error()));
+        record.emplace(std::move(*read));
+        return Status<>();
+      });
+  if (!loaded) {
+    if (loaded.error().unopenable) return std::optional<StoredCredentials>();
+    return err(std::move(loaded).error().error);
+  }
+  if (record) normalize_gateway_url(record->gateway_url);
+  return record;
+}
+
 Status<> save_stored_credentials(const StoredCredentials& record) {
   VELMOR_RETURN_IF_ERROR(save_account_vault_state(record));
   return kStoredCredentialsFile.save(record);

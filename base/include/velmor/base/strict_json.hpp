@@ -27,5 +27,8 @@ using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretStdString, 
 // "<step>: <reason> at byte <n>".
 Result<nlohmann::json> parse_strict_json(std::string_view text, std::string_view step);
 Result<SecretJson> parse_strict_secret_json(std::string_view text, std::string_view step);
+// The same reader for texts that the general parser used to read, such as the page's messages:
+// a member name repeated in an object keeps its last value, as it does there.
+Result<SecretJson> parse_secret_json(std::string_view text, std::string_view step);
 
 }  // namespace velmor

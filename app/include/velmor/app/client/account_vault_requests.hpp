@@ -34,6 +34,12 @@ using VaultAdmission = std::variant<VaultAdmitted, VaultQueued, VaultAdmissionFa
 VaultAdmission unlock_vault_through_account(const StoredCredentials& credentials,
                                             std::string_view vault_id, std::string_view passphrase);
 
+// Asks whether the service serves the vault to `passphrase` alone: the status request with the
+// passphrase's envelope, never the account unlock. A passphrase that does not open the vault is
+// a failure.
+VaultAdmission admit_vault_with_passphrase(const StoredCredentials& credentials,
+                                           std::string_view vault_id, std::string_view passphrase);
+
 // Nothing when admitted; else the failure, or for a queued client
 // "Server is at capacity — position N in queue.".
 Result<void> require_vault_admission(const StoredCredentials& credentials,

@@ -11,6 +11,7 @@
 
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/base/result.hpp"
+#include "velmor/base/secret.hpp"
 #include "velmor/core/crypto/installation_proof.hpp"
 
 namespace velmor {
@@ -31,15 +32,21 @@ JsonResult authenticated_get_json(const StoredCredentials& credentials, std::str
 Result<std::string> authenticated_get_text(const StoredCredentials& credentials,
                                            std::string_view api_path);
 
-// POST `body` written as compact JSON with its keys in ascending order. An empty or blank reply
-// gives an empty JSON object. The body text is wiped afterwards, whatever the outcome.
+// POST `body` written as compact JSON with its keys in ascending order (into wiped memory). An
+// empty or blank reply gives an empty JSON object.
 JsonResult authenticated_post_json(const StoredCredentials& credentials, std::string_view api_path,
                                    const nlohmann::json& body);
 
-// The same POST answering the reply's body as text (at most 10 MiB of UTF-8, unparsed), for
-// callers that must keep the reply's member order.
-Result<std::string> authenticated_post_text(const StoredCredentials& credentials,
-                                            std::string_view api_path, const nlohmann::json& body);
+// The same POST of a body already written as compact JSON in wiped memory (secret_json_object),
+// for bodies that carry passwords, envelopes or PINs: no plain copy of them is made.
+JsonResult authenticated_post_json_body(const StoredCredentials& credentials,
+                                        std::string_view api_path, const SecretString& body_text);
+
+// The same POST of a written body answering the reply's body as text (at most 10 MiB of UTF-8,
+// unparsed, in wiped memory), for callers that read replies carrying tokens themselves.
+Result<SecretString> authenticated_post_text(const StoredCredentials& credentials,
+                                             std::string_view api_path,
+                                             const SecretString& body_text);
 
 // A failed POST that also says whether the service may have acted on it: the request may have
 // reached the service and its answer was lost (a time-out or an interrupted transfer, not a
@@ -53,6 +60,9 @@ struct PostFailure {
 // authenticated_post_json, failing with that distinction.
 Result<nlohmann::json, PostFailure> authenticated_post_json_outcome(
     const StoredCredentials& credentials, std::string_view api_path, const nlohmann::json& body);
+// The same for a body already written in wiped memory.
+Result<nlohmann::json, PostFailure> authenticated_post_body_outcome(
+    const StoredCredentials& credentials, std::string_view api_path, const SecretString& body_text);
 
 // The same operations for a caller that also wants the reply's status: `method` is "GET" or
 // "POST"; a POST without `body` sends an empty JSON object.

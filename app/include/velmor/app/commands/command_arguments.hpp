@@ -44,11 +44,13 @@ struct ArgumentText {
 
 class CommandArguments {
  public:
-  // An argument object that is not a JSON object counts as one without members. `text`, when
-  // given, must outlive this reader.
-  CommandArguments(std::string_view command, const nlohmann::json& arguments,
+  // An argument object that is not a JSON object counts as one without members. `arguments`
+  // and `text`, when given, must outlive this reader.
+  CommandArguments(std::string_view command, const SecretJson& arguments,
                    const ArgumentText* text = nullptr)
       : command_(command), arguments_(arguments), text_(text) {}
+  // Arguments in an ordinary tree would have to be copied into a temporary the reader outlives.
+  CommandArguments(std::string_view, const nlohmann::json&, const ArgumentText* = nullptr) = delete;
 
   ArgumentResult<std::string> text(std::string_view key) const;
   // For passwords, passphrases and PINs: the copy lives in wiped memory.
@@ -66,20 +68,20 @@ class CommandArguments {
   ArgumentResult<std::optional<SecretJson>> strict_member(std::string_view key) const;
 
   // The member itself, or null when absent, for readers of records with their own rules.
-  const nlohmann::json* member_or_null(std::string_view key) const { return member(key); }
+  const SecretJson* member_or_null(std::string_view key) const { return member(key); }
 
   // The argument error for `key`.
   std::string error(std::string_view key) const { return argument_error_text(command_, key); }
 
  private:
   // The member, or null when absent.
-  const nlohmann::json* member(std::string_view key) const;
+  const SecretJson* member(std::string_view key) const;
   // `key` read strictly from the text (there must be one): none when absent, an error when the
   // text does not read.
   Result<std::optional<SecretJson>, std::monostate> strict_value(std::string_view key) const;
 
   std::string_view command_;
-  const nlohmann::json& arguments_;
+  const SecretJson& arguments_;
   const ArgumentText* text_;
   // The argument object's members in the text, split on first use; none when it does not split.
   mutable bool split_ = false;

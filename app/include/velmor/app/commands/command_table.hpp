@@ -74,27 +74,37 @@ struct CommandContext {
 
 class CommandCall {
  public:
-  CommandCall(std::string name, nlohmann::json arguments,
+  // A call from a tree built in the program (the tree is copied into wiped memory).
+  CommandCall(std::string name, const nlohmann::json& arguments,
               std::shared_ptr<const CommandContext> context)
-      : name_(std::move(name)), arguments_(std::move(arguments)), context_(std::move(context)) {}
-  // A call that also keeps the text its arguments were parsed from, so that secret arguments
+      : CommandCall(std::move(name), SecretJson(arguments), std::move(context)) {}
+  // Arguments live in wiped memory: they carry passwords, passphrases and PINs.
+  CommandCall(std::string name, SecretJson arguments, std::shared_ptr<const CommandContext> context)
+      : name_(std::move(name)),
+        arguments_(std::make_shared<const SecretJson>(std::move(arguments))),
+        context_(std::move(context)) {}
+  // A call that also keeps the text its arguments were read from, so that secret arguments
   // are read strictly from it (see CommandArguments).
-  CommandCall(std::string name, nlohmann::json arguments, ArgumentText text,
+  CommandCall(std::string name, SecretJson arguments, ArgumentText text,
               std::shared_ptr<const CommandContext> context)
       : name_(std::move(name)),
-        arguments_(std::move(arguments)),
+        arguments_(std::make_shared<const SecretJson>(std::move(arguments))),
         text_(std::make_shared<const ArgumentText>(std::move(text))),
         context_(std::move(context)) {}
+  CommandCall(std::string name, const nlohmann::json& arguments, ArgumentText text,
+              std::shared_ptr<const CommandContext> context)
+      : CommandCall(std::move(name), SecretJson(arguments), std::move(text), std::move(context)) {}
 
   const std::string& name() const { return name_; }
   // Valid while this call lives.
-  CommandArguments arguments() const { return CommandArguments(name_, arguments_, text_.get()); }
+  CommandArguments arguments() const { return CommandArguments(name_, *arguments_, text_.get()); }
   const CommandContext& context() const { return *context_; }
   const std::shared_ptr<const CommandContext>& shared_context() const { return context_; }
 
  private:
   std::string name_;
-  nlohmann::json arguments_;
+  // Shared so that a moved call leaves the readers of its arguments valid.
+  std::shared_ptr<const SecretJson> arguments_;
   std::shared_ptr<const ArgumentText> text_;
   std::shared_ptr<const CommandContext> context_;
 };

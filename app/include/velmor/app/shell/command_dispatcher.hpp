@@ -35,8 +35,9 @@ class CommandDispatcher {
   // True when `name` is a command and the call was handed on (a main-thread command has been
   // answered by then); false, with `respond` left uncalled, for any other name.
   bool dispatch_invoke(std::string name, nlohmann::json arguments, CommandResponder respond) const;
-  // The same, for arguments parsed from `text` (kept for the commands that read it strictly).
-  bool dispatch_invoke(std::string name, nlohmann::json arguments, ArgumentText text,
+  // The same, for arguments read from `text` into wiped memory (the text is kept for the
+  // commands that read it strictly).
+  bool dispatch_invoke(std::string name, SecretJson arguments, ArgumentText text,
                        CommandResponder respond) const;
 
  private:

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "velmor/base/result.hpp"
+#include "velmor/base/strict_json.hpp"
 
 namespace velmor::app {
 
@@ -29,7 +30,7 @@ enum class WindowAction {
 
 struct InvokeMessage {
   std::string cmd;
-  nlohmann::json args;  // always an object
+  SecretJson args;  // always an object; its texts may be passwords, so they live in wiped memory
 };
 
 struct WindowMessage {
@@ -42,9 +43,14 @@ using PageMessage = std::variant<InvokeMessage, WindowMessage>;
 // The text of a message that is not one of the two forms.
 inline constexpr std::string_view kMalformedMessageText = "malformed message from the page";
 
-// Reads a message. An action outside the list answers "window action A is not allowed"; a
-// missing or null `args` is an empty object; set_fullscreen needs a bool and set_title a string.
-Result<PageMessage, std::string> read_page_message(const nlohmann::json& message);
+// Reads a message, as parse_page_message_text reads it. An action outside the list answers
+// "window action A is not allowed"; a missing or null `args` is an empty object; set_fullscreen
+// needs a bool and set_title a string.
+Result<PageMessage, std::string> read_page_message(const SecretJson& message);
+
+// A message's text read into wiped memory (a command's arguments carry passwords and PINs), a
+// repeated member keeping its last value; kMalformedMessageText when it is not one JSON value.
+Result<SecretJson, std::string> parse_page_message_text(std::string_view text);
 
 // "window action A is not allowed".
 std::string window_action_refused_text(std::string_view action);

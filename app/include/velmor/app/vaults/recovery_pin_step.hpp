@@ -4,6 +4,7 @@
 // typed PIN as its recovery PIN. So a capsule is never sealed under a PIN the account does not
 // know.
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "velmor/base/result.hpp"
@@ -21,5 +22,8 @@ inline constexpr std::string_view kRecoveryPinRejectedText = "That recovery PIN 
 // every other case the PIN is set as the account's recovery PIN. Fails with the text of a
 // failed request. Blocking.
 Status<> ensure_recovery_pin(const StoredCredentials& session, std::string_view pin);
+// The same with the account record (the reply of GET /api/v1/me) that the caller already read.
+Status<> ensure_recovery_pin(const StoredCredentials& session, const nlohmann::json& account,
+                             std::string_view pin);
 
 }  // namespace velmor::app

@@ -51,6 +51,18 @@ Result<bool> load_encrypted_record_payload(std::string_view label,
                                            const std::filesystem::path& path,
                                            const RecordPayloadReader& read_payload);
 
+// A failed load, and whether the record can never be opened as it is: its storage key is gone,
+// or the file is not a record this program sealed (not UTF-8, not an envelope, another version,
+// failing authentication, an invalid payload). A store that did not answer, a locked keyring or
+// a file that could not be read are not: the record may open later.
+struct RecordLoadFailure {
+  ClientError error;
+  bool unopenable = false;
+};
+Result<bool, RecordLoadFailure> load_encrypted_record_payload_or_why(
+    std::string_view label, const std::filesystem::path& path,
+    const RecordPayloadReader& read_payload);
+
 template <class T>
 Result<std::optional<T>> load_encrypted_record(std::string_view label,
                                                const std::filesystem::path& path,

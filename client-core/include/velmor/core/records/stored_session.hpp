@@ -19,6 +19,12 @@ Result<std::filesystem::path> signed_out_marker_path();
 // normalised; the file is not rewritten.
 Result<std::optional<StoredCredentials>> load_stored_credentials();
 
+// The same for a sign-in whose own record will replace the stored one: a record that can never
+// be opened (its storage key is gone, or it is damaged) counts as none. A store that does not
+// answer, a locked keyring or a file that cannot be read still fail, since the record may open
+// later.
+Result<std::optional<StoredCredentials>> load_stored_credentials_to_replace();
+
 // Saves the account's vault state first (a failure there writes nothing), then the record.
 // The marker is left alone: a session saved while it exists stays hidden until the sign-in
 // that saved it removes the marker.
