@@ -138,17 +138,20 @@ TEST(PageChannel, TheWindowOperationsChangeWhatTheWindowIs) {
 
   // Maximize toggles both ways; the window takes the screen and gives it back.
   EXPECT_EQ(window_action(app, "toggle_maximize")["ok"], true);
-  json w = app.window_until(flag_is("maximized", true));
+  // The state and the new size come in separate events: wait for both.
+  json w =
+      app.window_until([](const json& w) { return w["maximized"] == true && w["width"] == 1920; });
   EXPECT_EQ(w["maximized"], true) << w;
   EXPECT_EQ(w["width"], 1920) << w;
   EXPECT_EQ(window_action(app, "toggle_maximize")["ok"], true);
-  w = app.window_until(flag_is("maximized", false));
+  w = app.window_until([](const json& w) { return w["maximized"] == false && w["width"] == 1100; });
   EXPECT_EQ(w["maximized"], false) << w;
   EXPECT_EQ(w["width"], 1100) << w;
 
   // Fullscreen, which the page reads back through is_fullscreen too.
   EXPECT_EQ(window_action(app, "set_fullscreen", true)["ok"], true);
-  w = app.window_until(flag_is("fullscreen", true));
+  w = app.window_until(
+      [](const json& w) { return w["fullscreen"] == true && w["height"] == 1200; });
   EXPECT_EQ(w["fullscreen"], true) << w;
   EXPECT_EQ(w["height"], 1200) << w;
   EXPECT_EQ(window_action(app, "is_fullscreen"), json({{"ok", true}, {"value", true}}));
