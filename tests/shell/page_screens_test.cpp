@@ -36,31 +36,48 @@ TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   StandInAccount account;
   serve_account(service, account, account.envelope_email);
   ShellSession session;
-  AppProcess app(session, {},
-                 {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  AppProcess app(
+      session, {},
+      {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
   app.wait_page_ready();
 
-  EXPECT_EQ(page_until(app,
-                       "return document.getElementById('connection-headline')?.textContent ?? null",
-                       "Connected to Velmorix"),
-            "Connected to Velmorix");
+  EXPECT_EQ(
+      page_until(app, "return document.getElementById('connection-headline')?.textContent ?? null",
+                 "Connected to Velmorix"),
+      "Connected to Velmorix");
   EXPECT_EQ(app.eval("return document.querySelector('.conn-pill').textContent"), "Connected");
   ASSERT_EQ(app.eval("return document.getElementById('btn-open-signin').disabled"), false);
 
   app.eval("document.getElementById('btn-open-signin').click(); return null;");
   ASSERT_EQ(page_until(app, "return !!document.getElementById('auth-passphrase')", true), true);
-  app.eval("const set = (id, v) => { const f = document.getElementById(id); f.value = v;"
-           " f.dispatchEvent(new Event('input', {bubbles: true})); };"
-           "set('auth-email', " +
-           json(account.envelope_email).dump() + "); set('auth-passphrase', " +
-           json(account.password).dump() +
-           ");"
-           "document.getElementById('btn-auth-submit').click(); return null;");
+  app.eval(
+      "const set = (id, v) => { const f = document.getElementById(id); f.value = v;"
+      " f.dispatchEvent(new Event('input', {bubbles: true})); };"
+      "set('auth-email', " +
+      json(account.envelope_email).dump() + "); set('auth-passphrase', " +
+      json(account.password).dump() +
+      ");"
+      "document.getElementById('btn-auth-submit').click(); return null;");
   EXPECT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
             "shell")
       << app.eval("return document.querySelector('.toast')?.textContent ?? null");
   EXPECT_EQ(service.requests_to("POST", "/api/v1/auth/login").size(), 1u);
   EXPECT_EQ(app.eval("return document.querySelector('.modal-overlay') === null"), true);
+}
+
+TEST(PageScreens, TheTitleBarCloseButtonHidesTheWindow) {
+  ShellSession session;
+  AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", "http://127.0.0.1:9"}});
+  app.wait_page_ready();
+  ASSERT_EQ(app.window_until([](const json& w) { return w["visible"] == true; })["visible"], true);
+  ASSERT_EQ(
+      page_until(app, "return !!document.querySelector('#app[data-screen=gate] #btn-win-close')",
+                 true),
+      true);
+  app.eval("document.getElementById('btn-win-close').click(); return null;");
+  EXPECT_EQ(app.window_until([](const json& w) { return w["visible"] == false; })["visible"],
+            false);
+  EXPECT_TRUE(app.running()) << "closing hides the window; the program lives on in the tray";
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ describe('status refresh', () => {
       await runInSteps(page, 180000, 5000);
       const times = await standIn.callTimes('client_status');
       assert.deepEqual(gaps(times), [60000, 60000]);
+      // The heartbeat chain asks without sending, every 30 to 36 s.
+      assert.ok((await standIn.argsOf('client_heartbeat')).every((args) => args.send === false));
+      assertJittered(gaps(await standIn.callTimes('client_heartbeat')).slice(0, 3), [30000, 30000, 30000]);
     });
   });
 

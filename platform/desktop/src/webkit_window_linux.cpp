@@ -91,7 +91,23 @@ class WebKitWindow final : public AppWindow {
     if (options_.editing_context_menu_only) {
       g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
     }
+    // One local page, loaded once: the smallest memory cache and no back-forward cache.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Composited (GPU) rendering costs the web process some 90 MiB at rest; the page draws a few
+    // cards and dialogs, which software rendering does at once.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Engines the page never uses.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
