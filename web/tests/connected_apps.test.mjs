@@ -131,12 +131,13 @@ test('the standing instructions of Claude Code and of Gemini CLI', () => {
   assert.equal(standingInstructions(connectedApp('gemini')), golden('instructions/gemini.md'));
 });
 
-for (const [id, file, kind] of [
-  ['claudecode', 'messages/claudecode-linux.md', 'a file application'],
-  ['claude', 'messages/claude-linux.md', 'Claude Desktop'],
+for (const [id, path, file, kind] of [
+  ['claudecode', LINUX_PATH, 'messages/claudecode-linux.md', 'a file application'],
+  ['claude', LINUX_PATH, 'messages/claude-linux.md', 'Claude Desktop'],
+  ['gemini', WINDOWS_PATH, 'messages/gemini-windows.md', 'Gemini CLI on a drive path'],
 ]) {
   test(`the setup message of ${kind}, paragraph by paragraph`, () => {
-    const status = readyStatus(LINUX_PATH);
+    const status = readyStatus(path);
     const expected = golden(file);
     const built = setupMessageParagraphs(connectedApp(id), status);
     assert.equal(built.ok, true);
