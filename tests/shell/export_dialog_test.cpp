@@ -1,7 +1,9 @@
 // The account export in the real program: the save dialog answered through the control socket,
 // and the real GTK dialog driven with xdotool.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +33,19 @@ json invoke(AppProcess& app, const std::string& cmd, const json& args) {
   return app.eval("const m = await import(" + json(event_module_uri()).dump() + ");\n" +
                   "try { return {ok: true, value: await m.invoke(" + json(cmd).dump() + ", " +
                   args.dump() + ")}; }\n" + "catch (e) { return {ok: false, error: e}; }");
+}
+
+// The program `name` as found on the test's PATH (run_tool starts programs by path).
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return name;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -78,11 +93,16 @@ TEST_F(ExportDialogTest, TheGtkDialogSavesATypedNameWithTheJsonExtension) {
   });
   std::string out;
   const auto typed =
-      run_tool({"xdotool", "search", "--sync", "--name", "^Save Velmor export$", "windowfocus",
-                "--sync", "%1", "key", "--clearmodifiers", "ctrl+a", "type", "--delay", "20",
-                (folder / "typed-name").string(), "key", "Return"},
-               session.env(), std::chrono::seconds(60), &out);
+      run_tool({on_path("xdotool"), "search", "--sync", "--name", "^Save Velmor export$",
+                "windowfocus", "--sync", "%1", "key", "--clearmodifiers", "ctrl+a", "type",
+                "--delay", "20", (folder / "typed-name").string()},
+               session.env({{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}),
+               std::chrono::seconds(60), &out);
   ASSERT_EQ(typed.exit_code, 0) << typed.err << out;
+  // `type` takes every word after it as text, so the Return key is a second call.
+  const auto entered =
+      run_tool({on_path("xdotool"), "key", "--clearmodifiers", "Return"}, session.env());
+  ASSERT_EQ(entered.exit_code, 0) << entered.err;
   ASSERT_EQ(exported.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto saved = folder / "typed-name.json";
   EXPECT_EQ(exported.get(), json({{"ok", true}, {"value", saved.string()}}));
