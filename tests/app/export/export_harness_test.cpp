@@ -38,7 +38,7 @@ class ExportHarnessTest : public ::testing::Test {
   testing::TestSession session;
 };
 
-TEST_F(ExportHarnessTest, TheAccountExportAnswersTheSaveDialogFromTheCommandLine) {
+TEST_F(ExportHarnessTest, TheExportsAnswerTheSaveDialogFromTheCommandLine) {
   service.set_default("POST", "/api/v1/account/export", StandInReply::json(200, {{"page", 1}}));
   const auto target = out.path() / "chosen";
   const auto saved =
@@ -54,6 +54,16 @@ TEST_F(ExportHarnessTest, TheAccountExportAnswersTheSaveDialogFromTheCommandLine
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.err;
   EXPECT_EQ(cancelled.out, "null\n");
   EXPECT_EQ(service.count("POST", "/api/v1/account/export"), 2u);
+
+  service.set_default("GET", "/api/v1/vault/export", StandInReply::text(200, "vault body"));
+  const auto vault_target = out.path() / "vault.json";
+  const auto vault = testing::run_harness(
+      {"command", "client_export_vault", "--args",
+       json{{"vaultId", "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11"}, {"passphrase", "pw"}}.dump(),
+       "--save-as", vault_target.string()});
+  ASSERT_EQ(vault.exit_code, 0) << vault.err;
+  EXPECT_EQ(vault.out, json(vault_target.string()).dump() + "\n");
+  EXPECT_EQ(read_file(vault_target), "vault body");
 }
 
 TEST_F(ExportHarnessTest, TheQueueIsFlushedWithTheStoredSession) {
