@@ -1,13 +1,18 @@
 // Velmorix desktop client.
+#include "velmor/app/export/save_export_file.hpp"
 #include "velmor/app/shell/desktop_app.hpp"
 #include "velmor/app/shell/page_channel.hpp"
 #include "velmor/app/shell/page_window.hpp"
 #include "velmor/app/shell/setup_steps.hpp"
+#include "velmor/app/support/bug_report_queue.hpp"
 #include "velmor/page/embedded_page.hpp"
 #include "velmor/platform/desktop/gtk_desktop.hpp"
+#include "velmor/platform/desktop/gtk_save_dialog.hpp"
 
 int main(int argc, char** argv) {
   auto desktop = velmor::platform::desktop::make_gtk_desktop();
+  velmor::app::install_export_save_dialog(velmor::platform::desktop::make_gtk_save_dialog());
+  velmor::app::install_bug_report_queue_flush(velmor::app::make_bug_report_queue_flush());
   velmor::app::DesktopAppOptions options;
   options.setup = velmor::app::program_setup_steps();
   options.serve_page = [](std::string_view uri) {

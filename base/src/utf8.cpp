@@ -42,4 +42,34 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+template <class Out>
+void append_replacing(std::string_view text, Out& out) {
+  std::size_t run = 0;  // start of the valid run not yet copied
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
+    if (!seq.valid) {
+      out.append(text.substr(run, i - run));
+      out.append("\xEF\xBF\xBD");
+      run = i + seq.length;
+    }
+    i += seq.length;
+  }
+  out.append(text.substr(run));
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_replacing(text, out);
+  return out;
+}
+
+void append_valid_utf8(std::string_view text, SecretString& out) {
+  append_replacing(text, out);
+}
+
 }  // namespace velmor

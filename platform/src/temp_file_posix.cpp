@@ -50,6 +50,13 @@ const std::error_category& temp_file_category() {
 }
 
 Result<TempFile, std::error_code> TempFile::create_in(const std::filesystem::path& folder) {
+  auto created = create_naming_failure(folder);
+  if (!created) return err(created.error().error);
+  return std::move(*created);
+}
+
+Result<TempFile, TempFile::CreateFailure> TempFile::create_naming_failure(
+    const std::filesystem::path& folder) {
   // Names only need to make collisions rare (a collision is retried), but a run of them hints at
   // a generator that repeats itself, so it is reseeded from the system's source once.
   std::mt19937_64 gen(random_seed());
@@ -63,13 +70,13 @@ Result<TempFile, std::error_code> TempFile::create_in(const std::filesystem::pat
         const std::error_code ec = last_error();
         ::close(fd);
         ::unlink(path.c_str());
-        return err(ec);
+        return err(CreateFailure{ec, std::move(path)});
       }
       return TempFile(fd, std::move(path));
     }
-    if (errno != EEXIST && errno != EADDRINUSE) return err(last_error());
+    if (errno != EEXIST && errno != EADDRINUSE) return err(CreateFailure{last_error(), path});
   }
-  return err(make_error_code(TempFileErrc::too_many_collisions));
+  return err(CreateFailure{make_error_code(TempFileErrc::too_many_collisions), {}});
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -105,6 +112,15 @@ std::error_code TempFile::persist(const std::filesystem::path& destination) {
   ::close(fd_);
   fd_ = -1;
   return {};
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code failure;
+  if (::fsync(fd) != 0) failure = last_error();
+  ::close(fd);
+  return failure;
 }
 
 }  // namespace velmor::platform

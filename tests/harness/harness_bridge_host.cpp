@@ -10,6 +10,22 @@
 #include <utility>
 
 namespace velmor::harness {
+namespace {
+
+// The save dialog of `command --save-as PATH` and `--save-cancel`: the same answer every time.
+class AnsweredSaveDialog final : public platform::SaveDialog {
+ public:
+  explicit AnsweredSaveDialog(std::optional<std::filesystem::path> answer)
+      : answer_(std::move(answer)) {}
+  std::optional<std::filesystem::path> choose(const platform::SaveDialogOptions&) override {
+    return answer_;
+  }
+
+ private:
+  std::optional<std::filesystem::path> answer_;
+};
+
+}  // namespace
 
 BridgeHost::BridgeHost(const Args& args, std::shared_ptr<app::EventSink> events)
     : runtime_(std::make_unique<Runtime>()) {
@@ -27,6 +43,12 @@ BridgeHost::BridgeHost(const Args& args, std::shared_ptr<app::EventSink> events)
   context->events = std::move(events);
   if (auto gateway = args.get("default-gateway")) {
     context->environment.default_gateway_url = *gateway;
+  }
+  if (args.flag("save-cancel")) {
+    context->save_dialog.dialog = std::make_shared<AnsweredSaveDialog>(std::nullopt);
+  } else if (auto path = args.get("save-as")) {
+    context->save_dialog.dialog =
+        std::make_shared<AnsweredSaveDialog>(std::filesystem::path(*path));
   }
   context_ = std::move(context);
 }

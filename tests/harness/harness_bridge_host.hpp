@@ -1,7 +1,8 @@
 #pragma once
 // What the program's setup hook builds for the bridge, for the harness's bridge subcommands: a
 // run time, the bridge manager and the commands' context, with the options of the command line
-// (--runtime-dir, --request-timeout-ms, --http-timeout-ms, --default-gateway). Dropping it
+// (--runtime-dir, --request-timeout-ms, --http-timeout-ms, --default-gateway, and the save
+// dialog's answer --save-as PATH or --save-cancel). Dropping it
 // shuts down in the program's order: the listener while the run time runs, then the run time,
 // then the manager.
 

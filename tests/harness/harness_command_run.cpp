@@ -1,4 +1,5 @@
-// velmor-harness command NAME [--args JSON] [--default-gateway URL] [--runtime-dir DIR]: one
+// velmor-harness command NAME [--args JSON] [--default-gateway URL] [--runtime-dir DIR]
+// [--save-as PATH | --save-cancel]: one
 // page command through the dispatcher and its wrapper, in a process of its own with its own bridge
 // manager (a listener runs only if the command starts one). Prints the answer as one compact JSON
 // line, or the error text on stderr with exit 1.
@@ -54,7 +55,7 @@ int run_command_once(const Args& args) {
 
 const HarnessCommand kCommand("command",
                               "command NAME [--args JSON] [--default-gateway URL] "
-                              "[--runtime-dir DIR]",
+                              "[--runtime-dir DIR] [--save-as PATH | --save-cancel]",
                               run_command_once);
 
 }  // namespace

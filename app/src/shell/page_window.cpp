@@ -107,6 +107,10 @@ platform::ScriptMessageHandler open_page_channel(Application& app) {
       context->events = events;
       if (auto gateway = test_default_gateway())
         context->environment.default_gateway_url = *gateway;
+      context->save_dialog.dialog = installed_export_save_dialog();
+      context->save_dialog.main_thread = [&app](std::function<void()> fn) {
+        app.desktop().post(std::move(fn));
+      };
       open->dispatcher.emplace(
           app.runtime(), [&app](std::function<void()> fn) { app.desktop().post(std::move(fn)); },
           std::move(context));

@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "velmor/app/export/save_export_file.hpp"
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
@@ -123,11 +127,55 @@ void op_emit(Application& app, const Json& request, Reply reply) {
   reply(ok());
 }
 
+// Answers queued by the control socket for the next save dialogs, in order; with none queued the
+// program's own dialog is shown.
+class QueuedSaveAnswers final : public platform::SaveDialog {
+ public:
+  explicit QueuedSaveAnswers(std::shared_ptr<platform::SaveDialog> shown)
+      : shown_(std::move(shown)) {}
+  void push(std::optional<std::filesystem::path> answer) {
+    std::lock_guard hold(lock_);
+    answers_.push_back(std::move(answer));
+  }
+  std::optional<std::filesystem::path> choose(const platform::SaveDialogOptions& options) override {
+    {
+      std::lock_guard hold(lock_);
+      if (!answers_.empty()) {
+        auto answer = std::move(answers_.front());
+        answers_.pop_front();
+        return answer;
+      }
+    }
+    return shown_ ? shown_->choose(options) : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<platform::SaveDialog> shown_;
+  std::mutex lock_;
+  std::deque<std::optional<std::filesystem::path>> answers_;
+};
+
+// {"op":"save_answer","path":FILE} or {"op":"save_answer","cancel":true}.
+void op_save_answer(Application& app, const Json& request, Reply reply) {
+  auto answers = app.state().try_get<QueuedSaveAnswers>();
+  if (answers == nullptr) return reply(failed("no save dialog"));
+  if (request.contains("cancel") && request["cancel"] == true) {
+    answers->push(std::nullopt);
+  } else if (request.contains("path") && request["path"].is_string()) {
+    answers->push(std::filesystem::path(request["path"].get<std::string>()));
+  } else {
+    return reply(failed("save_answer needs a path or cancel"));
+  }
+  reply(ok());
+}
+
 // The operations by name; later parts of the program add theirs here.
 const std::map<std::string, ControlOp>& control_ops() {
   static const std::map<std::string, ControlOp> ops = {
-      {"window", op_window}, {"resize", op_resize},     {"close", op_close}, {"tray", op_tray},
-      {"eval", op_eval},     {"snapshot", op_snapshot}, {"emit", op_emit},
+      {"window", op_window}, {"resize", op_resize},
+      {"close", op_close},   {"tray", op_tray},
+      {"eval", op_eval},     {"snapshot", op_snapshot},
+      {"emit", op_emit},     {"save_answer", op_save_answer},
   };
   return ops;
 }
@@ -267,6 +315,9 @@ void start_test_control(Application& app) {
     std::fprintf(stderr, "test control socket: %s\n", socket.error().message().c_str());
     return;
   }
+  auto answers = std::make_shared<QueuedSaveAnswers>(installed_export_save_dialog());
+  app.state().manage(answers);
+  install_export_save_dialog(answers);
   // Lives as long as the process; the exit steps remove the socket before an exit or restart.
   auto control = std::make_shared<ControlSocket>(app, std::move(*socket));
   app.add_exit_step([control]() mutable { control.reset(); });

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "velmor/base/secret.hpp"
 
 namespace velmor {
 
@@ -16,5 +19,11 @@ struct Utf8Sequence {
   bool valid;
 };
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at);
+
+// `text` with each ill-formed sequence (each maximal subpart) replaced by U+FFFD; valid text
+// comes back unchanged.
+std::string to_valid_utf8(std::string_view text);
+// The same, appended to `out`, for texts that must live in wiped memory.
+void append_valid_utf8(std::string_view text, SecretString& out);
 
 }  // namespace velmor

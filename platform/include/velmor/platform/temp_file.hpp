@@ -28,6 +28,14 @@ class TempFile {
   // After 65,536 collisions fails with "too many temporary files exist" (with the folder).
   static Result<TempFile, std::error_code> create_in(const std::filesystem::path& folder);
 
+  // The same, also naming what was refused: for a creation error other than the collisions,
+  // the path of the temporary file that could not be created; after too many collisions, none.
+  struct CreateFailure {
+    std::error_code error;
+    std::filesystem::path tried;
+  };
+  static Result<TempFile, CreateFailure> create_naming_failure(const std::filesystem::path& folder);
+
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
@@ -44,5 +52,8 @@ class TempFile {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// Flushes the entries of `folder` (a rename into it, say) to the disk.
+std::error_code sync_folder(const std::filesystem::path& folder);
 
 }  // namespace velmor::platform

@@ -27,6 +27,7 @@
 #include "velmor/app/bridge/bridge_manager.hpp"
 #include "velmor/app/bridge/event_sink.hpp"
 #include "velmor/app/commands/command_arguments.hpp"
+#include "velmor/app/export/save_export_file.hpp"
 #include "velmor/app/status/client_status.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/result.hpp"
@@ -70,6 +71,8 @@ struct CommandContext {
   // The built-in service address and switchboard secret that the status refresh and the
   // routing operations use.
   StatusEnvironment environment;
+  // The exports' save dialog and the way to the main thread it is shown on.
+  ExportSaveDialog save_dialog;
 };
 
 class CommandCall {
@@ -127,6 +130,9 @@ std::vector<CommandEntry> account_command_entries();
 std::vector<CommandEntry> recovery_pin_command_entries();
 std::vector<CommandEntry> vault_command_entries();
 std::vector<CommandEntry> vault_management_command_entries();
+std::vector<CommandEntry> message_command_entries();
+std::vector<CommandEntry> support_command_entries();
+std::vector<CommandEntry> export_command_entries();
 
 // Every command of the program, in a fixed order.
 const std::vector<CommandEntry>& command_table();

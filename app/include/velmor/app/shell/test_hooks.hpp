@@ -5,7 +5,8 @@
 //
 //   VELMOR_TEST_CONTROL=PATH       a control socket at PATH (owner-only, peer uid checked) that
 //                                  answers one JSON line per request line: window, resize,
-//                                  close, tray, eval and snapshot operations
+//                                  close, tray, eval and snapshot operations, and save_answer
+//                                  (a path, or cancel, for the next save dialog)
 //   VELMOR_TEST_FAIL_CONTEXT=1     build_app_context fails
 //   VELMOR_TEST_DEFAULT_GATEWAY=U  the built-in service origin of the command wrappers
 

@@ -36,6 +36,21 @@ inline constexpr std::string_view kAccountPassword = "/api/v1/account/password";
 inline constexpr std::string_view kVaultPrefix = "/api/v1/vaults/";
 inline constexpr std::string_view kVaultResetSuffix = "/reset";
 inline constexpr std::string_view kVaultPassphraseSuffix = "/passphrase";
+// The service's messages to the account: the list, the pending pop-ups, and the three acts on
+// one message.
+inline constexpr std::string_view kMessagePopups = "/api/v1/messages/popups";
+inline constexpr std::string_view kMessageRead = "/api/v1/messages/read";
+inline constexpr std::string_view kMessageAck = "/api/v1/messages/ack";
+inline constexpr std::string_view kMessageDelete = "/api/v1/messages/delete";
+inline constexpr std::string_view kBugReport = "/api/v1/support/bug-report";
+// The exports: the account's pages, one vault's content, and the delivery by e-mail (its
+// request, then kExportDelivery + "/" + id + kExportDeliveryVaultsInfix + vault id per vault
+// and kExportDelivery + "/" + id + kExportDeliveryFinalizeSuffix).
+inline constexpr std::string_view kAccountExport = "/api/v1/account/export";
+inline constexpr std::string_view kVaultExport = "/api/v1/vault/export";
+inline constexpr std::string_view kExportDelivery = "/api/v1/account/export-delivery";
+inline constexpr std::string_view kExportDeliveryVaultsInfix = "/vaults/";
+inline constexpr std::string_view kExportDeliveryFinalizeSuffix = "/finalize";
 
 // The bearer access token: "authorization: Bearer <token>".
 inline constexpr std::string_view kAuthorizationHeader = "authorization";

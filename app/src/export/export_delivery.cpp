@@ -1,0 +1,120 @@
+#include "velmor/app/export/export_delivery.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "velmor/app/client/account_vault_requests.hpp"
+#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/client/service_error.hpp"
+#include "velmor/app/vaults/vault_request.hpp"
+#include "velmor/app/vaults/vault_session.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
+
+namespace velmor::app {
+namespace {
+
+constexpr std::string_view kInvalidRequestText = "The server returned an invalid export request.";
+constexpr std::string_view kNeedsPasswordText =
+    "This older vault needs its original password to prepare the export. Your data has not been "
+    "changed.";
+
+// The text elements of the array member `name`; none for a missing member or another type.
+std::vector<std::string> text_elements(const nlohmann::json& reply, const char* name) {
+  std::vector<std::string> out;
+  auto it = reply.find(name);
+  if (it == reply.end() || !it->is_array()) return out;
+  for (const auto& element : *it) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::string request_path(std::string_view request_id) {
+  std::string path(endpoints::kExportDelivery);
+  path += '/';
+  path += request_id;
+  return path;
+}
+
+// One upload, renewing the session once on 401 and repeating with the renewed one.
+Status<> upload_with_one_renewal(const StoredCredentials& session, std::string_view request_id,
+                                 std::string_view vault_id,
+                                 const VaultPassphraseMap& vault_passphrases) {
+  VELMOR_ASSIGN_OR_RETURN(
+      ServiceReply reply,
+      upload_vault_for_delivery(session, request_id, vault_id, vault_passphrases));
+  if (!reply && reply.error().status() == 401) {
+    VELMOR_ASSIGN_OR_RETURN(StoredCredentials renewed, refresh_access_token(session));
+    VELMOR_ASSIGN_OR_RETURN(
+        reply, upload_vault_for_delivery(renewed, request_id, vault_id, vault_passphrases));
+  }
+  if (!reply) return err(service_request_error(std::move(reply).error()));
+  return {};
+}
+
+}  // namespace
+
+Result<ServiceReply> upload_vault_for_delivery(const StoredCredentials& session,
+                                               std::string_view request_id,
+                                               std::string_view vault_id,
+                                               const VaultPassphraseMap& vault_passphrases) {
+  std::string_view secret;
+  std::string_view header;
+  if (auto entry = vault_passphrases.find(vault_id); entry != vault_passphrases.end()) {
+    secret = entry->second.view();
+    header = endpoints::kVaultPassphraseHeader;
+  } else if (!session.account_auth_secret.empty()) {
+    secret = session.account_auth_secret.view();
+    header = endpoints::kAccountKeyEnvelopeHeader;
+  } else {
+    return err(ClientError(std::string(kNeedsPasswordText)));
+  }
+  VELMOR_ASSIGN_OR_RETURN(
+      std::string envelope,
+      seal_passphrase_for_account(session, vault_id, secret, kExportDeliveryVaultLabel));
+  std::string path = request_path(request_id);
+  path += endpoints::kExportDeliveryVaultsInfix;
+  path += vault_id;
+  std::vector<HttpHeader> headers;
+  headers.push_back(vault_request_header(header, envelope));
+  return send_vault_request(session, "POST", path, nullptr, std::move(headers));
+}
+
+Result<nlohmann::json> request_email_export(const SecretString& passphrase,
+                                            const VaultPassphraseMap& vault_passphrases) {
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session,
+                          load_session_for_vault_command("Sign in first."));
+  // The password's one copy in the body is written in place and wiped after the request.
+  nlohmann::json body = nlohmann::json::object();
+  body["passphrase"] = std::string();
+  body["passphrase"].get_ref<std::string&>().assign(passphrase.view());
+  auto opened = authenticated_post_json(session, endpoints::kExportDelivery, body);
+  {
+    auto& text = body["passphrase"].get_ref<std::string&>();
+    sodium_memzero(text.data(), text.size());
+  }
+  VELMOR_ASSIGN_OR_RETURN(nlohmann::json reply, std::move(opened));
+  if (!reply.is_object()) return reply;
+  auto status = reply.find("status");
+  if (status == reply.end() || !status->is_string() || *status != "uploading") return reply;
+  auto id = reply.find("id");
+  if (id == reply.end() || !id->is_string())
+    return err(ClientError(std::string(kInvalidRequestText)));
+  const std::string request_id = id->get<std::string>();
+
+  const std::vector<std::string> completed = text_elements(reply, "completed_vaults");
+  for (const std::string& vault_id : text_elements(reply, "expected_vaults")) {
+    if (std::find(completed.begin(), completed.end(), vault_id) != completed.end()) continue;
+    VELMOR_RETURN_IF_ERROR(
+        upload_with_one_renewal(session, request_id, vault_id, vault_passphrases));
+  }
+  return authenticated_post_json(
+      session, request_path(request_id) + std::string(endpoints::kExportDeliveryFinalizeSuffix),
+      nlohmann::json::object());
+}
+
+}  // namespace velmor::app

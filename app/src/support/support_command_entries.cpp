@@ -1,0 +1,53 @@
+// The page commands of the bug report and the personal-data request.
+#include "velmor/app/commands/command_table.hpp"
+
+// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+// this file's coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The bodies are named locals: g++ 12 destroys a capturing temporary made inside a co_await
+// expression twice.
+
+#include <asio/awaitable.hpp>
+
+#include "velmor/app/support/bug_report.hpp"
+#include "velmor/app/support/data_request_email.hpp"
+
+namespace velmor::app {
+namespace {
+
+CommandAnswer answer_status(const Status<>& done) {
+  if (!done) return err(done.error().message());
+  return answer_null();
+}
+
+asio::awaitable<CommandAnswer> client_report_bug(CommandCall call) {
+  const auto args = call.arguments();
+  auto issue_type = args.text("issueType");
+  if (!issue_type) co_return err(std::move(issue_type).error());
+  auto details = args.text("details");
+  if (!details) co_return err(std::move(details).error());
+  auto last_error = args.text("lastError");
+  if (!last_error) co_return err(std::move(last_error).error());
+  auto body = [issue_type = std::move(*issue_type), details = std::move(*details),
+               last_error = std::move(*last_error)]() -> CommandAnswer {
+    return answer_status(report_bug(issue_type, details, last_error));
+  };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
+asio::awaitable<CommandAnswer> client_open_data_request_email(CommandCall) {
+  auto body = []() -> CommandAnswer { return answer_status(open_data_request_email()); };
+  co_return co_await run_on_blocking_pool(std::move(body));
+}
+
+}  // namespace
+
+std::vector<CommandEntry> support_command_entries() {
+  return {
+      {"client_report_bug", CommandRuns::pool, client_report_bug, nullptr},
+      {"client_open_data_request_email", CommandRuns::pool, client_open_data_request_email,
+       nullptr},
+  };
+}
+
+}  // namespace velmor::app

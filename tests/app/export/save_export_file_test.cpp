@@ -1,0 +1,215 @@
+// The exports' save dialog and atomic write, with a stand-in dialog and real folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "save_dialog_stand_in.hpp"
+#include "velmor/testing/temp_home.hpp"
+
+namespace velmor::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class SaveExportFileTest : public ::testing::Test {
+ protected:
+  ExportSaveOutcome save(std::optional<fs::path> answer, std::string_view bytes) {
+    dialog = std::make_shared<SaveDialogStandIn>(std::move(answer));
+    return save_export_file(answered_with(dialog), "velmor-account-export.json", bytes_of(bytes));
+  }
+
+  testing::TempDir folder;
+  std::shared_ptr<SaveDialogStandIn> dialog;
+};
+
+TEST_F(SaveExportFileTest, CancellingGivesNoFileAndLeavesNothing) {
+  const auto outcome = save(std::nullopt, "{}");
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_TRUE(names_in(folder.path()).empty());
+  const auto asked = dialog->asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Save Velmor export");
+  EXPECT_EQ(asked[0].filter_name, "JSON");
+  EXPECT_EQ(asked[0].filter_pattern, "*.json");
+  EXPECT_EQ(asked[0].default_name, "velmor-account-export.json");
+  // No dialog at all is no file as well.
+  const auto none = save_export_file({}, "x.json", bytes_of("{}"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(SaveExportFileTest, ANameWithoutExtensionIsSavedAsJsonOwnerOnly) {
+  const auto outcome = save(folder.path() / "my export", "{\"a\":1}");
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const fs::path saved = folder.path() / "my export.json";
+  EXPECT_EQ(outcome->value_or(""), saved.string());
+  EXPECT_EQ(read_file(saved), "{\"a\":1}");
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"my export.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another extension is kept as chosen.
+  const auto text = save(folder.path() / "notes.txt", "x");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->value_or(""), (folder.path() / "notes.txt").string());
+}
+
+TEST_F(SaveExportFileTest, AnExistingFileIsReplacedAndEmptyBytesMakeAnEmptyFile) {
+  const fs::path target = folder.path() / "export.json";
+  std::ofstream(target) << "the old export, longer than the new one";
+  ASSERT_TRUE(save(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  ASSERT_TRUE(save(target, ""));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"export.json"});
+}
+
+TEST_F(SaveExportFileTest, AFailedMoveLeavesNoTemporaryFileAndTheTargetUnchanged) {
+  // A folder where the file should go: the move fails.
+  const fs::path target = folder.path() / "taken.json";
+  fs::create_directory(target);
+  std::ofstream(target / "inside") << "kept";
+  const auto outcome = save(target, "data");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"taken.json"});
+  EXPECT_EQ(read_file(target / "inside"), "kept");
+}
+
+TEST_F(SaveExportFileTest, APathWithoutAFolderAsksForOne) {
+  const auto outcome = write_export_file("export.json", bytes_of("x"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "Choose an export folder.");
+}
+
+TEST_F(SaveExportFileTest, AFolderTheUserMayNotWriteNamesTheRefusedTemporaryFile) {
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
+  const fs::path target = folder.path() / "export.json";
+  std::string text;
+  if (::geteuid() == 0) {
+    // root writes anywhere: the write runs in a child under an unprivileged uid.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const auto outcome = write_export_file(target, bytes_of("x"));
+      const std::string message = outcome ? "saved" : outcome.error().message();
+      (void)!::write(out[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    const auto outcome = write_export_file(target, bytes_of("x"));
+    ASSERT_FALSE(outcome);
+    text = outcome.error().message();
+  }
+  ::chmod(folder.path().c_str(), 0700);
+  const std::regex expected(
+      "Permission denied \\(os error 13\\) at path \"" +
+      std::regex_replace(folder.path().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      "/\\.tmp[A-Za-z0-9]{6}\"");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_TRUE(names_in(folder.path()).empty());
+}
+
+TEST(PathSuffixTest, QuotesThePathAsAStringLiteral) {
+  const struct {
+    std::string path;
+    std::string suffix;
+  } cases[] = {
+      {"/tmp/a b/export.json", R"( at path "/tmp/a b/export.json")"},
+      {"/tmp/back\\slash\"quote", R"( at path "/tmp/back\\slash\"quote")"},
+      {"/tmp/line\nfeed\ttab", R"( at path "/tmp/line\nfeed\ttab")"},
+      {"/tmp/bell\x07", R"( at path "/tmp/bell\u{7}")"},
+      {"/tmp/\xC3\xA9t\xC3\xA9", " at path \"/tmp/\xC3\xA9t\xC3\xA9\""},
+      {"/tmp/bad\xFF", R"( at path "/tmp/bad\xFF")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_suffix(c.path), c.suffix) << c.path;
+}
+
+// A main thread for the test: a thread that runs posted steps until it is stopped.
+class StepThread {
+ public:
+  StepThread() : thread_([this] { run(); }) {}
+  ~StepThread() {
+    {
+      std::lock_guard hold(lock_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> step) {
+    {
+      std::lock_guard hold(lock_);
+      steps_.push_back(std::move(step));
+    }
+    ready_.notify_all();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void run() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      ready_.wait(hold, [this] { return stopping_ || !steps_.empty(); });
+      if (steps_.empty()) return;
+      auto step = std::move(steps_.front());
+      steps_.pop_front();
+      hold.unlock();
+      step();
+      hold.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> steps_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+TEST_F(SaveExportFileTest, TheDialogIsShownOnTheMainThreadWhileTheCallerWaits) {
+  StepThread main_thread;
+  dialog = std::make_shared<SaveDialogStandIn>(folder.path() / "a.json");
+  ExportSaveDialog save{dialog, [&](std::function<void()> step) { main_thread.post(step); }};
+  const auto outcome = save_export_file(save, "a.json", bytes_of("1"));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_EQ(dialog->thread(), main_thread.id());
+
+  // A step dropped unrun (the loop ending) is no file, not a wait without end.
+  ExportSaveDialog dropped{dialog, [](std::function<void()>) {}};
+  const auto none = save_export_file(dropped, "a.json", bytes_of("1"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace velmor::app

@@ -1,0 +1,172 @@
+// Bug reports: the error reference and the time stamp, the report sent while signed in and the
+// line queued while signed out, both through `client_report_bug`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "../page_command_fixture.hpp"
+#include "velmor/app/support/bug_report_queue.hpp"
+#include "velmor/app/support/error_reference.hpp"
+#include "velmor/app/support/utc_timestamp.hpp"
+#include "velmor/core/build_info.hpp"
+
+namespace velmor::app {
+namespace {
+
+using testing::StandInReply;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool is_timestamp(const std::string& text) {
+  return std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
+}
+
+TEST(ErrorReferenceTest, ReadsTheLastCompleteMarkerOfEachKind) {
+  const struct {
+    const char* text;
+    const char* code;
+    const char* request_id;
+  } cases[] = {
+      {"Vault locked [code: PASSPHRASE_REQUIRED] [request_id: req_9]", "PASSPHRASE_REQUIRED",
+       "req_9"},
+      {"x [code: ] y", "", ""},
+      {"[code: A] then [code: B]", "B", ""},
+      {"[code:  spaced\t] [request_id:  req_1 ] [request_id:\treq_2]", "spaced", "req_1"},
+      {"no closing [code: A", "", ""},
+      {"[code: A] [code: B", "A", ""},
+      {"[Code: A] [request_id: r] [request_id: s]", "", "s"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const ErrorReference found = parse_error_reference(c.text);
+    EXPECT_EQ(found.code, c.code) << c.text;
+    EXPECT_EQ(found.request_id, c.request_id) << c.text;
+  }
+}
+
+TEST(UtcTimestampTest, WholeSecondsInUtcAndTheEpochForAnEarlierClock) {
+  using namespace std::chrono;
+  const sys_days day = 2025y / March / 7;
+  EXPECT_EQ(utc_timestamp(day + 9h + 5min + 2s + 999ms), "2025-03-07T09:05:02Z");
+  EXPECT_EQ(utc_timestamp(sys_days(1999y / December / 31) + 23h + 59min + 59s),
+            "1999-12-31T23:59:59Z");
+  EXPECT_EQ(utc_timestamp(system_clock::time_point(-5s)), "1970-01-01T00:00:00Z");
+  EXPECT_TRUE(is_timestamp(utc_timestamp_now()));
+}
+
+class BugReportTest : public PageCommandTest {
+ protected:
+  std::filesystem::path queue() const { return home.program_dir() / "bug-report-queue.jsonl"; }
+
+  CommandAnswer report(std::string issue, std::string details, std::string last_error) {
+    return call("client_report_bug",
+                {{"issueType", issue}, {"details", details}, {"lastError", last_error}});
+  }
+};
+
+TEST_F(BugReportTest, DetailsUnderEightBytesAfterTrimmingAreRefused) {
+  sign_out();
+  EXPECT_EQ(answer_text_of(report("bug", "   abcdefg   ", "")),
+            "error: Add a short description before sending.");
+  EXPECT_EQ(answer_text_of(report("bug", "\u3000\u00a0abcdefg\n", "")),
+            "error: Add a short description before sending.");
+  EXPECT_FALSE(std::filesystem::exists(queue()));
+  // Four two-byte characters are eight bytes.
+  EXPECT_EQ(answer_text_of(report("", "\u00e9\u00e9\u00e9\u00e9", "")), "null");
+  EXPECT_TRUE(std::filesystem::exists(queue()));
+}
+
+TEST_F(BugReportTest, SignedOutTheReportBecomesOneLineInANewFolder) {
+  std::filesystem::remove_all(home.program_dir());
+  const std::string last_error = "  Failed [code: VAULT_LOCKED] [request_id: req_7]\n";
+  ASSERT_EQ(answer_text_of(report("  sync \t", " It stopped\nworking. ", last_error)), "null");
+  ASSERT_EQ(answer_text_of(report("other", "second report", "")), "null");
+  EXPECT_TRUE(service.requests().empty());
+
+  const std::string text = read_file(queue());
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  const std::string first = text.substr(0, text.find('\n'));
+  const auto line = nlohmann::ordered_json::parse(first);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : line.items()) {
+    keys.push_back(key);
+    EXPECT_TRUE(value.is_string()) << key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "arch", "client_timestamp", "details",
+                                            "error_code", "issue_type", "last_error", "os_version",
+                                            "platform", "queued_at", "request_id", "security_id"}));
+  EXPECT_EQ(line["app_version"], std::string(installed_version()));
+  EXPECT_EQ(line["platform"], "linux");
+  EXPECT_EQ(line["arch"], "x86_64");
+  EXPECT_EQ(line["os_version"], "linux (x86_64)");
+  EXPECT_EQ(line["issue_type"], "sync");
+  EXPECT_EQ(line["details"], "It stopped\nworking.");
+  EXPECT_EQ(line["last_error"], last_error);
+  EXPECT_EQ(line["error_code"], "VAULT_LOCKED");
+  EXPECT_EQ(line["request_id"], "req_7");
+  EXPECT_EQ(line["security_id"], "");
+  EXPECT_TRUE(is_timestamp(line["client_timestamp"]));
+  EXPECT_TRUE(is_timestamp(line["queued_at"]));
+  EXPECT_EQ(first, line.dump());  // compact
+
+  struct stat st {};
+  ASSERT_EQ(::stat(queue().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.program_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(BugReportTest, SignedInTheReportIsSentWithTheAccountContext) {
+  service.script("GET", "/api/v1/me", StandInReply::json(200, {{"email", "someone@example.test"}}));
+  service.script("POST", "/api/v1/support/bug-report", StandInReply::empty(201));
+  ASSERT_EQ(answer_text_of(report(" crash ", " It crashed twice ", "E [code: C1]")), "null");
+
+  const auto sent = service.requests_to("POST", "/api/v1/support/bug-report");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(testing::proof_verifies(sent[0], session.installation.public_key, session.sid));
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  const auto body = nlohmann::ordered_json::parse(sent[0].body);
+  EXPECT_EQ(sent[0].body, body.dump());
+  EXPECT_EQ(body.size(), 13u);
+  EXPECT_EQ(body["email"], "someone@example.test");
+  EXPECT_EQ(body["issue_type"], "crash");
+  EXPECT_EQ(body["details"], "It crashed twice");
+  EXPECT_EQ(body["last_error"], "E [code: C1]");
+  EXPECT_EQ(body["error_code"], "C1");
+  EXPECT_EQ(body["request_id"], "");
+  EXPECT_EQ(body["security_id"], session.installation.install_id);
+  EXPECT_EQ(body["vault_id"], std::string(credentials.vault_id.view()));
+  EXPECT_EQ(body["platform"], "linux");
+  EXPECT_TRUE(is_timestamp(body["client_timestamp"]));
+  EXPECT_FALSE(std::filesystem::exists(queue()));
+}
+
+TEST_F(BugReportTest, SignedInAFailedSendIsNotQueuedAndAnAccountRecordIsOptional) {
+  const std::string before = "{\"issue_type\":\"old\"}\n";
+  { std::ofstream(queue(), std::ios::binary) << before; }
+  // No account record (404) leaves the e-mail empty; a service that cannot be reached fails.
+  service.script("POST", "/api/v1/support/bug-report", StandInReply::reset_connection());
+  const CommandAnswer failed = report("bug", "something broke", "");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(read_file(queue()), before);
+
+  service.script("POST", "/api/v1/support/bug-report",
+                 StandInReply::json(401, {{"error", "expired"}}));
+  EXPECT_EQ(answer_text_of(report("bug", "something broke", "")),
+            "error: Your account could not be verified. Sign in again to continue.");
+  EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 0u);
+  const auto sent = service.requests_to("POST", "/api/v1/support/bug-report");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json_body()["email"], "");
+  EXPECT_EQ(read_file(queue()), before);
+}
+
+}  // namespace
+}  // namespace velmor::app

@@ -1,0 +1,113 @@
+// The account export in the real program: the save dialog answered through the control socket,
+// and the real GTK dialog driven with xdotool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "shell_fixture.hpp"
+#include "velmor/core/records/stored_session.hpp"
+#include "velmor/page/embedded_page.hpp"
+#include "velmor/testing/scoped_env.hpp"
+#include "velmor/testing/service_stand_in.hpp"
+#include "velmor/testing/test_session.hpp"
+
+namespace velmor::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string event_module_uri() {
+  for (const auto& asset : page::embedded_page_assets().assets) {
+    if (asset.key.rfind("/assets/event-", 0) == 0) return "velmor://app" + std::string(asset.key);
+  }
+  ADD_FAILURE() << "the page has no event module";
+  return {};
+}
+
+// `invoke(cmd, args)` in the page: {"ok":true,"value":…} or {"ok":false,"error":…}.
+json invoke(AppProcess& app, const std::string& cmd, const json& args) {
+  return app.eval("const m = await import(" + json(event_module_uri()).dump() + ");\n" +
+                  "try { return {ok: true, value: await m.invoke(" + json(cmd).dump() + ", " +
+                  args.dump() + ")}; }\n" + "catch (e) { return {ok: false, error: e}; }");
+}
+
+// The program `name` as found on the test's PATH (run_tool starts programs by path).
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return name;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ExportDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The session is stored as the program will read it: under its HOME, keys in files.
+    ScopedEnv home("HOME", session.home().c_str());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    ASSERT_TRUE(save_stored_credentials(user.credentials(service.url())).ok());
+    service.set_default("POST", "/api/v1/account/export", StandInReply::json(200, {{"page", 1}}));
+  }
+
+  ServiceStandIn service;
+  TestSession user;
+  ShellSession session;
+};
+
+TEST_F(ExportDialogTest, QueuedAnswersAnswerTheNextDialogsInOrder) {
+  AppProcess app(session, {});
+  app.wait_page_ready();
+  const auto target = session.home() / "answered.json";
+  EXPECT_EQ(app.request({{"op", "save_answer"}, {"path", target.string()}}), json({{"ok", true}}));
+  EXPECT_EQ(app.request({{"op", "save_answer"}, {"cancel", true}}), json({{"ok", true}}));
+
+  EXPECT_EQ(invoke(app, "client_export_account", {{"passphrase", "pw"}}),
+            json({{"ok", true}, {"value", target.string()}}));
+  EXPECT_EQ(json::parse(read_file(target))["pages"], json::array({{{"page", 1}}}));
+  EXPECT_EQ(invoke(app, "client_export_account", {{"passphrase", "pw"}}),
+            json({{"ok", true}, {"value", nullptr}}));
+}
+
+TEST_F(ExportDialogTest, TheGtkDialogSavesATypedNameWithTheJsonExtension) {
+  AppProcess app(session, {});
+  app.wait_page_ready();
+  const auto folder = session.home() / "exports";
+  std::filesystem::create_directories(folder);
+  // The command waits for the dialog; the test answers it meanwhile.
+  auto exported = std::async(std::launch::async, [&] {
+    return invoke(app, "client_export_account", {{"passphrase", "pw"}});
+  });
+  std::string out;
+  const auto typed =
+      run_tool({on_path("xdotool"), "search", "--sync", "--name", "^Save Velmor export$",
+                "windowfocus", "--sync", "%1", "key", "--clearmodifiers", "ctrl+a", "type",
+                "--delay", "20", (folder / "typed-name").string()},
+               session.env({{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}),
+               std::chrono::seconds(60), &out);
+  ASSERT_EQ(typed.exit_code, 0) << typed.err << out;
+  // `type` takes every word after it as text, so the Return key is a second call.
+  const auto entered =
+      run_tool({on_path("xdotool"), "key", "--clearmodifiers", "Return"}, session.env());
+  ASSERT_EQ(entered.exit_code, 0) << entered.err;
+  ASSERT_EQ(exported.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto saved = folder / "typed-name.json";
+  EXPECT_EQ(exported.get(), json({{"ok", true}, {"value", saved.string()}}));
+  EXPECT_EQ(json::parse(read_file(saved))["format"], "velmor-account-export-pages-v1");
+}
+
+}  // namespace
+}  // namespace velmor::testing
