@@ -1,5 +1,6 @@
 #include "velmor/core/net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sodium.h>
 
@@ -10,6 +11,7 @@
 
 #include "curl_wiping_allocator.hpp"
 #include "velmor/core/async/runtime.hpp"
+#include "velmor/core/net/whatwg_url.hpp"
 
 namespace velmor {
 namespace {
@@ -27,17 +29,19 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool has_http_scheme(std::string_view url) {
-  auto starts = [&](std::string_view p) {
-    return url.size() >= p.size() && ascii_iequal(url.substr(0, p.size()), p);
-  };
-  return starts("http://") || starts("https://");
-}
-
-// Error texts name the URL without its query or fragment.
+// Error texts name the URL without its query or fragment, and without credentials that a URL
+// that was never sent may hold.
 std::string url_for_text(std::string_view url) {
   auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  std::string text(url.substr(0, cut));
+  const auto scheme_end = text.find("://");
+  if (scheme_end != std::string::npos) {
+    const auto authority = scheme_end + 3;
+    const auto authority_end = text.find_first_of("/\\", authority);
+    const auto at = text.rfind('@', authority_end == std::string::npos ? text.npos : authority_end);
+    if (at != std::string::npos && at >= authority) text.erase(authority, at + 1 - authority);
+  }
+  return text;
 }
 
 std::string_view trim(std::string_view s) {
@@ -95,7 +99,12 @@ struct Connection {
   CURL* easy;
 };
 
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct HopReceiver {
+  CURL* easy = nullptr;
   HttpHeaders headers;
   SecretString body;
   std::size_t max_body = 0;
@@ -105,7 +114,21 @@ struct HopReceiver {
   bool send_once = false;         // a POST: never sent a second time
   int sends = 0;
   bool resend_refused = false;
+  // Redirects are followed: a redirect reply that names a Location is not the final reply, and
+  // its body is dropped unread.
+  bool following = false;
+  bool skip_body = false;
 };
+
+// At the end of a reply's header block: a redirect that will be followed is not the final
+// reply, and its body is not kept.
+void on_header_block_end(HopReceiver& r) {
+  long status = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (r.following && is_followed_redirect(status) && r.headers.get("location")) {
+    r.skip_body = true;
+  }
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<HopReceiver*>(user);
@@ -118,7 +141,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
   }
   if (trim(line).empty()) {
-    if (!r->interim_reply) r->headers_complete = true;
+    if (!r->interim_reply && !r->headers_complete) {
+      r->headers_complete = true;
+      on_header_block_end(*r);
+    }
     return size * count;
   }
   auto colon = line.find(':');
@@ -132,6 +158,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<HopReceiver*>(user);
   std::size_t n = size * count;
+  if (r->skip_body) return n;
   if (r->body.size() + n > r->max_body) {
     r->body_too_large = true;
     return 0;
@@ -224,10 +251,6 @@ HttpFailure classify_curl(CURL* easy, CURLcode code, std::string_view url) {
   return HttpFailure::other;
 }
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (ascii_iequal(h.name, name)) return true;
@@ -237,6 +260,71 @@ bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
 
 long to_ms(std::chrono::milliseconds d) {
   return static_cast<long>(std::max<long long>(1, d.count()));
+}
+
+// A URL handle of libcurl's own, freed with it.
+class CurlUrl {
+ public:
+  CurlUrl() : handle_(curl_url()) {}
+  ~CurlUrl() {
+    if (handle_ != nullptr) curl_url_cleanup(handle_);
+  }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  CURLU* get() const { return handle_; }
+
+  // The part as libcurl reads it; empty when it has none.
+  std::string part(CURLUPart which, unsigned int flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(handle_, which, &text, flags) != CURLUE_OK || text == nullptr) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+
+ private:
+  CURLU* handle_;
+};
+
+bool same_host(const std::string& ours, const std::string& theirs) {
+  if (ours.size() > 2 && ours.front() == '[' && theirs.size() > 2 && theirs.front() == '[') {
+    // libcurl writes IPv6 addresses in its own normal form; compare the addresses.
+    in6_addr a{}, b{};
+    const std::string x = ours.substr(1, ours.size() - 2);
+    const std::string y = theirs.substr(1, theirs.size() - 2);
+    return inet_pton(AF_INET6, x.c_str(), &a) == 1 && inet_pton(AF_INET6, y.c_str(), &b) == 1 &&
+           std::memcmp(&a, &b, sizeof a) == 0;
+  }
+  return ascii_iequal(ours, theirs);
+}
+
+// Hands libcurl the parser's serialization of `target` as a URL handle, after checking that
+// libcurl reads the same scheme, host and port from it and no credentials: the request goes
+// where the parser says or nowhere.
+bool load_url(CurlUrl& handle, const WhatwgUrl& target, const std::string& text) {
+  if (handle.get() == nullptr) return false;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (!handle.part(CURLUPART_USER).empty() || !handle.part(CURLUPART_PASSWORD).empty()) {
+    return false;
+  }
+  const std::uint16_t port = target.port ? *target.port : (target.scheme == "https" ? 443 : 80);
+  return target.host && handle.part(CURLUPART_SCHEME) == target.scheme &&
+         same_host(*target.host, handle.part(CURLUPART_HOST)) &&
+         handle.part(CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(port);
+}
+
+// The URL a request may be sent to, as the parser reads it: http or https, no credentials.
+// Failure texts name the problem, never the input.
+Result<WhatwgUrl> sendable_url(std::string_view text, const WhatwgUrl* base) {
+  auto parsed = base != nullptr ? parse_whatwg_url(text, *base) : parse_whatwg_url(text);
+  if (!parsed) return err(ClientError("invalid URL: " + parsed.error().message()));
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return err(ClientError("only http and https URLs are allowed"));
+  }
+  if (!parsed->username.empty() || !parsed->password.empty()) {
+    return err(ClientError("URLs with credentials are not sent"));
+  }
+  return parsed;
 }
 
 }  // namespace
@@ -268,7 +356,7 @@ std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const 
 }
 
 struct HttpClient::Impl {
-  explicit Impl(HttpClientOptions o) : options(o) {}
+  explicit Impl(HttpClientOptions o) : options(std::move(o)) {}
 
   std::unique_ptr<Connection> take() {
     {
@@ -289,7 +377,8 @@ struct HttpClient::Impl {
 
   struct Hop {
     std::string_view method;
-    std::string_view url;
+    const WhatwgUrl* target;
+    std::string_view url;  // the serialization of `target`
     const std::vector<HttpHeader>* headers;
     bool drop_authorization;
     const SecretString* body;  // null: no body
@@ -313,7 +402,14 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   std::string url(hop.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
   HopReceiver receiver;
+  receiver.easy = easy;
   receiver.max_body = options.max_body_bytes;
+  receiver.following = request.redirects.follow;
+
+  CurlUrl target;
+  if (!load_url(target, *hop.target, url)) {
+    return err(failure(HttpFailure::connect, url, "the URL cannot be handed to the transfer"));
+  }
 
   HeaderList headers;
   bool ok = true;
@@ -336,7 +432,8 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   }
   if (!ok) return err(failure(HttpFailure::other, url, "out of memory"));
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CURLU, target.get());
+  curl_easy_setopt(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -438,47 +535,48 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
 
 Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::stop_token stop) {
   curl_global_once();
-  if (!has_http_scheme(request.url)) {
-    return err(failure(HttpFailure::connect, request.url, "only http and https URLs are allowed"));
-  }
+  auto first = sendable_url(request.url, nullptr);
+  if (!first) return err(failure(HttpFailure::connect, request.url, first.error().message()));
+  WhatwgUrl target = std::move(first).value();
+  std::string url = target.serialize();
   auto conn = take();
-  if (!conn->valid()) return err(failure(HttpFailure::other, request.url, "out of memory"));
+  if (!conn->valid()) return err(failure(HttpFailure::other, url, "out of memory"));
 
   std::optional<Clock::time_point> deadline;
   if (request.total_timeout) deadline = Clock::now() + *request.total_timeout;
 
   std::string method = request.method;
-  std::string url = request.url;
   bool with_body =
       !(ascii_iequal(method, "GET") || ascii_iequal(method, "HEAD")) || !request.body.empty();
   bool redirected = false;
   for (std::size_t hops = 0;; ++hops) {
-    Hop hop{method, url, &request.headers, redirected, with_body ? &request.body : nullptr};
+    Hop hop{method,           &target,    url,
+            &request.headers, redirected, with_body ? &request.body : nullptr};
     auto result = perform(*conn, request, hop, deadline, stop);
     if (!result) {
       give_back(std::move(conn));
       return result;
     }
-    if (!request.redirects.follow || !is_followed_redirect(result->status)) {
+    const auto location = result->header("location");
+    if (!request.redirects.follow || !is_followed_redirect(result->status) || !location) {
       give_back(std::move(conn));
       return result;
     }
-    char* next = nullptr;
-    curl_easy_getinfo(conn->easy, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) {
+    auto refuse = [&](std::string detail) {
       give_back(std::move(conn));
-      return result;
+      return err(failure(HttpFailure::redirect, url, detail));
+    };
+    if (hops + 1 > request.redirects.max_hops) return refuse("too many redirects");
+    auto next = parse_whatwg_url(trim(*location), target);
+    if (!next) return refuse("redirect target is not a valid URL: " + next.error().message());
+    if (!next->username.empty() || !next->password.empty()) {
+      return refuse("redirect to a URL with credentials refused");
     }
-    std::string to(next);
-    if (hops + 1 > request.redirects.max_hops) {
-      give_back(std::move(conn));
-      return err(failure(HttpFailure::redirect, url, "too many redirects"));
-    }
-    if (!has_http_scheme(to) || (request.redirects.allow && !request.redirects.allow(url, to)) ||
+    const std::string to = next->serialize();
+    if ((next->scheme != "http" && next->scheme != "https") ||
+        (request.redirects.allow && !request.redirects.allow(url, to)) ||
         (request.redirects.allow_hop && !request.redirects.allow_hop(to, hops + 1))) {
-      give_back(std::move(conn));
-      return err(
-          failure(HttpFailure::redirect, url, "redirect to " + url_for_text(to) + " refused"));
+      return refuse("redirect to " + url_for_text(to) + " refused");
     }
     long status = result->status;
     // 303, and 301/302 after a POST, continue as GET without the body, as browsers do.
@@ -487,7 +585,8 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::sto
       method = "GET";
       with_body = false;
     }
-    url = std::move(to);
+    target = std::move(next).value();
+    url = to;
     redirected = true;
   }
 }

@@ -12,6 +12,12 @@
 //   "application/x-www-form-urlencoded").
 // - No proxy is ever used: the proxy variables of the environment are ignored.
 // - Only http and https are spoken, also after a redirect.
+// - One URL parser decides where a request goes (`parse_whatwg_url`): every URL sent is that
+//   parser's serialization of the request's URL, and redirects are followed here rather than
+//   by libcurl: each Location is parsed against the URL it answered, the redirect policy judges
+//   the serialization of the result, and exactly that text is what the next request is sent to
+//   and what `HttpResponse::url` reports. A URL with credentials (user name or password) is
+//   never sent.
 // - Header values and bodies are kept in wiped memory (`SecretString`): they carry bearer
 //   tokens, proofs, refresh tokens and passphrases. libcurl's own copies of the header lines
 //   are wiped after each transfer too.
@@ -82,8 +88,9 @@ struct RedirectPolicy {
   // Off: a 3xx reply is returned to the caller as it is.
   bool follow = false;
   std::size_t max_hops = 5;
-  // Asked before each hop with the URL redirected from and the URL redirected to; false
-  // refuses the hop (HttpFailure::redirect). Empty: every http/https hop is allowed.
+  // Asked before each hop with the URL redirected from and the URL redirected to (the parser's
+  // serialization of the Location read against `from`: the URL the next request goes to);
+  // false refuses the hop (HttpFailure::redirect). Empty: every http/https hop is allowed.
   std::function<bool(std::string_view from, std::string_view to)> allow;
   // Asked after `allow` with the URL redirected to and the number of requests this transfer has
   // made so far (1 at the first redirect); false refuses the hop. Empty: no further check.
