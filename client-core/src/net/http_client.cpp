@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -118,16 +121,28 @@ struct HopReceiver {
   // its body is dropped unread.
   bool following = false;
   bool skip_body = false;
+  // `receive`: the final reply goes here instead of into `body`.
+  const HttpStreamReceiver* stream = nullptr;
+  bool head_passed = false;
+  bool stopped_by_receiver = false;
 };
 
-// At the end of a reply's header block: a redirect that will be followed is not the final
-// reply, and its body is not kept.
-void on_header_block_end(HopReceiver& r) {
+// At the end of a reply's header block: decides whether this is the final reply and, when it is
+// streamed, hands over its head. False stops the transfer.
+bool on_header_block_end(HopReceiver& r) {
   long status = 0;
   curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
   if (r.following && is_followed_redirect(status) && r.headers.get("location")) {
     r.skip_body = true;
+    return true;
   }
+  if (r.stream == nullptr || r.head_passed) return true;
+  r.head_passed = true;
+  if (r.stream->on_head && !r.stream->on_head(status, r.headers)) {
+    r.stopped_by_receiver = true;
+    return false;
+  }
+  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -143,7 +158,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (trim(line).empty()) {
     if (!r->interim_reply && !r->headers_complete) {
       r->headers_complete = true;
-      on_header_block_end(*r);
+      if (!on_header_block_end(*r)) return 0;
     }
     return size * count;
   }
@@ -159,6 +174,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<HopReceiver*>(user);
   std::size_t n = size * count;
   if (r->skip_body) return n;
+  if (r->stream != nullptr) {
+    if (r->stream->on_chunk && !r->stream->on_chunk(std::string_view(data, n))) {
+      r->stopped_by_receiver = true;
+      return 0;
+    }
+    return n;
+  }
   if (r->body.size() + n > r->max_body) {
     r->body_too_large = true;
     return 0;
@@ -327,6 +349,52 @@ Result<WhatwgUrl> sendable_url(std::string_view text, const WhatwgUrl* base) {
   return parsed;
 }
 
+// The certificates of a PEM bundle, read once and added to the store of every TLS connection.
+class ExtraCertificates {
+ public:
+  ExtraCertificates() = default;
+  ExtraCertificates(const ExtraCertificates&) = delete;
+  ExtraCertificates& operator=(const ExtraCertificates&) = delete;
+  ~ExtraCertificates() {
+    for (X509* cert : certs_) X509_free(cert);
+  }
+
+  // Empty `path`: none. A file without any certificate counts as unreadable.
+  void load(const std::string& path) {
+    if (path.empty()) return;
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) {
+      error_ = "could not open the extra CA file";
+      return;
+    }
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs_.push_back(cert);
+    BIO_free(bio);
+    if (certs_.empty()) error_ = "the extra CA file holds no certificate";
+  }
+
+  bool empty() const { return certs_.empty(); }
+  const std::string& error() const { return error_; }
+
+  bool add_to(X509_STORE* store) const {
+    for (X509* cert : certs_) {
+      if (X509_STORE_add_cert(store, cert) != 1) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<X509*> certs_;
+  std::string error_;
+};
+
+// libcurl has loaded the system's CA store into the context; the extra certificates join it.
+CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
+  const auto* extra = static_cast<const ExtraCertificates*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || !extra->add_to(store)) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
 }  // namespace
 
 bool holds_http_failure(const ClientError& error, HttpFailure kind) {
@@ -356,7 +424,9 @@ std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const 
 }
 
 struct HttpClient::Impl {
-  explicit Impl(HttpClientOptions o) : options(std::move(o)) {}
+  explicit Impl(HttpClientOptions o) : options(std::move(o)) {
+    extra_certificates.load(options.extra_ca_file);
+  }
 
   std::unique_ptr<Connection> take() {
     {
@@ -384,17 +454,20 @@ struct HttpClient::Impl {
     const SecretString* body;  // null: no body
   };
 
-  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop);
+  Result<HttpResponse> send(const HttpRequest& request, const HttpStreamReceiver* stream,
+                            std::stop_token stop);
   Result<HttpResponse> perform(Connection& c, const HttpRequest& request, const Hop& hop,
+                               const HttpStreamReceiver* stream,
                                std::optional<Clock::time_point> deadline, std::stop_token& stop);
 
   const HttpClientOptions options;
+  ExtraCertificates extra_certificates;
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
 };
 
 Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest& request,
-                                               const Hop& hop,
+                                               const Hop& hop, const HttpStreamReceiver* stream,
                                                std::optional<Clock::time_point> deadline,
                                                std::stop_token& stop) {
   CURL* easy = c.easy;
@@ -405,6 +478,7 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   receiver.easy = easy;
   receiver.max_body = options.max_body_bytes;
   receiver.following = request.redirects.follow;
+  receiver.stream = stream;
 
   CurlUrl target;
   if (!load_url(target, *hop.target, url)) {
@@ -434,6 +508,10 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
 
   curl_easy_setopt(easy, CURLOPT_CURLU, target.get());
   curl_easy_setopt(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+  if (!extra_certificates.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_certificates);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_certificates);
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -506,7 +584,9 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   curl_multi_remove_handle(c.multi, easy);
   std::string_view detail = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code);
 
-  if (cancelled) return err(failure(HttpFailure::cancelled, url, ""));
+  if (cancelled || receiver.stopped_by_receiver) {
+    return err(failure(HttpFailure::cancelled, url, ""));
+  }
   if (!finished) return err(failure(HttpFailure::other, url, "transfer did not finish"));
   if (receiver.resend_refused) {
     return err(failure(HttpFailure::other, url,
@@ -533,12 +613,17 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   return response;
 }
 
-Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::stop_token stop) {
+Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request,
+                                            const HttpStreamReceiver* stream,
+                                            std::stop_token stop) {
   curl_global_once();
   auto first = sendable_url(request.url, nullptr);
   if (!first) return err(failure(HttpFailure::connect, request.url, first.error().message()));
   WhatwgUrl target = std::move(first).value();
   std::string url = target.serialize();
+  if (!extra_certificates.error().empty() && target.scheme == "https") {
+    return err(failure(HttpFailure::connect, url, extra_certificates.error()));
+  }
   auto conn = take();
   if (!conn->valid()) return err(failure(HttpFailure::other, url, "out of memory"));
 
@@ -552,7 +637,7 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::sto
   for (std::size_t hops = 0;; ++hops) {
     Hop hop{method,           &target,    url,
             &request.headers, redirected, with_body ? &request.body : nullptr};
-    auto result = perform(*conn, request, hop, deadline, stop);
+    auto result = perform(*conn, request, hop, stream, deadline, stop);
     if (!result) {
       give_back(std::move(conn));
       return result;
@@ -594,12 +679,18 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::sto
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(options)) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
-  return impl_->send(request, std::move(stop));
+  return impl_->send(request, nullptr, std::move(stop));
+}
+
+Result<HttpResponse> HttpClient::receive(const HttpRequest& request,
+                                         const HttpStreamReceiver& receiver,
+                                         std::stop_token stop) const {
+  return impl_->send(request, &receiver, std::move(stop));
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send_async(HttpRequest request) const {
   auto transfer = [impl = impl_, req = std::move(request)](std::stop_token stop) {
-    return impl->send(req, std::move(stop));
+    return impl->send(req, nullptr, std::move(stop));
   };
   co_return co_await run_blocking(std::move(transfer));
 }
