@@ -124,15 +124,19 @@ TEST(JsonString, WritesALiteralThatReadsBackAsTheText) {
 TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
   EXPECT_TRUE(parse_strict_json(R"({"a":1,"b":{"a":2}})", "read").ok());
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* message;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {R"({"a":1,"a":2})", "read: duplicate member in JSON object"},
       {R"({"a":{"x":1,"x":1}})", "read: duplicate member in JSON object"},
       {R"({"token":"secret"} x)", "read: invalid JSON at byte 20"},
       {R"({"token":"secret)", "read: invalid JSON at byte 17"},
       {"", "read: invalid JSON at byte 1"},
+      // A NUL byte is no end of the text: what follows it is still trailing input.
+      {"{\"a\":1}\0{\"b\":2}"sv, "read: invalid JSON at byte 8"},
+      {"5\0"sv, "read: invalid JSON at byte 2"},
   };
   for (const auto& c : cases) {
     auto r = parse_strict_json(c.text, "read");
