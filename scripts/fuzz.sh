@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time on its seed corpus.
-# A crash or a sanitizer report fails the run. Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]
+# Builds the libFuzzer targets with clang and runs each on its seed corpus for its share of one
+# total time. A crash or a sanitizer report fails the run. Usage: scripts/fuzz.sh [TOTAL_SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+total=${1:-60}
 bash scripts/build.sh fuzz
 shopt -s nullglob
-for fuzzer in build/fuzz/local-ipc/fuzz/*_fuzzer; do
+fuzzers=(build/fuzz/*/fuzz/*_fuzzer build/fuzz/*/*/fuzz/*_fuzzer)
+[ "${#fuzzers[@]}" -gt 0 ] || { echo "fuzz: no fuzz targets were built" >&2; exit 1; }
+seconds=$(( total / ${#fuzzers[@]} ))
+[ "$seconds" -ge 1 ] || seconds=1
+for fuzzer in "${fuzzers[@]}"; do
   name=$(basename "$fuzzer")
-  seeds="local-ipc/fuzz/corpus/${name%_fuzzer}"
+  # build/fuzz/<folder>/fuzz/<name>_fuzzer takes its seeds from <folder>/fuzz/corpus/<name>.
+  folder=$(dirname "${fuzzer#build/fuzz/}")
+  seeds="$folder/corpus/${name%_fuzzer}"
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
   echo "fuzz: $name for ${seconds}s"

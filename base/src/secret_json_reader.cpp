@@ -2,6 +2,7 @@
 // wiped tree: strings are sized first and decoded in place, numbers are read from the input
 // itself, and no token buffer of a general-purpose lexer ever holds a copy.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -318,6 +319,37 @@ class SecretJsonReader {
     return ok;
   }
 
+  // True when a well-formed number that a double cannot hold is below 1 in magnitude (it
+  // underflows rather than overflows): the decimal position of its first significant digit plus
+  // its exponent is negative.
+  static bool underflows(std::string_view n) {
+    std::size_t i = n.empty() || n[0] != '-' ? 0 : 1;
+    auto is_digit = [&n](std::size_t at) { return at < n.size() && n[at] >= '0' && n[at] <= '9'; };
+    const std::size_t int_start = i;
+    while (is_digit(i)) ++i;
+    long long position = 0;
+    if (n.substr(int_start, i - int_start) != "0") {
+      position = static_cast<long long>(i - int_start);
+    } else if (i < n.size() && n[i] == '.') {
+      ++i;
+      while (i < n.size() && n[i] == '0') ++i, --position;
+    }
+    while (is_digit(i) || (i < n.size() && n[i] == '.')) ++i;
+    long long exponent = 0;
+    if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+      ++i;
+      const bool minus = i < n.size() && n[i] == '-';
+      if (i < n.size() && (n[i] == '-' || n[i] == '+')) ++i;
+      constexpr long long kSaturated = 1LL << 40;
+      while (is_digit(i)) {
+        exponent = std::min(kSaturated, exponent * 10 + (n[i] - '0'));
+        ++i;
+      }
+      if (minus) exponent = -exponent;
+    }
+    return position + exponent < 0;
+  }
+
   bool read_number(SecretJson& out) {
     const std::size_t start = at_;
     bool negative = false;
@@ -367,6 +399,11 @@ class SecretJsonReader {
     }
     double d = 0;
     const auto parsed = std::from_chars(first, last, d);
+    if (parsed.ec == std::errc::result_out_of_range && underflows(std::string_view(first, last))) {
+      // Too small for a double: zero, as the general library reads it.
+      out = SecretJson(negative ? -0.0 : 0.0);
+      return true;
+    }
     if (parsed.ec != std::errc() || !std::isfinite(d)) {
       at_ = start;
       return fail("invalid JSON");

@@ -124,9 +124,10 @@ TEST(JsonString, WritesALiteralThatReadsBackAsTheText) {
 TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
   EXPECT_TRUE(parse_strict_json(R"({"a":1,"b":{"a":2}})", "read").ok());
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* message;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {R"({"a":1,"a":2})", "read: duplicate member in JSON object"},
       {R"({"a":{"x":1,"x":1}})", "read: duplicate member in JSON object"},
@@ -134,6 +135,9 @@ TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
       {R"({"token":"secret)", "read: invalid JSON at byte 17"},
       {"", "read: invalid JSON at byte 1"},
       {"\xEF\xBB\xBF{\"a\":1}", "read: invalid JSON at byte 1"},  // a byte order mark
+      // A NUL byte is no end of the text: what follows it is still trailing input.
+      {"{\"a\":1}\0{\"b\":2}"sv, "read: invalid JSON at byte 8"},
+      {"5\0"sv, "read: invalid JSON at byte 2"},
   };
   for (const auto& c : cases) {
     auto r = parse_strict_json(c.text, "read");

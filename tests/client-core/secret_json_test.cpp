@@ -26,6 +26,8 @@ TEST(SecretJsonReader, ReadsWhatTheGeneralReaderReads) {
       R"(["ü", "€", "😀"])",
       R"([0, -0, 1, -1, 18446744073709551615, -9223372036854775808, 18446744073709551616])",
       R"([1.5, -2.25e3, 1E-2, 0.0, 1e308])",
+      // Too small for a double: zero, as the general reader has it; a subnormal stays.
+      R"([1E-400, -1e-246744073709551616, 0.0000000000000000000001e-400, 1e-310])",
       R"({"nested":{"deeper":{"deepest":[[[["x"]]]]}}})",
       "\"\"",
       "7",
