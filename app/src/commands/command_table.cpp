@@ -45,6 +45,7 @@ const std::vector<CommandEntry>& command_table() {
     for (auto& entry : recovery_pin_command_entries()) all.push_back(entry);
     for (auto& entry : vault_command_entries()) all.push_back(entry);
     for (auto& entry : vault_management_command_entries()) all.push_back(entry);
+    for (auto& entry : updater_command_entries()) all.push_back(entry);
     return all;
   }();
   return table;
