@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "velmor/app/updater/download_sink.hpp"
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 
@@ -19,9 +20,6 @@ namespace velmor::app {
 class EventSink;
 class BridgeManager;
 struct SecureUpdaterState;
-
-inline constexpr std::string_view kUpdateProgressEvent = "update:progress";
-inline constexpr std::string_view kUpdateTelemetryWarningEvent = "update:telemetry-warning";
 
 // What the download needs of the running program.
 struct UpdateDownloadContext {
