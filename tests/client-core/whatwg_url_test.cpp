@@ -341,6 +341,57 @@ const UrlCase kInternationalCases[] = {
     {"https://\u2100/"sv, nullptr},
 };
 
+struct RelativeCase {
+  std::string_view input;
+  std::string_view base;
+  const char* href;  // nullptr: the input does not parse against the base
+};
+
+// References against a base, as a redirect's Location is read: paths, dot segments, query and
+// fragment alone, scheme-relative and backslash forms, a scheme equal to the base's with no
+// slashes, credentials and ports taken from the base or replaced, opaque and file bases.
+const RelativeCase kRelativeCases[] = {
+    {"c"sv, "http://h/a/b?q#f"sv, "http://h/a/c"},
+    {"../c"sv, "http://h/a/b?q#f"sv, "http://h/c"},
+    {"/c"sv, "http://h/a/b?q#f"sv, "http://h/c"},
+    {"//o/c"sv, "http://h/a/b?q#f"sv, "http://o/c"},
+    {"\\\\o\\c"sv, "http://h/a/b?q#f"sv, "http://o/c"},
+    {"?x"sv, "http://h/a/b?q#f"sv, "http://h/a/b?x"},
+    {"#g"sv, "http://h/a/b?q#f"sv, "http://h/a/b?q#g"},
+    {""sv, "http://h/a/b?q#f"sv, "http://h/a/b?q"},
+    {"http:c"sv, "http://h/a/b?q#f"sv, "http://h/a/c"},
+    {"http:/c"sv, "http://h/a/b?q#f"sv, "http://h/c"},
+    {"http://o"sv, "http://h/a/b?q#f"sv, "http://o/"},
+    {"https:c"sv, "http://h/a/b?q#f"sv, "https://c/"},
+    {"  /c\t "sv, "http://h/a/b?q#f"sv, "http://h/c"},
+    {"/\\o/x"sv, "http://h/a/b?q#f"sv, "http://o/x"},
+    {"..\\..\\x"sv, "http://h/a/b?q#f"sv, "http://h/x"},
+    {"./"sv, "http://h/a/b?q#f"sv, "http://h/a/"},
+    {"%2e%2e/x"sv, "http://h/a/b?q#f"sv, "http://h/x"},
+    {"//[::1]:8/x"sv, "http://h:9/a"sv, "http://[::1]:8/x"},
+    {"c"sv, "http://u:p@h:9/a/b"sv, "http://u:p@h:9/a/c"},
+    {"//o:8"sv, "http://u:p@h:9/a"sv, "http://o:8/"},
+    {"\\\\127.0.0.2:99\\evil"sv, "https://h/"sv, "https://127.0.0.2:99/evil"},
+    {"//h\\@o/x"sv, "https://h/"sv, "https://h/@o/x"},
+    {"/x@o/y"sv, "https://h/"sv, "https://h/x@o/y"},
+    {"?x@o"sv, "https://h/"sv, "https://h/?x@o"},
+    {"mailto:x"sv, "http://h/"sv, "mailto:x"},
+    {"#f"sv, "mailto:a@b"sv, "mailto:a@b#f"},
+    {"x"sv, "mailto:a@b"sv, nullptr},
+    {"/x"sv, "file:///c:/a/b"sv, "file:///c:/x"},
+    {"d:/y"sv, "file:///c:/a/b"sv, "d:/y"},
+    {"y"sv, "file:///c:/a/b"sv, "file:///c:/a/y"},
+    {"//h/x"sv, "file:///c:/a/b"sv, "file://h/x"},
+    {"?q"sv, "file:///c:/a/b"sv, "file:///c:/a/b?q"},
+    {".."sv, "file:///c:/"sv, "file:///c:/"},
+    {"b"sv, "sc://h/a"sv, "sc://h/b"},
+    {"//o"sv, "sc://h/a"sv, "sc://o"},
+    {"?z"sv, "sc://h/a?y"sv, "sc://h/a?z"},
+    {"http://[::1]:80/"sv, "sc://h/a"sv, "http://[::1]/"},
+    {"//"sv, "http://h/"sv, nullptr},
+    {"///o/x"sv, "http://h/"sv, "http://o/x"},
+};
+
 std::string printable(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -370,6 +421,26 @@ TEST(WhatwgUrl, SerialisesLikeNode) {
       ADD_FAILURE() << printable(c.input) << ": " << parsed.error().message();
     } else {
       EXPECT_EQ(parsed->serialize(), c.href) << printable(c.input);
+    }
+  }
+}
+
+TEST(WhatwgUrl, ResolvesAgainstABaseLikeNode) {
+  for (const auto& c : kRelativeCases) {
+    auto base = parse_whatwg_url(c.base);
+    ASSERT_TRUE(base.ok()) << c.base;
+    auto parsed = parse_whatwg_url(c.input, *base);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(parsed.ok()) << printable(c.input) << " parsed as " << parsed->serialize();
+    } else if (!parsed.ok()) {
+      ADD_FAILURE() << printable(c.input) << " against " << c.base << ": "
+                    << parsed.error().message();
+    } else {
+      EXPECT_EQ(parsed->serialize(), c.href) << printable(c.input) << " against " << c.base;
+      // The result reads back as itself: what a client sends is what was judged.
+      auto again = parse_whatwg_url(parsed->serialize());
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->serialize(), c.href);
     }
   }
 }
@@ -428,14 +499,18 @@ TEST(WhatwgUrl, ConstantsStillMatchNode) {
   testing::TempDir dir;
   const auto cases = all_cases();
   nlohmann::json inputs = nlohmann::json::array();
-  for (const auto& c : cases) inputs.push_back(std::string(c.input));
+  for (const auto& c : cases) inputs.push_back({std::string(c.input), nullptr});
+  for (const auto& c : kRelativeCases) {
+    inputs.push_back({std::string(c.input), std::string(c.base)});
+  }
   const auto input_file = dir.path() / "inputs.json";
   std::ofstream(input_file) << inputs.dump();
   const auto script = dir.path() / "href.js";
-  std::ofstream(script) << "const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], "
-                           "'utf8'));\n"
-                           "console.log(JSON.stringify(inputs.map(u => { try { return new "
-                           "URL(u).href; } catch (e) { return null; } })));\n";
+  std::ofstream(script)
+      << "const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], "
+         "'utf8'));\n"
+         "console.log(JSON.stringify(inputs.map(u => { try { return new "
+         "URL(u[0], u[1] ?? undefined).href; } catch (e) { return null; } })));\n";
 
   const std::string command =
       "'" + *node + "' '" + script.string() + "' '" + input_file.string() + "'";
@@ -447,13 +522,16 @@ TEST(WhatwgUrl, ConstantsStillMatchNode) {
   ASSERT_EQ(pclose(pipe), 0);
 
   const auto hrefs = nlohmann::json::parse(out);
-  ASSERT_EQ(hrefs.size(), cases.size());
+  ASSERT_EQ(hrefs.size(), cases.size() + std::size(kRelativeCases));
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
-    const auto& c = cases[i];
-    if (c.href == nullptr) {
-      EXPECT_TRUE(hrefs[i].is_null()) << printable(c.input);
+    const bool relative = i >= cases.size();
+    const std::string_view input =
+        relative ? kRelativeCases[i - cases.size()].input : cases[i].input;
+    const char* href = relative ? kRelativeCases[i - cases.size()].href : cases[i].href;
+    if (href == nullptr) {
+      EXPECT_TRUE(hrefs[i].is_null()) << printable(input);
     } else {
-      EXPECT_EQ(hrefs[i], c.href) << printable(c.input);
+      EXPECT_EQ(hrefs[i], href) << printable(input);
     }
   }
 }

@@ -1,6 +1,10 @@
 #include "velmor/core/net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 
 #include "curl_wiping_allocator.hpp"
 #include "velmor/core/async/runtime.hpp"
+#include "velmor/core/net/whatwg_url.hpp"
 
 namespace velmor {
 namespace {
@@ -27,17 +32,19 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool has_http_scheme(std::string_view url) {
-  auto starts = [&](std::string_view p) {
-    return url.size() >= p.size() && ascii_iequal(url.substr(0, p.size()), p);
-  };
-  return starts("http://") || starts("https://");
-}
-
-// Error texts name the URL without its query or fragment.
+// Error texts name the URL without its query or fragment, and without credentials that a URL
+// that was never sent may hold.
 std::string url_for_text(std::string_view url) {
   auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  std::string text(url.substr(0, cut));
+  const auto scheme_end = text.find("://");
+  if (scheme_end != std::string::npos) {
+    const auto authority = scheme_end + 3;
+    const auto authority_end = text.find_first_of("/\\", authority);
+    const auto at = text.rfind('@', authority_end == std::string::npos ? text.npos : authority_end);
+    if (at != std::string::npos && at >= authority) text.erase(authority, at + 1 - authority);
+  }
+  return text;
 }
 
 std::string_view trim(std::string_view s) {
@@ -95,7 +102,12 @@ struct Connection {
   CURL* easy;
 };
 
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct HopReceiver {
+  CURL* easy = nullptr;
   HttpHeaders headers;
   SecretString body;
   std::size_t max_body = 0;
@@ -105,7 +117,33 @@ struct HopReceiver {
   bool send_once = false;         // a POST: never sent a second time
   int sends = 0;
   bool resend_refused = false;
+  // Redirects are followed: a redirect reply that names a Location is not the final reply, and
+  // its body is dropped unread.
+  bool following = false;
+  bool skip_body = false;
+  // `receive`: the final reply goes here instead of into `body`.
+  const HttpStreamReceiver* stream = nullptr;
+  bool head_passed = false;
+  bool stopped_by_receiver = false;
 };
+
+// At the end of a reply's header block: decides whether this is the final reply and, when it is
+// streamed, hands over its head. False stops the transfer.
+bool on_header_block_end(HopReceiver& r) {
+  long status = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (r.following && is_followed_redirect(status) && r.headers.get("location")) {
+    r.skip_body = true;
+    return true;
+  }
+  if (r.stream == nullptr || r.head_passed) return true;
+  r.head_passed = true;
+  if (r.stream->on_head && !r.stream->on_head(status, r.headers)) {
+    r.stopped_by_receiver = true;
+    return false;
+  }
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<HopReceiver*>(user);
@@ -118,7 +156,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
   }
   if (trim(line).empty()) {
-    if (!r->interim_reply) r->headers_complete = true;
+    if (!r->interim_reply && !r->headers_complete) {
+      r->headers_complete = true;
+      if (!on_header_block_end(*r)) return 0;
+    }
     return size * count;
   }
   auto colon = line.find(':');
@@ -132,6 +173,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<HopReceiver*>(user);
   std::size_t n = size * count;
+  if (r->skip_body) return n;
+  if (r->stream != nullptr) {
+    if (r->stream->on_chunk && !r->stream->on_chunk(std::string_view(data, n))) {
+      r->stopped_by_receiver = true;
+      return 0;
+    }
+    return n;
+  }
   if (r->body.size() + n > r->max_body) {
     r->body_too_large = true;
     return 0;
@@ -224,10 +273,6 @@ HttpFailure classify_curl(CURL* easy, CURLcode code, std::string_view url) {
   return HttpFailure::other;
 }
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (ascii_iequal(h.name, name)) return true;
@@ -237,6 +282,117 @@ bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
 
 long to_ms(std::chrono::milliseconds d) {
   return static_cast<long>(std::max<long long>(1, d.count()));
+}
+
+// A URL handle of libcurl's own, freed with it.
+class CurlUrl {
+ public:
+  CurlUrl() : handle_(curl_url()) {}
+  ~CurlUrl() {
+    if (handle_ != nullptr) curl_url_cleanup(handle_);
+  }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  CURLU* get() const { return handle_; }
+
+  // The part as libcurl reads it; empty when it has none.
+  std::string part(CURLUPart which, unsigned int flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(handle_, which, &text, flags) != CURLUE_OK || text == nullptr) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+
+ private:
+  CURLU* handle_;
+};
+
+bool same_host(const std::string& ours, const std::string& theirs) {
+  if (ours.size() > 2 && ours.front() == '[' && theirs.size() > 2 && theirs.front() == '[') {
+    // libcurl writes IPv6 addresses in its own normal form; compare the addresses.
+    in6_addr a{}, b{};
+    const std::string x = ours.substr(1, ours.size() - 2);
+    const std::string y = theirs.substr(1, theirs.size() - 2);
+    return inet_pton(AF_INET6, x.c_str(), &a) == 1 && inet_pton(AF_INET6, y.c_str(), &b) == 1 &&
+           std::memcmp(&a, &b, sizeof a) == 0;
+  }
+  return ascii_iequal(ours, theirs);
+}
+
+// Hands libcurl the parser's serialization of `target` as a URL handle, after checking that
+// libcurl reads the same scheme, host and port from it and no credentials: the request goes
+// where the parser says or nowhere.
+bool load_url(CurlUrl& handle, const WhatwgUrl& target, const std::string& text) {
+  if (handle.get() == nullptr) return false;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (!handle.part(CURLUPART_USER).empty() || !handle.part(CURLUPART_PASSWORD).empty()) {
+    return false;
+  }
+  const std::uint16_t port = target.port ? *target.port : (target.scheme == "https" ? 443 : 80);
+  return target.host && handle.part(CURLUPART_SCHEME) == target.scheme &&
+         same_host(*target.host, handle.part(CURLUPART_HOST)) &&
+         handle.part(CURLUPART_PORT, CURLU_DEFAULT_PORT) == std::to_string(port);
+}
+
+// The URL a request may be sent to, as the parser reads it: http or https, no credentials.
+// Failure texts name the problem, never the input.
+Result<WhatwgUrl> sendable_url(std::string_view text, const WhatwgUrl* base) {
+  auto parsed = base != nullptr ? parse_whatwg_url(text, *base) : parse_whatwg_url(text);
+  if (!parsed) return err(ClientError("invalid URL: " + parsed.error().message()));
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return err(ClientError("only http and https URLs are allowed"));
+  }
+  if (!parsed->username.empty() || !parsed->password.empty()) {
+    return err(ClientError("URLs with credentials are not sent"));
+  }
+  return parsed;
+}
+
+// The certificates of a PEM bundle, read once and added to the store of every TLS connection.
+class ExtraCertificates {
+ public:
+  ExtraCertificates() = default;
+  ExtraCertificates(const ExtraCertificates&) = delete;
+  ExtraCertificates& operator=(const ExtraCertificates&) = delete;
+  ~ExtraCertificates() {
+    for (X509* cert : certs_) X509_free(cert);
+  }
+
+  // Empty `path`: none. A file without any certificate counts as unreadable.
+  void load(const std::string& path) {
+    if (path.empty()) return;
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) {
+      error_ = "could not open the extra CA file";
+      return;
+    }
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs_.push_back(cert);
+    BIO_free(bio);
+    if (certs_.empty()) error_ = "the extra CA file holds no certificate";
+  }
+
+  bool empty() const { return certs_.empty(); }
+  const std::string& error() const { return error_; }
+
+  bool add_to(X509_STORE* store) const {
+    for (X509* cert : certs_) {
+      if (X509_STORE_add_cert(store, cert) != 1) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<X509*> certs_;
+  std::string error_;
+};
+
+// libcurl has loaded the system's CA store into the context; the extra certificates join it.
+CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
+  const auto* extra = static_cast<const ExtraCertificates*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || !extra->add_to(store)) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -268,7 +424,9 @@ std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const 
 }
 
 struct HttpClient::Impl {
-  explicit Impl(HttpClientOptions o) : options(o) {}
+  explicit Impl(HttpClientOptions o) : options(std::move(o)) {
+    extra_certificates.load(options.extra_ca_file);
+  }
 
   std::unique_ptr<Connection> take() {
     {
@@ -289,23 +447,27 @@ struct HttpClient::Impl {
 
   struct Hop {
     std::string_view method;
-    std::string_view url;
+    const WhatwgUrl* target;
+    std::string_view url;  // the serialization of `target`
     const std::vector<HttpHeader>* headers;
     bool drop_authorization;
     const SecretString* body;  // null: no body
   };
 
-  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop);
+  Result<HttpResponse> send(const HttpRequest& request, const HttpStreamReceiver* stream,
+                            std::stop_token stop);
   Result<HttpResponse> perform(Connection& c, const HttpRequest& request, const Hop& hop,
+                               const HttpStreamReceiver* stream,
                                std::optional<Clock::time_point> deadline, std::stop_token& stop);
 
   const HttpClientOptions options;
+  ExtraCertificates extra_certificates;
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
 };
 
 Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest& request,
-                                               const Hop& hop,
+                                               const Hop& hop, const HttpStreamReceiver* stream,
                                                std::optional<Clock::time_point> deadline,
                                                std::stop_token& stop) {
   CURL* easy = c.easy;
@@ -313,7 +475,15 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   std::string url(hop.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
   HopReceiver receiver;
+  receiver.easy = easy;
   receiver.max_body = options.max_body_bytes;
+  receiver.following = request.redirects.follow;
+  receiver.stream = stream;
+
+  CurlUrl target;
+  if (!load_url(target, *hop.target, url)) {
+    return err(failure(HttpFailure::connect, url, "the URL cannot be handed to the transfer"));
+  }
 
   HeaderList headers;
   bool ok = true;
@@ -336,7 +506,12 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   }
   if (!ok) return err(failure(HttpFailure::other, url, "out of memory"));
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CURLU, target.get());
+  curl_easy_setopt(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+  if (!extra_certificates.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_certificates);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_certificates);
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -409,7 +584,9 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   curl_multi_remove_handle(c.multi, easy);
   std::string_view detail = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code);
 
-  if (cancelled) return err(failure(HttpFailure::cancelled, url, ""));
+  if (cancelled || receiver.stopped_by_receiver) {
+    return err(failure(HttpFailure::cancelled, url, ""));
+  }
   if (!finished) return err(failure(HttpFailure::other, url, "transfer did not finish"));
   if (receiver.resend_refused) {
     return err(failure(HttpFailure::other, url,
@@ -436,49 +613,55 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   return response;
 }
 
-Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::stop_token stop) {
+Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request,
+                                            const HttpStreamReceiver* stream,
+                                            std::stop_token stop) {
   curl_global_once();
-  if (!has_http_scheme(request.url)) {
-    return err(failure(HttpFailure::connect, request.url, "only http and https URLs are allowed"));
+  auto first = sendable_url(request.url, nullptr);
+  if (!first) return err(failure(HttpFailure::connect, request.url, first.error().message()));
+  WhatwgUrl target = std::move(first).value();
+  std::string url = target.serialize();
+  if (!extra_certificates.error().empty() && target.scheme == "https") {
+    return err(failure(HttpFailure::connect, url, extra_certificates.error()));
   }
   auto conn = take();
-  if (!conn->valid()) return err(failure(HttpFailure::other, request.url, "out of memory"));
+  if (!conn->valid()) return err(failure(HttpFailure::other, url, "out of memory"));
 
   std::optional<Clock::time_point> deadline;
   if (request.total_timeout) deadline = Clock::now() + *request.total_timeout;
 
   std::string method = request.method;
-  std::string url = request.url;
   bool with_body =
       !(ascii_iequal(method, "GET") || ascii_iequal(method, "HEAD")) || !request.body.empty();
   bool redirected = false;
   for (std::size_t hops = 0;; ++hops) {
-    Hop hop{method, url, &request.headers, redirected, with_body ? &request.body : nullptr};
-    auto result = perform(*conn, request, hop, deadline, stop);
+    Hop hop{method,           &target,    url,
+            &request.headers, redirected, with_body ? &request.body : nullptr};
+    auto result = perform(*conn, request, hop, stream, deadline, stop);
     if (!result) {
       give_back(std::move(conn));
       return result;
     }
-    if (!request.redirects.follow || !is_followed_redirect(result->status)) {
+    const auto location = result->header("location");
+    if (!request.redirects.follow || !is_followed_redirect(result->status) || !location) {
       give_back(std::move(conn));
       return result;
     }
-    char* next = nullptr;
-    curl_easy_getinfo(conn->easy, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) {
+    auto refuse = [&](std::string detail) {
       give_back(std::move(conn));
-      return result;
+      return err(failure(HttpFailure::redirect, url, detail));
+    };
+    if (hops + 1 > request.redirects.max_hops) return refuse("too many redirects");
+    auto next = parse_whatwg_url(trim(*location), target);
+    if (!next) return refuse("redirect target is not a valid URL: " + next.error().message());
+    if (!next->username.empty() || !next->password.empty()) {
+      return refuse("redirect to a URL with credentials refused");
     }
-    std::string to(next);
-    if (hops + 1 > request.redirects.max_hops) {
-      give_back(std::move(conn));
-      return err(failure(HttpFailure::redirect, url, "too many redirects"));
-    }
-    if (!has_http_scheme(to) || (request.redirects.allow && !request.redirects.allow(url, to)) ||
+    const std::string to = next->serialize();
+    if ((next->scheme != "http" && next->scheme != "https") ||
+        (request.redirects.allow && !request.redirects.allow(url, to)) ||
         (request.redirects.allow_hop && !request.redirects.allow_hop(to, hops + 1))) {
-      give_back(std::move(conn));
-      return err(
-          failure(HttpFailure::redirect, url, "redirect to " + url_for_text(to) + " refused"));
+      return refuse("redirect to " + url_for_text(to) + " refused");
     }
     long status = result->status;
     // 303, and 301/302 after a POST, continue as GET without the body, as browsers do.
@@ -487,7 +670,8 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::sto
       method = "GET";
       with_body = false;
     }
-    url = std::move(to);
+    target = std::move(next).value();
+    url = to;
     redirected = true;
   }
 }
@@ -495,12 +679,18 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request, std::sto
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(options)) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
-  return impl_->send(request, std::move(stop));
+  return impl_->send(request, nullptr, std::move(stop));
+}
+
+Result<HttpResponse> HttpClient::receive(const HttpRequest& request,
+                                         const HttpStreamReceiver& receiver,
+                                         std::stop_token stop) const {
+  return impl_->send(request, &receiver, std::move(stop));
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send_async(HttpRequest request) const {
   auto transfer = [impl = impl_, req = std::move(request)](std::stop_token stop) {
-    return impl->send(req, std::move(stop));
+    return impl->send(req, nullptr, std::move(stop));
   };
   co_return co_await run_blocking(std::move(transfer));
 }

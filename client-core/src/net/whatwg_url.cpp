@@ -9,6 +9,7 @@ namespace velmor {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
+constexpr std::size_t kBeforeStart = static_cast<std::size_t>(-1);
 
 // --- Code points ---------------------------------------------------------------------------
 
@@ -476,6 +477,16 @@ bool is_windows_drive_letter(const std::u32string& s, bool normalized_only) {
          (s[1] == ':' || (!normalized_only && s[1] == '|'));
 }
 
+// The code points from `at` on start with a drive letter ("c:" or "c|") that ends there or is
+// followed by a separator, a query or a fragment.
+bool starts_with_windows_drive_letter(const std::u32string& s, std::size_t at) {
+  if (at + 2 > s.size()) return false;
+  if (!is_windows_drive_letter(s.substr(at, 2), false)) return false;
+  if (at + 2 == s.size()) return true;
+  const char32_t next = s[at + 2];
+  return next == '/' || next == '\\' || next == '?' || next == '#';
+}
+
 bool is_normalized_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
@@ -491,6 +502,10 @@ bool is_double_dot(std::string s) {
 enum class State {
   scheme_start,
   scheme,
+  no_scheme,
+  special_relative_or_authority,
+  relative,
+  relative_slash,
   special_authority_slashes,
   special_authority_ignore_slashes,
   path_or_authority,
@@ -509,7 +524,7 @@ enum class State {
 
 class Parser {
  public:
-  explicit Parser(std::u32string input) : in_(std::move(input)) {}
+  Parser(std::u32string input, const WhatwgUrl* base) : in_(std::move(input)), base_(base) {}
 
   Result<WhatwgUrl> run() {
     State state = State::scheme_start;
@@ -525,7 +540,8 @@ class Parser {
             buffer.push_back(ascii_lower(c));
             state = State::scheme;
           } else {
-            return relative();
+            state = State::no_scheme;
+            --p_;
           }
           break;
 
@@ -537,6 +553,8 @@ class Parser {
             buffer.clear();
             if (url_.scheme == "file") {
               state = State::file;
+            } else if (url_.special() && base_ != nullptr && base_->scheme == url_.scheme) {
+              state = State::special_relative_or_authority;
             } else if (url_.special()) {
               state = State::special_authority_slashes;
             } else if (at(p_ + 1) == '/') {
@@ -548,7 +566,74 @@ class Parser {
               state = State::opaque_path;
             }
           } else {
-            return relative();
+            // No scheme after all: start over and read the input as relative to the base.
+            buffer.clear();
+            state = State::no_scheme;
+            p_ = 0;
+            continue;
+          }
+          break;
+
+        case State::no_scheme:
+          if (base_ == nullptr || (base_->opaque_path && c != '#')) return relative();
+          if (base_->opaque_path) {
+            url_.scheme = base_->scheme;
+            url_.opaque_path = true;
+            url_.path = base_->path;
+            url_.query = base_->query;
+            url_.fragment = std::string();
+            state = State::fragment;
+          } else if (base_->scheme != "file") {
+            state = State::relative;
+            --p_;
+          } else {
+            state = State::file;
+            --p_;
+          }
+          break;
+
+        case State::special_relative_or_authority:
+          if (c == '/' && at(p_ + 1) == '/') {
+            state = State::special_authority_ignore_slashes;
+            ++p_;
+          } else {
+            state = State::relative;
+            --p_;
+          }
+          break;
+
+        case State::relative:
+          url_.scheme = base_->scheme;
+          if (c == '/' || (url_.special() && c == '\\')) {
+            state = State::relative_slash;
+          } else {
+            copy_authority_from_base();
+            url_.path = base_->path;
+            url_.query = base_->query;
+            if (c == '?') {
+              url_.query = std::string();
+              state = State::query;
+            } else if (c == '#') {
+              url_.fragment = std::string();
+              state = State::fragment;
+            } else if (c != kEof) {
+              url_.query.reset();
+              shorten_path();
+              state = State::path;
+              --p_;
+            }
+          }
+          break;
+
+        case State::relative_slash:
+          if (url_.special() && (c == '/' || c == '\\')) {
+            state = State::special_authority_ignore_slashes;
+          } else if (c == '/') {
+            state = State::authority;
+          } else {
+            copy_authority_from_base();
+            state = State::path;
+            --p_;
           }
           break;
 
@@ -649,9 +734,30 @@ class Parser {
           break;
 
         case State::file:
+          url_.scheme = "file";
           url_.host = std::string();
           if (c == '/' || c == '\\') {
             state = State::file_slash;
+          } else if (base_ != nullptr && base_->scheme == "file") {
+            url_.host = base_->host;
+            url_.path = base_->path;
+            url_.query = base_->query;
+            if (c == '?') {
+              url_.query = std::string();
+              state = State::query;
+            } else if (c == '#') {
+              url_.fragment = std::string();
+              state = State::fragment;
+            } else if (c != kEof) {
+              url_.query.reset();
+              if (!starts_with_windows_drive_letter(in_, p_)) {
+                shorten_path();
+              } else {
+                url_.path.clear();
+              }
+              state = State::path;
+              --p_;
+            }
           } else {
             state = State::path;
             --p_;
@@ -662,6 +768,13 @@ class Parser {
           if (c == '/' || c == '\\') {
             state = State::file_host;
           } else {
+            if (base_ != nullptr && base_->scheme == "file") {
+              url_.host = base_->host;
+              if (!starts_with_windows_drive_letter(in_, p_) && !base_->path.empty() &&
+                  is_normalized_drive_letter(base_->path[0])) {
+                url_.path.push_back(base_->path[0]);
+              }
+            }
             state = State::path;
             --p_;
           }
@@ -765,8 +878,9 @@ class Parser {
           if (c != kEof) percent_encode(*url_.fragment, c, EncodeSet::fragment);
           break;
       }
-      // A state that stepped back re-reads the current code point (the end included).
-      if (p_ >= in_.size()) break;
+      // A state that stepped back re-reads the current code point (the end included); a step
+      // back from the first code point wraps to "before the start" and comes back to it here.
+      if (p_ != kBeforeStart && p_ >= in_.size()) break;
       ++p_;
     }
     return std::move(url_);
@@ -789,6 +903,13 @@ class Parser {
     return out;
   }
 
+  void copy_authority_from_base() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+
   void shorten_path() {
     if (url_.scheme == "file" && url_.path.size() == 1 &&
         is_normalized_drive_letter(url_.path[0])) {
@@ -799,6 +920,7 @@ class Parser {
 
   std::u32string in_;
   std::size_t p_ = 0;
+  const WhatwgUrl* base_;
   WhatwgUrl url_;
 };
 
@@ -856,7 +978,13 @@ std::string WhatwgUrl::origin() const {
 Result<WhatwgUrl> parse_whatwg_url(std::string_view input) {
   auto code_points = decode_utf8(input);
   if (!code_points) return err(ClientError("URL is not valid UTF-8"));
-  return Parser(preprocess(std::move(*code_points))).run();
+  return Parser(preprocess(std::move(*code_points)), nullptr).run();
+}
+
+Result<WhatwgUrl> parse_whatwg_url(std::string_view input, const WhatwgUrl& base) {
+  auto code_points = decode_utf8(input);
+  if (!code_points) return err(ClientError("URL is not valid UTF-8"));
+  return Parser(preprocess(std::move(*code_points)), &base).run();
 }
 
 }  // namespace velmor

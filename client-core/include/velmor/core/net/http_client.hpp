@@ -12,10 +12,19 @@
 //   "application/x-www-form-urlencoded").
 // - No proxy is ever used: the proxy variables of the environment are ignored.
 // - Only http and https are spoken, also after a redirect.
+// - One URL parser decides where a request goes (`parse_whatwg_url`): every URL sent is that
+//   parser's serialization of the request's URL, and redirects are followed here rather than
+//   by libcurl: each Location is parsed against the URL it answered, the redirect policy judges
+//   the serialization of the result, and exactly that text is what the next request is sent to
+//   and what `HttpResponse::url` reports. A URL with credentials (user name or password) is
+//   never sent.
 // - Header values and bodies are kept in wiped memory (`SecretString`): they carry bearer
 //   tokens, proofs, refresh tokens and passphrases. libcurl's own copies of the header lines
 //   are wiped after each transfer too.
 // - Connections are kept for reuse between requests of one client (`max_idle_connections`).
+//
+// Replies are read whole into `HttpResponse::body` by `send`, or handed over piece by piece to
+// an `HttpStreamReceiver` by `receive`.
 //
 // An `HttpClient` is a cheap handle: copies share one pool of connections, and it may be used
 // from any number of threads at once.
@@ -82,8 +91,9 @@ struct RedirectPolicy {
   // Off: a 3xx reply is returned to the caller as it is.
   bool follow = false;
   std::size_t max_hops = 5;
-  // Asked before each hop with the URL redirected from and the URL redirected to; false
-  // refuses the hop (HttpFailure::redirect). Empty: every http/https hop is allowed.
+  // Asked before each hop with the URL redirected from and the URL redirected to (the parser's
+  // serialization of the Location read against `from`: the URL the next request goes to);
+  // false refuses the hop (HttpFailure::redirect). Empty: every http/https hop is allowed.
   std::function<bool(std::string_view from, std::string_view to)> allow;
   // Asked after `allow` with the URL redirected to and the number of requests this transfer has
   // made so far (1 at the first redirect); false refuses the hop. Empty: no further check.
@@ -135,11 +145,24 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
 };
 
+// Where `HttpClient::receive` hands the final reply.
+struct HttpStreamReceiver {
+  // Called once, when the status and headers of the final reply (not a followed redirect's)
+  // have arrived; false stops the transfer (HttpFailure::cancelled).
+  std::function<bool(long status, const HttpHeaders& headers)> on_head;
+  // Called with each piece of the final reply's body as it arrives, in ordinary memory; false
+  // stops the transfer (HttpFailure::cancelled).
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
 struct HttpClientOptions {
   // Connections kept open for reuse; 0 keeps none.
   std::size_t max_idle_connections = 16;
-  // Largest reply body accepted; a longer one fails with HttpFailure::other.
+  // Largest reply body accepted by `send`; a longer one fails with HttpFailure::other.
   std::size_t max_body_bytes = 64u * 1024u * 1024u;
+  // One more trusted CA bundle file (PEM) beside the system's store, which it adds to; empty:
+  // none. A file that cannot be read fails every https request with HttpFailure::connect.
+  std::string extra_ca_file{};
 };
 
 class HttpClient {
@@ -154,6 +177,13 @@ class HttpClient {
   // awaiting coroutine stops the transfer and resumes the caller at once with
   // `asio::error::operation_aborted`.
   asio::awaitable<Result<HttpResponse>> send_async(HttpRequest request) const;
+
+  // As `send`, but the final reply's body goes to `receiver` as it arrives instead of into the
+  // response, whose body stays empty; status, headers and url are filled as for `send`. There
+  // is no body cap here: the caller enforces its own limit by stopping the transfer. Bodies of
+  // followed redirects are not passed on. Blocks the calling thread.
+  Result<HttpResponse> receive(const HttpRequest& request, const HttpStreamReceiver& receiver,
+                               std::stop_token stop = {}) const;
 
   struct Impl;
 

@@ -1,13 +1,13 @@
 #pragma once
-// A URL parser that follows the WHATWG URL Standard's basic URL parser for absolute URLs (no
-// base URL): scheme and host lower-cased, IPv4 hosts in every number form the standard accepts,
-// IPv6 hosts compressed, default ports dropped, dot segments resolved (also as `%2e`), the
-// standard's percent-encode sets, `\` as `/` in special schemes, tab and newline removed and
-// leading and trailing C0 controls and spaces trimmed.
+// A URL parser that follows the WHATWG URL Standard's basic URL parser, for absolute URLs and for
+// URLs relative to a base (a redirect's Location against the URL it answered): scheme and host
+// lower-cased, IPv4 hosts in every number form the standard accepts, IPv6 hosts compressed, default
+// ports dropped, dot segments resolved (also as `%2e`), the standard's percent-encode sets, `\` as
+// `/` in special schemes, tab and newline removed and leading and trailing C0 controls and spaces
+// trimmed.
 //
-// One deliberate gap: host names that need IDNA processing (a non-ASCII character, or a label
-// beginning `xn--`) are refused with "international domain names are not supported" instead of
-// being mapped to punycode. Input must be valid UTF-8.
+// International host names are mapped to their ASCII form by UTS #46, as the standard asks.
+// Input must be valid UTF-8.
 
 #include <cstdint>
 #include <optional>
@@ -44,5 +44,8 @@ struct WhatwgUrl {
 // "invalid port number", "invalid IPv4 address", ...) and never quote the input, which may hold
 // credentials.
 Result<WhatwgUrl> parse_whatwg_url(std::string_view input);
+// Parses `input` against `base`, as a browser resolves a link or a redirect target: a relative
+// reference takes what it lacks from the base; an absolute URL ignores it.
+Result<WhatwgUrl> parse_whatwg_url(std::string_view input, const WhatwgUrl& base);
 
 }  // namespace velmor
