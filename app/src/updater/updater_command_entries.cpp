@@ -10,6 +10,7 @@
 #include "velmor/app/shell/state_registry.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_check.hpp"
+#include "velmor/app/updater/update_download.hpp"
 #include "velmor/app/updater/update_reconciliation.hpp"
 
 namespace velmor::app {
@@ -42,6 +43,19 @@ asio::awaitable<CommandAnswer> check_update_command(CommandCall call) {
   };
   CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));
   co_return answer;
+}
+
+asio::awaitable<CommandAnswer> download_update_command(CommandCall call) {
+  auto state = call.context().updater;
+  if (state == nullptr) co_return state_missing();
+  UpdateDownloadContext context;
+  context.events = call.context().events;
+  context.bridge = call.context().bridge;
+  context.install_root = call.context().install_root;
+  context.main_window_visible = call.context().main_window_visible;
+  auto done = co_await client_download_update(state, std::move(context));
+  if (!done) co_return err(done.error().message());
+  co_return answer_null();
 }
 
 CommandAnswer restart_for_update_command(CommandCall call) {
@@ -82,6 +96,7 @@ asio::awaitable<CommandAnswer> update_telemetry_status_command(CommandCall call)
 std::vector<CommandEntry> updater_command_entries() {
   return {
       {"client_check_update", CommandRuns::run_time, check_update_command, nullptr},
+      {"client_download_update", CommandRuns::run_time, download_update_command, nullptr},
       {"client_restart_for_update", CommandRuns::main, nullptr, restart_for_update_command},
       {"client_retry_update_telemetry", CommandRuns::pool, retry_update_telemetry_command, nullptr},
       {"client_update_telemetry_status", CommandRuns::pool, update_telemetry_status_command,

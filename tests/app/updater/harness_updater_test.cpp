@@ -208,6 +208,10 @@ TEST_F(HarnessJournal, BridgeServeReconcilesFirstAndRefusesUpdatesMeanwhile) {
   EXPECT_EQ(line_starting(serve, R"({"id":"1")"),
             R"({"id":"1","ok":false,"error":"Velmor is still reconciling the prior update. Wait )"
             R"(a moment and check again."})");
+  ASSERT_TRUE(serve.write_line("command 2 client_download_update"));
+  EXPECT_EQ(line_starting(serve, R"({"id":"2")"),
+            R"({"id":"2","ok":false,"error":"Velmor is still reconciling the prior update. Wait )"
+            R"(a moment and check again."})");
   ASSERT_TRUE(serve.write_line("command 3 client_restart_for_update"));
   EXPECT_EQ(line_starting(serve, R"({"id":"3")"),
             R"({"id":"3","ok":false,"error":"No verified applied update is waiting for a )"

@@ -22,6 +22,7 @@ TEST(UpdaterCommands, EachRunsWhereItShould) {
     const char* name;
     CommandRuns runs;
   } cases[] = {{"client_check_update", CommandRuns::run_time},
+               {"client_download_update", CommandRuns::run_time},
                {"client_restart_for_update", CommandRuns::main},
                {"client_retry_update_telemetry", CommandRuns::pool},
                {"client_update_telemetry_status", CommandRuns::pool}};

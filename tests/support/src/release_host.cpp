@@ -44,7 +44,9 @@ bool provide(const ReleaseReply& reply, std::atomic<std::uint64_t>& sent, std::s
     return true;
   }
   if (offset >= limit) {
-    if (reply.cut_after) return false;  // closes the connection mid-body
+    // Cut short, or fewer bytes than a declared length (whose sink has no end of its own):
+    // the connection closes mid-body.
+    if (reply.cut_after || !sink.done) return false;
     sink.done();
     return true;
   }
