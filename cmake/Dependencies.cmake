@@ -7,6 +7,8 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # ICU: case mapping of the root locale (registration binds its envelope to one lower-case form).
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# The release archive of an update (platform's install step only).
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # The desktop toolkit: window, web view and tray (velmor-platform-desktop only).
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

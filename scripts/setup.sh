@@ -10,6 +10,7 @@ packages=(
   # libraries
   libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev libicu-dev libbrotli-dev
+  libarchive-dev
   # test-time services and tools
   gnome-keyring dbus xvfb xauth minisign imagemagick xdotool chromium openbox
 )

@@ -6,6 +6,8 @@
 //
 // velmor-harness route-id NAME: the application's route id for the stored sign-in.
 
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 // g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
@@ -23,6 +25,8 @@
 #include "velmor/app/shell/command_dispatcher.hpp"
 #include "velmor/app/shell/presence_heartbeat.hpp"
 #include "velmor/base/strict_json.hpp"
+#include "velmor/app/updater/update_reconciliation.hpp"
+#include "velmor/core/build_info.hpp"
 #include "velmor/core/routing/route_id.hpp"
 
 namespace velmor::harness {
@@ -111,11 +115,43 @@ void start_command(const app::CommandDispatcher& dispatcher, LineOut& out,
   }
 }
 
+// This process's arguments, the program path included, as a restart would pass them on.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string word;
+  while (std::getline(in, word, '\0')) out.push_back(word);
+  return out;
+}
+
+// The application's launch task: the journal reconciled, then the check and the download let go.
+// Its line is printed only where the updater is asked for (--install-root), so that the bridge's
+// own runs keep their output as it was.
+asio::awaitable<void> reconcile_at_launch(std::shared_ptr<app::SecureUpdaterState> state,
+                                          LineOut& out, bool print) {
+  // Named, not a temporary: g++ 12 destroys a closure made inside a co_await twice.
+  auto job = [state] {
+    app::run_launch_reconciliation(*state, std::string(installed_version()));
+    return true;
+  };
+  co_await run_blocking(std::move(job));
+  if (print) out.print(R"({"event":"reconciled"})");
+}
+
 int bridge_serve(const Args& args) {
   LineOut out;
   auto events = std::make_shared<PrintingEvents>(out);
-  BridgeHost host(args, events);
+  auto restart = [&out] {
+    nlohmann::ordered_json line;
+    line["event"] = "restart";
+    line["argv"] = own_arguments();
+    out.print(line.dump());
+    std::_Exit(0);
+  };
+  BridgeHost host(args, events, restart);
   events->watch(host.manager());
+  host.runtime().spawn(
+      reconcile_at_launch(host.updater(), out, args.get("install-root").has_value()));
   host.runtime().spawn(app::start_bridge_task(events, host.manager()));
   if (args.flag("heartbeat")) {
     host.runtime().spawn(app::heartbeat_loop(app::process_presence_heartbeat()));
@@ -147,7 +183,8 @@ int route_id(const Args& args) {
 const HarnessCommand kBridgeServe(
     "bridge-serve",
     "bridge-serve [--runtime-dir DIR] [--request-timeout-ms N] [--http-timeout-ms N] "
-    "[--default-gateway URL] [--heartbeat]   (stdin: command ID NAME [ARGS] | status | stop)",
+    "[--default-gateway URL] [--heartbeat] [--origins TEXT] [--public-key B64] [--ca-file PEM] "
+    "[--install-root DIR]   (stdin: command ID NAME [ARGS] | status | stop)",
     bridge_serve);
 const HarnessCommand kRouteId("route-id", "route-id NAME", route_id);
 

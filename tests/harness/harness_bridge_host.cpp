@@ -27,9 +27,14 @@ class AnsweredSaveDialog final : public platform::SaveDialog {
 
 }  // namespace
 
-BridgeHost::BridgeHost(const Args& args, std::shared_ptr<app::EventSink> events)
-    : runtime_(std::make_unique<Runtime>()) {
+BridgeHost::BridgeHost(const Args& args, std::shared_ptr<app::EventSink> events,
+                       std::function<void()> restart)
+    : runtime_(std::make_unique<Runtime>()), updater_(std::make_shared<app::SecureUpdaterState>()) {
   if (auto dir = args.get("runtime-dir")) setenv("XDG_RUNTIME_DIR", dir->c_str(), 1);
+  if (auto origins = args.get("origins"))
+    setenv("VELMOR_TEST_UPDATER_ORIGINS", origins->c_str(), 1);
+  if (auto key = args.get("public-key")) setenv("VELMOR_TEST_UPDATER_PUBLIC_KEY", key->c_str(), 1);
+  if (auto ca = args.get("ca-file")) setenv("VELMOR_TEST_CA_FILE", ca->c_str(), 1);
   app::BridgeManagerOptions options;
   if (auto ms = args.get("request-timeout-ms")) {
     options.listener.request_timeout = std::chrono::milliseconds(std::stoll(*ms));
@@ -50,6 +55,9 @@ BridgeHost::BridgeHost(const Args& args, std::shared_ptr<app::EventSink> events)
     context->save_dialog.dialog =
         std::make_shared<AnsweredSaveDialog>(std::filesystem::path(*path));
   }
+  context->updater = updater_;
+  context->restart_for_update = std::move(restart);
+  if (auto root = args.get("install-root")) context->install_root = *root;
   context_ = std::move(context);
 }
 

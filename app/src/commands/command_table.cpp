@@ -48,6 +48,7 @@ const std::vector<CommandEntry>& command_table() {
     for (auto& entry : message_command_entries()) all.push_back(entry);
     for (auto& entry : support_command_entries()) all.push_back(entry);
     for (auto& entry : export_command_entries()) all.push_back(entry);
+    for (auto& entry : updater_command_entries()) all.push_back(entry);
     return all;
   }();
   return table;

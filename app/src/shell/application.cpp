@@ -12,7 +12,8 @@ Application::Application(platform::Desktop& desktop, const AppContext& context,
     : desktop_(desktop),
       context_(context),
       arguments_(std::move(arguments)),
-      executable_(std::move(executable)) {}
+      executable_(std::move(executable)),
+      install_root_(executable_.parent_path()) {}
 
 Application::~Application() = default;
 

@@ -12,6 +12,7 @@
 #include "velmor/app/shell/page_serving.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/app/shell/web_view_event_sink.hpp"
+#include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
 
@@ -105,6 +106,22 @@ platform::ScriptMessageHandler open_page_channel(Application& app) {
       auto context = std::make_shared<CommandContext>();
       context->bridge = app.state().try_get<BridgeManager>();
       context->events = events;
+      context->updater = app.state().try_get<SecureUpdaterState>();
+      context->restart_for_update = [&app] { app.restart(); };
+      context->install_root = app.install_root();
+      context->registry = &app.state();
+      context->main_window_visible = [&app](bool visible) {
+        app.desktop().post([&app, visible] {
+          auto* main = app.window(constants::kMainWindowLabel);
+          if (main == nullptr) return;
+          if (visible) {
+            main->show();
+            main->focus();
+          } else {
+            main->hide();
+          }
+        });
+      };
       if (auto gateway = test_default_gateway())
         context->environment.default_gateway_url = *gateway;
       context->save_dialog.dialog = installed_export_save_dialog();

@@ -9,13 +9,41 @@
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/presence_heartbeat.hpp"
 #include "velmor/app/shell/web_view_event_sink.hpp"
+#include "velmor/app/updater/secure_updater_state.hpp"
+#include "velmor/app/updater/update_reconciliation.hpp"
+#include "velmor/core/build_info.hpp"
 
 namespace velmor::app {
 
+namespace {
+
+asio::awaitable<void> launch_reconciliation_task(std::shared_ptr<SecureUpdaterState> state,
+                                                 std::string running_version) {
+  // Named, not a temporary: g++ 12 destroys a closure made inside a co_await twice.
+  auto job = [state, running_version] {
+    run_launch_reconciliation(*state, running_version);
+    return true;
+  };
+  co_await run_blocking(std::move(job));
+}
+
+void register_updater_state(Application& app) {
+  app.state().manage(std::make_shared<SecureUpdaterState>());
+}
+
+void spawn_launch_reconciliation(Application& app) {
+  auto state = app.state().try_get<SecureUpdaterState>();
+  if (state == nullptr) return;
+  app.runtime().spawn(
+      launch_reconciliation_task(std::move(state), std::string(installed_version())));
+}
+
+}  // namespace
+
 SetupSteps program_setup_steps() {
   SetupSteps steps;
-  // The updater state and the launch reconciliation join here as their parts of the program
-  // land.
+  steps.register_updater_state = register_updater_state;
+  steps.spawn_launch_reconciliation = spawn_launch_reconciliation;
   steps.spawn_heartbeat = [](Application& app) {
     app.runtime().spawn(heartbeat_loop(process_presence_heartbeat()));
   };

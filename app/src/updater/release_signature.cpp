@@ -94,15 +94,9 @@ std::optional<MinisignSignature> read_signature_file(std::string_view text) {
 // minisign's verification in its pre-hashed mode only: the key ids match, the signature covers
 // the BLAKE2b-512 digest of the message, and the global signature covers the signature and the
 // trusted comment.
-bool verifies(const MinisignSignature& sig, const MinisignPublicKey& key,
-              std::span<const std::uint8_t> message) {
+bool verifies_prehash(const MinisignSignature& sig, const MinisignPublicKey& key,
+                      std::span<const std::uint8_t, 64> digest) {
   if (!sig.prehashed || sig.key_id != key.key_id) return false;
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  static_assert(crypto_generichash_BYTES_MAX == 64);
-  if (crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr,
-                         0) != 0) {
-    return false;
-  }
   if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                   key.key.data()) != 0) {
     return false;
@@ -150,14 +144,48 @@ Result<MinisignPublicKey> decode_updater_public_key(std::string_view key_text) {
 Status<> verify_minisign_signature(std::span<const std::uint8_t> message,
                                    std::string_view signature_text,
                                    std::string_view public_key_text) {
+  MinisignPrehash prehash;
+  prehash.update(message);
+  return verify_minisign_prehash(prehash.finish(), signature_text, public_key_text);
+}
+
+struct MinisignPrehash::State {
+  crypto_generichash_state hash;
+};
+
+MinisignPrehash::MinisignPrehash() : state_(std::make_unique<State>()) {
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+MinisignPrehash::~MinisignPrehash() = default;
+
+MinisignPrehash& MinisignPrehash::update(std::span<const std::uint8_t> data) {
+  crypto_generichash_update(&state_->hash, data.data(), data.size());
+  return *this;
+}
+
+std::array<std::uint8_t, 64> MinisignPrehash::finish() {
+  std::array<std::uint8_t, 64> digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+// minisign's verification in its pre-hashed mode only: the key ids match, the signature covers
+// the BLAKE2b-512 digest of the message, and the global signature covers the signature and the
+// trusted comment.
+Status<> verify_minisign_prehash(std::span<const std::uint8_t, 64> digest,
+                                 std::string_view signature_text,
+                                 std::string_view public_key_text) {
   auto key = decode_updater_public_key(public_key_text);
   if (!key) return err(std::move(key).error());
   auto text = decode_configured_text(signature_text, "signature");
   if (!text) return err(std::move(text).error());
   auto signature = read_signature_file(*text);
   if (!signature) return err(std::string(kInvalidSignatureText));
-  if (!verifies(*signature, *key, message))
+  if (!verifies_prehash(*signature, *key, digest)) {
     return err(std::string(kSignatureVerificationFailedText));
+  }
   return {};
 }
 

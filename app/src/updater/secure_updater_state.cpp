@@ -14,4 +14,14 @@ std::optional<std::string> recovery_warning(SecureUpdaterState& state) {
   return state.warning;
 }
 
+void set_applied_record(SecureUpdaterState& state, std::string record_id) {
+  std::lock_guard held(state.applied_record_lock);
+  state.applied_record_id = std::move(record_id);
+}
+
+std::optional<std::string> applied_record(SecureUpdaterState& state) {
+  std::lock_guard held(state.applied_record_lock);
+  return state.applied_record_id;
+}
+
 }  // namespace velmor::app

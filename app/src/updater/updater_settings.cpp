@@ -27,4 +27,8 @@ std::string configured_updater_origins() {
   return setting(constants::kUpdaterOrigins, "VELMOR_TEST_UPDATER_ORIGINS");
 }
 
+std::string configured_updater_ca_file() {
+  return setting("", "VELMOR_TEST_CA_FILE");
+}
+
 }  // namespace velmor::app

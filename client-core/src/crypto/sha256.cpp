@@ -64,6 +64,40 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::string_view
   return hmac_sha256(key, as_bytes(data));
 }
 
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    crypto_library_broken();
+  }
+}
+
+Sha256::~Sha256() = default;
+
+Sha256& Sha256::update(std::span<const std::uint8_t> data) {
+  if (!data.empty() && EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) {
+    crypto_library_broken();
+  }
+  return *this;
+}
+
+Sha256& Sha256::update(std::string_view data) {
+  return update(as_bytes(data));
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &size) != 1 || size != out.size()) {
+    crypto_library_broken();
+  }
+  return out;
+}
+
 struct HmacSha256::State {
   EVP_MAC_CTX* ctx = nullptr;
   ~State() { EVP_MAC_CTX_free(ctx); }

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "../request_fixture.hpp"
-#include "minisign_fixture.hpp"
 #include "velmor/app/updater/checked_update.hpp"
 #include "velmor/app/updater/release_signature.hpp"
 #include "velmor/core/build_info.hpp"
 #include "velmor/core/constants.hpp"
+#include "velmor/testing/minisign_fixture.hpp"
 
 namespace velmor::app {
 namespace {
@@ -236,7 +236,7 @@ TEST_F(ActiveReleaseFetch, RecheckTellsWhetherTheSameReleaseIsStillActive) {
   const ordered_json checked_json = attested_json();
   auto validated = validate_active_release(decoded(checked_json), kPinned, kDevelopmentPublicKey);
   ASSERT_TRUE(validated.ok()) << validated.error().message();
-  const CheckedUpdate checked{*validated, std::string(kDevelopmentPublicKey), kPinned};
+  const CheckedUpdate checked{*validated, std::string(kDevelopmentPublicKey), kPinned, {}};
 
   ordered_json notes_changed = checked_json;
   notes_changed["release_notes"] = "Other notes";

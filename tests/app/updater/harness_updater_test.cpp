@@ -4,11 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "minisign_fixture.hpp"
 #include "velmor/app/updater/release_signature.hpp"
+#include "velmor/app/updater/secure_updater_state.hpp"
+#include "velmor/app/updater/update_journal.hpp"
+#include "velmor/app/updater/update_progress.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/minisign_fixture.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -165,6 +168,67 @@ TEST_F(HarnessJournal, ConfirmPrintsTheWarning) {
   EXPECT_EQ(
       run_harness({"confirm", "--release-id", "x", "--percent", "0", "--status", "lost"}).exit_code,
       2);
+}
+
+// The next line of `child` that starts with `prefix`; none when the output ends first.
+std::optional<std::string> line_starting(velmor::testing::LineChild& child,
+                                         std::string_view prefix) {
+  while (auto line = child.read_line(std::chrono::seconds(60))) {
+    if (line->rfind(prefix, 0) == 0) return line;
+  }
+  return std::nullopt;
+}
+
+TEST_F(HarnessJournal, BridgeServeReconcilesFirstAndRefusesUpdatesMeanwhile) {
+  const auto credentials = session.credentials(service.url());
+  auto binding = update_user_binding(credentials);
+  ASSERT_TRUE(binding.ok());
+  DurableUpdateRecord installed;
+  installed.record_id = "6f1f8a52-3c1d-4e5f-8a9b-0c1d2e3f4a5b";
+  installed.user_binding = *binding;
+  installed.release_id = "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
+  installed.updater_target = "linux-x86_64";
+  installed.install_id = session.installation.install_id;
+  installed.recovery = InstallPending{"1.2.5", "1.2.6"};
+  SecureUpdaterState here;
+  ASSERT_TRUE(journal_append_record(here, installed).ok());
+  service.script("GET", "/api/v1/releases/download-status",
+                 velmor::testing::StandInReply::json(200, nullptr).held());
+  service.set_default("POST", "/api/v1/releases/progress",
+                      velmor::testing::StandInReply::json(200, nlohmann::json::object()));
+
+  velmor::testing::TempDir runtime_dir;
+  velmor::testing::LineChild serve(
+      VELMOR_HARNESS_PATH,
+      {"bridge-serve", "--runtime-dir", runtime_dir.path().string(), "--install-root",
+       home.path().string()},
+      velmor::testing::ChildOptions{{velmor::testing::no_session_bus_env()}, "", {}});
+  ASSERT_TRUE(service.wait_for("GET", "/api/v1/releases/download-status", 1));
+  ASSERT_TRUE(serve.write_line("command 1 client_check_update"));
+  EXPECT_EQ(line_starting(serve, R"({"id":"1")"),
+            R"({"id":"1","ok":false,"error":"Velmor is still reconciling the prior update. Wait )"
+            R"(a moment and check again."})");
+  ASSERT_TRUE(serve.write_line("command 2 client_download_update"));
+  EXPECT_EQ(line_starting(serve, R"({"id":"2")"),
+            R"({"id":"2","ok":false,"error":"Velmor is still reconciling the prior update. Wait )"
+            R"(a moment and check again."})");
+  ASSERT_TRUE(serve.write_line("command 3 client_restart_for_update"));
+  EXPECT_EQ(line_starting(serve, R"({"id":"3")"),
+            R"({"id":"3","ok":false,"error":"No verified applied update is waiting for a )"
+            R"(restart."})");
+
+  service.release_held();
+  EXPECT_EQ(line_starting(serve, R"({"event":"reconciled")"), R"({"event":"reconciled"})");
+  ASSERT_TRUE(serve.write_line("command 4 client_update_telemetry_status"));
+  EXPECT_EQ(line_starting(serve, R"({"id":"4")"),
+            R"({"id":"4","ok":true,"result":{"pending_recovery":false,"warning":null,)"
+            R"("restart_ready":false,"launch_reconciled":true,"rollback_needed":false}})");
+  auto progress = service.requests_to("POST", "/api/v1/releases/progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].json_body()["status"], "verified");
+  EXPECT_EQ(progress[1].json_body()["status"], "installed");
+  serve.close_stdin();
+  EXPECT_EQ(serve.wait(), 0);
 }
 
 }  // namespace

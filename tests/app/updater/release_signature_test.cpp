@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "minisign_fixture.hpp"
+#include "velmor/testing/minisign_fixture.hpp"
 
 namespace velmor::app {
 namespace {

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "minisign_fixture.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
+#include "velmor/testing/minisign_fixture.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app {

@@ -16,6 +16,8 @@
 
 #include <asio/awaitable.hpp>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +36,9 @@
 #include "velmor/core/async/runtime.hpp"
 
 namespace velmor::app {
+
+class StateRegistry;
+struct SecureUpdaterState;
 
 enum class CommandRuns {
   pool,      // a task of the run time whose body runs on the blocking pool
@@ -73,6 +78,15 @@ struct CommandContext {
   StatusEnvironment environment;
   // The exports' save dialog and the way to the main thread it is shown on.
   ExportSaveDialog save_dialog;
+  // The secure updater's state (key `state`), the step that restarts into an installed update
+  // (it does not return), the install tree (the running executable's folder, read once at
+  // start), and the managed state the recovery commands read the updater state from.
+  std::shared_ptr<SecureUpdaterState> updater;
+  std::function<void()> restart_for_update;
+  std::filesystem::path install_root;
+  StateRegistry* registry = nullptr;
+  // Hides (false) or shows and focuses (true) the window `main`, when there is one; any thread.
+  std::function<void(bool visible)> main_window_visible;
 };
 
 class CommandCall {
@@ -133,6 +147,7 @@ std::vector<CommandEntry> vault_management_command_entries();
 std::vector<CommandEntry> message_command_entries();
 std::vector<CommandEntry> support_command_entries();
 std::vector<CommandEntry> export_command_entries();
+std::vector<CommandEntry> updater_command_entries();
 
 // Every command of the program, in a fixed order.
 const std::vector<CommandEntry>& command_table();

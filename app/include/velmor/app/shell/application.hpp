@@ -29,6 +29,8 @@ class Application {
   const AppContext& context() const { return context_; }
   // argv of this process, the program path included.
   const std::vector<std::string>& arguments() const { return arguments_; }
+  // The folder of the running executable, read once at start: the install tree of updates.
+  const std::filesystem::path& install_root() const { return install_root_; }
   StateRegistry& state() { return state_; }
   Runtime& runtime() { return runtime_; }
 
@@ -54,6 +56,7 @@ class Application {
   const AppContext& context_;
   std::vector<std::string> arguments_;
   std::filesystem::path executable_;
+  std::filesystem::path install_root_;
   StateRegistry state_;
   Runtime runtime_;
   std::vector<std::unique_ptr<platform::AppWindow>> windows_;

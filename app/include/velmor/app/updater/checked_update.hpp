@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velmor/app/updater/active_release.hpp"
+#include "velmor/app/updater/updater_plugin.hpp"
 
 namespace velmor::app {
 
@@ -14,6 +15,8 @@ struct CheckedUpdate {
   ValidatedRelease validated;
   std::string public_key;
   std::vector<std::string> pinned_origins;
+  // The updater's offer, without the check's request headers; it installs the bytes.
+  PluginUpdate update;
 };
 
 }  // namespace velmor::app

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,27 +38,44 @@ Result<std::string> updater_public_key(std::string_view configured);
 
 // Strict standard Base64 holding UTF-8; `item_word` ("public key" or "signature") names the
 // item in the failure texts.
-Result<std::string> decode_configured_text(std::string_view text,
-                                                        std::string_view item_word);
+Result<std::string> decode_configured_text(std::string_view text, std::string_view item_word);
 Result<MinisignPublicKey> decode_updater_public_key(std::string_view key_text);
 
 Status<> verify_minisign_signature(std::span<const std::uint8_t> message,
-                                              std::string_view signature_text,
-                                              std::string_view public_key_text);
-inline Status<> verify_minisign_signature(std::string_view message,
-                                                     std::string_view signature_text,
-                                                     std::string_view public_key_text) {
+                                   std::string_view signature_text,
+                                   std::string_view public_key_text);
+inline Status<> verify_minisign_signature(std::string_view message, std::string_view signature_text,
+                                          std::string_view public_key_text) {
   return verify_minisign_signature(
       {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, signature_text,
       public_key_text);
 }
 
+// The BLAKE2b-512 digest that minisign's pre-hashed signatures cover, fed piece by piece, so
+// that a download is checked as its bytes arrive.
+class MinisignPrehash {
+ public:
+  MinisignPrehash();
+  ~MinisignPrehash();
+  MinisignPrehash(const MinisignPrehash&) = delete;
+  MinisignPrehash& operator=(const MinisignPrehash&) = delete;
+  MinisignPrehash& update(std::span<const std::uint8_t> data);
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The signature check of a message given by its pre-hash digest.
+Status<> verify_minisign_prehash(std::span<const std::uint8_t, 64> digest,
+                                 std::string_view signature_text, std::string_view public_key_text);
+
 // The seven `key=value` lines, each ended by a line feed, that the release attestation signs.
 std::string release_attestation_message(const ActiveRelease& record, std::uint64_t size_bytes,
                                         std::string_view checksum);
 // Any failure gives kAttestationRefusedText.
-Status<> verify_release_attestation(const ActiveRelease& record,
-                                               std::uint64_t size_bytes, std::string_view checksum,
-                                               std::string_view public_key_text);
+Status<> verify_release_attestation(const ActiveRelease& record, std::uint64_t size_bytes,
+                                    std::string_view checksum, std::string_view public_key_text);
 
 }  // namespace velmor::app

@@ -5,6 +5,7 @@
 // broken for the rest of the process (see breakable_mutex.hpp).
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,17 @@ struct SecureUpdaterState {
   std::atomic<bool> restart_ready{false};
   std::atomic<bool> launch_reconciled{false};
   std::atomic<bool> rollback_needed{false};
+  // The install record of an update this process installed and that waits for the restart:
+  // only the new version can confirm it, so this process's reconciliations leave it alone.
+  std::mutex applied_record_lock;
+  std::optional<std::string> applied_record_id;
 };
 
 // Replaces the warning (none clears it). A broken warning lock drops the new text silently.
 void set_recovery_warning(SecureUpdaterState& state, std::optional<std::string> text);
+void set_applied_record(SecureUpdaterState& state, std::string record_id);
+std::optional<std::string> applied_record(SecureUpdaterState& state);
+
 // The stored warning; none when there is none or its lock is broken.
 std::optional<std::string> recovery_warning(SecureUpdaterState& state);
 

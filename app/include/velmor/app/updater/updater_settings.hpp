@@ -9,5 +9,8 @@ namespace velmor::app {
 
 std::string configured_updater_public_key();
 std::string configured_updater_origins();
+// One more trusted CA bundle file for the updater's HTTPS requests; only a test-hooks build has
+// one (VELMOR_TEST_CA_FILE), every other build trusts the system's CAs alone.
+std::string configured_updater_ca_file();
 
 }  // namespace velmor::app

@@ -19,6 +19,23 @@ Sha256Digest sha256(std::string_view data);
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
 
+// SHA-256 of a message that arrives in pieces (a download, chunk by chunk).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  Sha256& update(std::span<const std::uint8_t> data);
+  Sha256& update(std::string_view data);
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // HMAC-SHA256 (RFC 2104) with a 32-byte key; pure and cannot fail.
 Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> data);
 Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::string_view data);

@@ -1,0 +1,47 @@
+#pragma once
+// The file-system steps of installing a release over an install tree: a staging folder beside
+// the tree, the release archive unpacked into it, everything synced to disk, and the two folders
+// exchanged in one atomic step, so that a crash at any moment leaves one of the two trees whole
+// at the install path.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "velmor/base/client_error.hpp"
+#include "velmor/base/result.hpp"
+#include "velmor/platform/scoped_fd.hpp"
+
+namespace velmor::platform {
+
+// A new empty folder `<root>.staging-` + 6 random letters and digits, beside `root`, mode 0700.
+Result<std::filesystem::path> create_staging_folder(const std::filesystem::path& root);
+
+// Unpacks a gzip-compressed tar held in memory into the empty folder `destination`. Only regular
+// files and folders are taken; an absolute path, a `..` component, a link, a device, a FIFO, a
+// set-user-id or set-group-id bit, or more than `max_total_bytes` of file content refuses the
+// whole archive (what was written so far stays for the caller to remove). File modes keep their
+// permission bits only.
+Status<> extract_tree_archive(std::span<const std::uint8_t> archive,
+                              const std::filesystem::path& destination,
+                              std::uint64_t max_total_bytes);
+
+// The same from a file (read from its start), for archives too large to hold in memory.
+Status<> extract_tree_archive_file(int fd, const std::filesystem::path& destination,
+                                   std::uint64_t max_total_bytes);
+
+// A file without a name in `folder` (owner-only; it goes when its last descriptor closes), for
+// a download that must not be held in memory.
+Result<ScopedFd> create_unnamed_file(const std::filesystem::path& folder);
+// Writes all of `bytes` at the file's current offset.
+Status<> append_to_file(int fd, std::span<const std::uint8_t> bytes);
+
+// fsync of every file and folder below `folder`, and of `folder` itself.
+Status<> sync_tree(const std::filesystem::path& folder);
+// fsync of the folder itself (its entries' names).
+Status<> sync_folder(const std::filesystem::path& folder);
+
+// Swaps two folders of the same parent in one step (renameat2 with RENAME_EXCHANGE).
+Status<> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace velmor::platform
