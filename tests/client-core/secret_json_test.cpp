@@ -82,6 +82,18 @@ TEST(SecretJsonReader, RefusesWhatIsNotOneStrictDocument) {
   EXPECT_TRUE(parse_strict_secret_json(std::string(256, '[') + std::string(256, ']'), "read"));
 }
 
+TEST(SecretJsonReader, InPlaceOfTheGeneralReaderARepeatedMemberKeepsItsLastValue) {
+  for (const char* text : {R"({"a":1,"a":{"x":1,"x":"last"},"b":[{"c":1,"c":2}]})",
+                           R"({"kind":"invoke","args":{"p":"one"},"args":{"p":"two"}})"}) {
+    auto mine = parse_secret_json(text, "read");
+    ASSERT_TRUE(mine.ok()) << text << ": " << mine.error().message();
+    EXPECT_EQ(plain(*mine), nlohmann::json::parse(text)) << text;
+  }
+  auto broken = parse_secret_json(R"({"a":1,"a":)", "read");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "read: invalid JSON at byte 12");
+}
+
 TEST(JsonObjectMemberTexts, GivesEachMemberWithTheExactTextOfItsValue) {
   auto members = json_object_member_texts(
       R"( { "a" : [1, {"x":2,"x":3}] , "b":"t\"x" ,"a":null,"c":{} } )", "split");
