@@ -212,10 +212,6 @@ Status<> sync_tree(const fs::path& folder) {
   return fsync_path(folder, true);
 }
 
-Status<> sync_folder(const fs::path& folder) {
-  return fsync_path(folder, true);
-}
-
 Status<> exchange_folders(const fs::path& a, const fs::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
     return err(ClientError::io("exchange " + a.string() + " with " + b.string(), errno));

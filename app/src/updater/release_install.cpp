@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "velmor/platform/release_tree.hpp"
+#include "velmor/platform/temp_file.hpp"
 
 namespace velmor::app {
 namespace {
@@ -49,7 +50,9 @@ Status<> install_with(const Extract& extract, const fs::path& install_root,
                " at its top level.");
   }
   VELMOR_RETURN_IF_ERROR(platform::sync_tree(*staging));
-  VELMOR_RETURN_IF_ERROR(platform::sync_folder(parent));
+  if (const auto failure = platform::sync_folder(parent)) {
+    return err(ClientError::io("sync " + parent.string(), failure));
+  }
   if (options.at_stage) options.at_stage(InstallStage::unpacked);
 
   if (options.before_exit) options.before_exit();

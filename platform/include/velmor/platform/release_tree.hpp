@@ -38,8 +38,7 @@ Status<> append_to_file(int fd, std::span<const std::uint8_t> bytes);
 
 // fsync of every file and folder below `folder`, and of `folder` itself.
 Status<> sync_tree(const std::filesystem::path& folder);
-// fsync of the folder itself (its entries' names).
-Status<> sync_folder(const std::filesystem::path& folder);
+// (The folder alone, its entries' names: `sync_folder` of temp_file.hpp.)
 
 // Swaps two folders of the same parent in one step (renameat2 with RENAME_EXCHANGE).
 Status<> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
