@@ -153,6 +153,8 @@ describe('Connected Apps', () => {
       await refreshWith(page, standIn, appsStatus({ app_routes: [claudeCodeRoute(5)] }));
       assert.equal(await waitingLine(page), waitingText('Claude Code'));
 
+      // The opened preview stays open through the renders of the copy and of status refreshes.
+      await page.click('#setup-preview > summary');
       await page.click('#btn-copy-one-paste-setup');
       await expectToast(page, 'Setup message copied');
       const expected = setupMessage(connectedApp('claudecode'), status).value;
@@ -166,10 +168,15 @@ describe('Connected Apps', () => {
       await refreshWith(page, standIn, appsStatus({ app_routes: [claudeCodeRoute(6)] }));
       assert.equal(await waitingLine(page), connectedText('Claude Code'));
       assert.equal(await page.locator('.setup-waiting .status-dot.live').count(), 1);
+      assert.deepEqual(await page.$$eval('details.setup-collapse', (list) => list.map((d) => [d.id, d.open])), [
+        ['setup-manual', false],
+        ['setup-preview', true],
+      ]);
 
       // The count noted for one application says nothing about another.
       await page.click('[data-app-tile="cursor"]');
       assert.equal(await waitingLine(page), waitingText('Cursor'));
+      assert.equal(await page.$eval('#setup-preview', (d) => d.open), false);
       await page.click('[data-app-tile="claudecode"]');
       assert.equal(await waitingLine(page), connectedText('Claude Code'));
     });

@@ -55,9 +55,15 @@ function tileMarkup(app, selectedId) {
     </button>`;
 }
 
+// Every render rebuilds the view; a section the user opened for this application stays open.
+function openAttribute(id, app) {
+  const shown = document.getElementById(id);
+  return shown?.open && shown.dataset.app === app.id ? ' open' : '';
+}
+
 function manualSetupMarkup(app, entry) {
   return `
-    <details class="setup-collapse">
+    <details class="setup-collapse" id="setup-manual" data-app="${app.id}"${openAttribute('setup-manual', app)}>
       <summary>${escapeHtml(`Manual setup for ${app.name}`)}</summary>
       <ol class="setup-steps">
         <li>Open <code>${escapeHtml(configFileShown(app, state.status))}</code>.</li>
@@ -81,7 +87,7 @@ function stepOneBody(app, message) {
     </div>
     ${app.id === 'codex' ? `<p class="setup-hint">${escapeHtml(CODEX_HINT)}</p>` : ''}
     ${entry.ok ? manualSetupMarkup(app, entry.value) : ''}
-    <details class="setup-collapse">
+    <details class="setup-collapse" id="setup-preview" data-app="${app.id}"${openAttribute('setup-preview', app)}>
       <summary>Preview setup message</summary>
       <pre class="code-block" id="setup-message-preview">${escapeHtml(message.value)}</pre>
     </details>`;
