@@ -80,23 +80,6 @@ export function renderRouteList() {
     .join('')}</div>`;
 }
 
-// The Connected Apps view's section with the route list.
-export function renderAppsView() {
-  const max = Number(state.status?.max_open_vaults) || 0;
-  return `
-    <section class="view-section">
-      <div class="section-head"><h1>Connected Apps</h1></div>
-      <section class="dash-card">
-        <div class="card-head">
-          <h2>Connected apps</h2>
-          <span class="chip">${openVaultIds().length}/${max} vaults open</span>
-        </div>
-        <p class="muted">Change an app's vault while it is idle. New memory calls use the selected vault.</p>
-        ${renderRouteList()}
-      </section>
-    </section>`;
-}
-
 function vaultNameOf(id) {
   return vaultList().find((vault) => vault.id === id)?.name ?? null;
 }

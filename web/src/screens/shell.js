@@ -13,8 +13,8 @@ import { escapeHtml } from '../format/escape.js';
 import { errorText } from '../format/friendly.js';
 import { appWindow } from '../window.js';
 import { ICONS } from './icons.js';
+import { renderAppsView } from './apps.js';
 import { renderOverview } from './overview.js';
-import { renderAppsView } from './routes.js';
 import { renderVaultsView } from './vaults.js';
 
 // How long the cloud-sync icon keeps turning after its refresh ended.
