@@ -114,9 +114,15 @@ Result<Json> parse_with(std::string_view text, std::string_view step) {
   StrictDomBuilder<Json> builder(root);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
                                   nlohmann::json::input_format_t::json, true);
-  if (ok) return root;
+  // The library's lexer takes a NUL byte for the end of the input, so a value followed by one
+  // would pass with whatever comes after it unread. No JSON text holds a NUL byte.
+  const std::size_t nul = text.find('\0');
+  if (ok && nul == std::string_view::npos) return root;
   std::string message(step);
-  if (builder.duplicate()) {
+  if (ok) {
+    message += ": invalid JSON at byte ";
+    message += std::to_string(nul + 1);
+  } else if (builder.duplicate()) {
     message += ": duplicate member in JSON object";
   } else {
     message += ": ";

@@ -124,11 +124,13 @@ TEST(JsonString, WritesALiteralThatReadsBackAsTheText) {
 TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
   EXPECT_TRUE(parse_strict_json(R"({"a":1,"b":{"a":2}})", "read").ok());
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* message;
   };
   const Case cases[] = {
       {R"({"a":1,"a":2})", "read: duplicate member in JSON object"},
+      {std::string_view("3\0 x", 4), "read: invalid JSON at byte 2"},
+      {std::string_view("{\"a\":1}\0{\"a\":2}", 15), "read: invalid JSON at byte 8"},
       {R"({"a":{"x":1,"x":1}})", "read: duplicate member in JSON object"},
       {R"({"token":"secret"} x)", "read: invalid JSON at byte 20"},
       {R"({"token":"secret)", "read: invalid JSON at byte 17"},
@@ -139,6 +141,9 @@ TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
     EXPECT_TRUE(r.error().holds(ErrorSource::json));
+    auto secret = parse_strict_secret_json(c.text, "read");
+    ASSERT_FALSE(secret.ok()) << c.text;
+    EXPECT_EQ(secret.error().message(), c.message) << c.text;
   }
   auto s = parse_strict_secret_json(R"({"access_token":"abc","n":[1,2]})", "read");
   ASSERT_TRUE(s.ok());
