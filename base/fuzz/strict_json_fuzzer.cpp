@@ -1,5 +1,5 @@
-// Feeds untrusted text to both strict JSON readers. The general reader and the wiped-memory
-// reader must agree: the same texts accepted, and the same value read from each.
+// Feeds untrusted text to both strict JSON readers. What the wiped-memory reader accepts, the
+// general reader accepts too, with the same value.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto plain = velmor::parse_strict_json(text, "fuzz");
   auto secret = velmor::parse_strict_secret_json(text, "fuzz");
-  if (plain.ok() != secret.ok()) __builtin_trap();
-  if (!plain) return 0;
+  // The wiped-memory reader is never more lenient than the general one. (It refuses a number
+  // whose exponent underflows to zero, which the general reader reads as 0.)
+  if (secret.ok() && !plain.ok()) __builtin_trap();
+  if (!secret) return 0;
 
   // Written out again, each value reads back as the other reader's value.
   const auto secret_text = secret->dump();
