@@ -1,20 +1,26 @@
-// Feeds untrusted bytes to the strict JSON reader. A document it accepts must be one the general
-// reader accepts with the same value, and must read back unchanged after writing it out.
+// Feeds untrusted text to both strict JSON readers. What the wiped-memory reader accepts, the
+// general reader accepts too, with the same value.
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "velmor/base/strict_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = velmor::parse_strict_json(text, "fuzz");
-  if (!value) return 0;
-  const auto general = nlohmann::json::parse(text, nullptr, false);
-  if (general.is_discarded() || general != *value) __builtin_trap();
-  auto again = velmor::parse_strict_json(value->dump(), "fuzz");
-  if (!again || *again != *value) __builtin_trap();
+  auto plain = velmor::parse_strict_json(text, "fuzz");
+  auto secret = velmor::parse_strict_secret_json(text, "fuzz");
+  // The wiped-memory reader is never more lenient than the general one. (It refuses a number
+  // whose exponent underflows to zero, which the general reader reads as 0.)
+  if (secret.ok() && !plain.ok()) __builtin_trap();
+  if (!secret) return 0;
+
+  // Written out again, each value reads back as the other reader's value.
+  const auto secret_text = secret->dump();
+  auto from_secret = nlohmann::json::parse(secret_text.begin(), secret_text.end());
+  if (from_secret != *plain) __builtin_trap();
+  auto again = velmor::parse_strict_json(plain->dump(), "fuzz again");
+  if (!again || *again != *plain) __builtin_trap();
   return 0;
 }

@@ -127,23 +127,25 @@ TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
     std::string_view text;
     const char* message;
   };
-  using namespace std::string_view_literals;
   const Case cases[] = {
       {R"({"a":1,"a":2})", "read: duplicate member in JSON object"},
+      // A NUL byte is no end of the text: what follows it is still trailing input.
+      {std::string_view("3\0 x", 4), "read: invalid JSON at byte 2"},
+      {std::string_view("{\"a\":1}\0{\"a\":2}", 15), "read: invalid JSON at byte 8"},
       {R"({"a":{"x":1,"x":1}})", "read: duplicate member in JSON object"},
       {R"({"token":"secret"} x)", "read: invalid JSON at byte 20"},
       {R"({"token":"secret)", "read: invalid JSON at byte 17"},
       {"", "read: invalid JSON at byte 1"},
       {"\xEF\xBB\xBF{\"a\":1}", "read: invalid JSON at byte 1"},  // a byte order mark
-      // A NUL byte is no end of the text: what follows it is still trailing input.
-      {"{\"a\":1}\0{\"b\":2}"sv, "read: invalid JSON at byte 8"},
-      {"5\0"sv, "read: invalid JSON at byte 2"},
   };
   for (const auto& c : cases) {
     auto r = parse_strict_json(c.text, "read");
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
     EXPECT_TRUE(r.error().holds(ErrorSource::json));
+    auto secret = parse_strict_secret_json(c.text, "read");
+    ASSERT_FALSE(secret.ok()) << c.text;
+    EXPECT_EQ(secret.error().message(), c.message) << c.text;
   }
   auto s = parse_strict_secret_json(R"({"access_token":"abc","n":[1,2]})", "read");
   ASSERT_TRUE(s.ok());

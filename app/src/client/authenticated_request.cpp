@@ -275,6 +275,8 @@ std::string json_parse_error_text(std::string_view text) {
       reason.erase(quoted);
     }
     return "invalid JSON in the service's reply: " + reason + position;
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond every numeric type; the library's text quotes it.
   }
   return "invalid JSON in the service's reply";
 }

@@ -81,6 +81,9 @@ TEST(ActiveReleaseDecoding, ReplyTable) {
       // A repeated member, valid JSON for lenient readers, fails to decode.
       {record_json().dump().insert(1, R"("version":"9.9.9",)"), false, kIncomplete},
       {"<html>", false, "invalid JSON in the service's reply"},
+      // A number no numeric type holds is bad JSON too, not a thrown exception.
+      {"1e99999", false, "invalid JSON in the service's reply"},
+      {R"({"size_bytes":1e99999})", false, "invalid JSON in the service's reply"},
   };
   for (const auto& c : cases) {
     auto r = decode_active_release(c.body);
