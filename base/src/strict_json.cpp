@@ -108,15 +108,21 @@ class StrictDomBuilder {
   const char* reason_ = "malformed JSON";
 };
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 template <class Json>
 Result<Json> parse_with(std::string_view text, std::string_view step) {
+  // The general parser skips a leading byte order mark; a strict document has none.
+  if (text.starts_with(kUtf8ByteOrderMark)) {
+    return err(ClientError(ErrorSource::json, 0, std::string(step) + ": invalid JSON at byte 1"));
+  }
   Json root;
   StrictDomBuilder<Json> builder(root);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
                                   nlohmann::json::input_format_t::json, true);
-  // The library's lexer takes a NUL byte for the end of the input, so a value followed by one
-  // would pass with whatever comes after it unread. No JSON text holds a NUL byte.
-  const std::size_t nul = text.find('\0');
+  // The library's lexer takes a NUL byte for the end of the input, so a document followed by a
+  // NUL and anything at all would pass; a NUL is never part of a JSON text.
+  const auto nul = text.find('\0');
   if (ok && nul == std::string_view::npos) return root;
   std::string message(step);
   if (ok) {
