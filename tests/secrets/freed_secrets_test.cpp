@@ -18,6 +18,9 @@
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/export/account_export.hpp"
+#include "velmor/app/export/export_delivery.hpp"
+#include "velmor/app/export/vault_export.hpp"
 #include "velmor/app/shell/command_dispatcher.hpp"
 #include "velmor/app/shell/page_channel.hpp"
 #include "velmor/app/shell/page_origin.hpp"
@@ -318,6 +321,49 @@ TEST_F(FreedSecrets, SwitchboardHandshakeAndRequestLeaveNoSecretInFreedMemory) {
   guard.reset();
   io.stop();
   runner.join();
+}
+
+}  // namespace
+}  // namespace velmor
+namespace velmor {
+namespace {
+
+TEST_F(FreedSecrets, ExportsLeaveNoPasswordInFreedMemory) {
+  constexpr std::string_view kAccountPassword = "AccountPasswordMarker-05";
+  constexpr std::string_view kExportPassphrase = "ExportPassMarker-0006";
+  service.set_default("POST", std::string(endpoints::kAccountExport),
+                      StandInReply::json(200, {{"page", 1}}));
+  service.set_default("GET", std::string(endpoints::kVaultExport),
+                      StandInReply::text(200, "{\"memories\":[]}"));
+  service.set_default(
+      "POST", std::string(endpoints::kExportDelivery),
+      StandInReply::json(
+          200, {{"id", "del_1"}, {"status", "uploading"}, {"expected_vaults", {kVault}}}));
+  service.set_default("POST", "/api/v1/account/export-delivery/del_1/vaults/" + std::string(kVault),
+                      StandInReply::empty(200));
+  service.set_default("POST", "/api/v1/account/export-delivery/del_1/finalize",
+                      StandInReply::json(200, {{"status", "sent"}}));
+  ASSERT_TRUE(save_stored_credentials(credentials));
+  std::vector<std::string> all = markers;
+  all.emplace_back(kAccountPassword);
+  all.emplace_back(kExportPassphrase);
+  testing::FreedBlockScan scan(all);
+  {
+    // No dialog: the document is built and dropped unsaved.
+    auto saved = app::export_account({}, SecretString(kAccountPassword));
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+  {
+    auto saved = app::export_vault({}, kVault, SecretString(kExportPassphrase));
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+  {
+    VaultPassphraseMap passphrases;
+    passphrase_map_assign(passphrases, kVault, kExportPassphrase);
+    auto reply = app::request_email_export(SecretString(kAccountPassword), passphrases);
+    ASSERT_TRUE(reply) << reply.error().message();
+  }
+  expect_no_hits(scan);
 }
 
 }  // namespace
