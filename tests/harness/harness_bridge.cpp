@@ -24,8 +24,8 @@
 #include "velmor/app/routing/program_switchboard_secret.hpp"
 #include "velmor/app/shell/command_dispatcher.hpp"
 #include "velmor/app/shell/presence_heartbeat.hpp"
-#include "velmor/base/strict_json.hpp"
 #include "velmor/app/updater/update_reconciliation.hpp"
+#include "velmor/base/strict_json.hpp"
 #include "velmor/core/build_info.hpp"
 #include "velmor/core/routing/route_id.hpp"
 
