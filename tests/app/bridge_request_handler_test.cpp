@@ -291,7 +291,9 @@ TEST_F(BridgeHandlerTest, TwoVaultsServeTogether) {
 }
 
 TEST_F(BridgeHandlerTest, ARequestDroppedAtTheTransportLimitReleasesTheVault) {
-  options.listener.request_timeout = 400ms;
+  // Wide margins: the second request must still have most of its own limit left when the first
+  // one's limit frees the vault, also on a slow machine under the sanitizers.
+  options.listener.request_timeout = 1500ms;
   start();
   const std::string claude = register_app("claude");
   const std::string cursor = register_app("cursor");
@@ -299,8 +301,9 @@ TEST_F(BridgeHandlerTest, ARequestDroppedAtTheTransportLimitReleasesTheVault) {
   auto held = std::async(std::launch::async, [&] { return outcome(send(kToolCall, claude)); });
   ASSERT_TRUE(service.wait_for("POST", "/mcp", 1));
   // This one waits for the lock, then is served by the default reply. It starts well into the
-  // first one's time so that its own limit is still far off when the lock comes free.
-  std::this_thread::sleep_for(250ms);
+  // first one's time so that its own limit is still far off when the lock comes free: the
+  // offset between the two limits is what this test sets up.
+  std::this_thread::sleep_for(750ms);
   EXPECT_EQ(outcome(send(kToolsList, cursor)), "Response");
   EXPECT_EQ(held.get(), "OUTCOME_UNKNOWN") << "dropped by the transport at its limit";
   EXPECT_EQ(outcome(send(kToolsList, claude)), "Response");
