@@ -65,8 +65,9 @@ TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   EXPECT_EQ(app.eval("return document.querySelector('.modal-overlay') === null"), true);
 }
 
-TEST(PageScreens, TheTitleBarCloseButtonHidesTheWindow) {
+TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {
   ShellSession session;
+  WindowManager manager(session);
   AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", "http://127.0.0.1:9"}});
   app.wait_page_ready();
   ASSERT_EQ(app.window_until([](const json& w) { return w["visible"] == true; })["visible"], true);
@@ -74,7 +75,25 @@ TEST(PageScreens, TheTitleBarCloseButtonHidesTheWindow) {
       page_until(app, "return !!document.querySelector('#app[data-screen=gate] #btn-win-close')",
                  true),
       true);
-  app.eval("document.getElementById('btn-win-close').click(); return null;");
+  auto click = [&](const char* id) {
+    app.eval(std::string("document.getElementById('") + id + "').click(); return null;");
+  };
+
+  click("btn-win-min");
+  EXPECT_EQ(app.window_until([](const json& w) { return w["minimized"] == true; })["minimized"],
+            true);
+  app.request({{"op", "tray"}, {"item", "show"}});
+  ASSERT_EQ(app.window_until([](const json& w) { return w["minimized"] == false; })["minimized"],
+            false);
+
+  click("btn-win-max");
+  EXPECT_EQ(app.window_until([](const json& w) { return w["maximized"] == true; })["maximized"],
+            true);
+  click("btn-win-max");
+  EXPECT_EQ(app.window_until([](const json& w) { return w["maximized"] == false; })["maximized"],
+            false);
+
+  click("btn-win-close");
   EXPECT_EQ(app.window_until([](const json& w) { return w["visible"] == false; })["visible"],
             false);
   EXPECT_TRUE(app.running()) << "closing hides the window; the program lives on in the tray";
