@@ -377,7 +377,11 @@ TEST_F(UpdateDownload, LargestArtifactStreamsInBoundedMemory) {
   std::printf("peak resident size over idle for a %llu-byte artifact: %llu KiB\n",
               static_cast<unsigned long long>(kMaxReleaseSizeBytes),
               static_cast<unsigned long long>(peak - idle));
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed blocks resident in its quarantine, so the figure bounds the
+  // program's own memory only in the plain build.
   EXPECT_LE(peak - idle, 16u * 1024u);
+#endif
   EXPECT_GT(host.bytes_sent(), kMaxReleaseSizeBytes);
   EXPECT_EQ(installed_program(), "old program");
 }
