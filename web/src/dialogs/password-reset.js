@@ -8,7 +8,7 @@ import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
 import { errorText } from '../format/friendly.js';
-import { isValidPin } from './signin.js';
+import { isRecoveryPin } from '../format/recovery-pin.js';
 
 export function openPasswordReset() {
   const email = state.status?.remembered_email || '';
@@ -39,7 +39,7 @@ async function submitReset(button) {
   const email = value('forgot-email').trim();
   const pin = value('forgot-pin').trim();
   const next = value('forgot-new');
-  if (!email || !isValidPin(pin)) {
+  if (!email || !isRecoveryPin(pin)) {
     showToast('Enter your email and a 4-10 digit recovery PIN.', 'error');
     return;
   }

@@ -12,17 +12,13 @@ import { escapeHtml } from '../format/escape.js';
 import { errorText } from '../format/friendly.js';
 import { privacySection, TERMS_VERSION } from './legal.js';
 import { openPasswordReset } from './password-reset.js';
+import { isRecoveryPin } from '../format/recovery-pin.js';
 
 export const AVAILABILITY_DELAY_MS = 450;
 
 const EMAIL_TAKEN = 'An account with that email already exists. Sign in or use a different email.';
 const USERNAME_TAKEN = 'That username is already taken. Choose another.';
 const FIELD_IDS = ['auth-email', 'auth-username', 'auth-passphrase', 'auth-confirm', 'auth-pin'];
-
-// 4 to 10 ASCII digits.
-export function isValidPin(text) {
-  return /^[0-9]{4,10}$/.test(text);
-}
 
 // Length in Unicode code points, so a character outside the Basic Multilingual Plane counts once.
 export function codePointLength(text) {
@@ -179,7 +175,7 @@ function validate(overlay, register, values) {
   if (!register) return null;
   if (!input(overlay, 'auth-email').checkValidity()) return ['auth-email', 'Enter a valid email address.'];
   if (!username) return ['auth-username', 'Choose a username.'];
-  if (!isValidPin(pin)) return ['auth-pin', 'Choose a recovery PIN with 4-10 digits.'];
+  if (!isRecoveryPin(pin)) return ['auth-pin', 'Choose a recovery PIN with 4-10 digits.'];
   if (passphrase !== confirm) return ['auth-confirm', 'Passwords do not match.'];
   if (!state.termsAccepted) return ['toast', 'Accept the Terms before creating an account.'];
   return null;
