@@ -16,18 +16,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Asks `js` in the page until it answers `expected` or the time is up; the last answer.
-json page_until(AppProcess& app, const std::string& js, const json& expected,
-                std::chrono::seconds timeout = 30s) {
-  json value;
-  for (auto deadline = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    value = app.eval(js);
-    if (value == expected) break;
-  }
-  return value;
-}
-
 TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   // The session is stored in the secret service: this needs the keyring of the test run.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");

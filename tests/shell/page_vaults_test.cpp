@@ -18,18 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Asks `js` in the page until it answers `expected` or the time is up; the last answer.
-json page_until(AppProcess& app, const std::string& js, const json& expected,
-                std::chrono::seconds timeout = 30s) {
-  json value;
-  for (auto deadline = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    value = app.eval(js);
-    if (value == expected) break;
-  }
-  return value;
-}
-
 // Sets the fields' values as typing would and clicks `button`.
 std::string fill_and_click(const json& fields, const std::string& button) {
   return "const fields = " + fields.dump() +

@@ -179,6 +179,18 @@ nlohmann::json AppProcess::request(const nlohmann::json& request) {
   }
 }
 
+nlohmann::json page_until(AppProcess& app, const std::string& js, const nlohmann::json& expected,
+                          std::chrono::seconds timeout) {
+  nlohmann::json value;
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    value = app.eval(js);
+    if (value == expected) break;
+  }
+  return value;
+}
+
 nlohmann::json AppProcess::window_until(const std::function<bool(const nlohmann::json&)>& pred,
                                         std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

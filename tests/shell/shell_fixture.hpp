@@ -98,6 +98,10 @@ class AppProcess {
   std::string pending_;
 };
 
+// Asks `js` in the page until it answers `expected` or the time is up; the last answer.
+nlohmann::json page_until(AppProcess& app, const std::string& js, const nlohmann::json& expected,
+                          std::chrono::seconds timeout = std::chrono::seconds(30));
+
 // Runs a program to its end (without a shell), with the session's environment; its output.
 ExitResult run_tool(const std::vector<std::string>& argv, const Env& env,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
