@@ -546,7 +546,7 @@ describe('bug report', () => {
 describe('Diagnostics view', () => {
   test('the three cards with the bridge, the gateway and the device binding', async () => {
     const status = signedIn({ security_id: 'ins_00112233445566778899aabbccddeeff', mcp_binary_path: '/opt/velmorix/resources/velmor-client' });
-    await withPage(shared, shellOptions(status), async ({ page }) => {
+    await withPage(shared, shellOptions(status), async ({ page, standIn }) => {
       await page.click('[data-nav="diagnostics"]');
       await page.waitForSelector('.diagnostics-view');
       assert.equal(await page.textContent('.diagnostics-view h1'), 'Diagnostics & IPC Health');
@@ -565,6 +565,11 @@ describe('Diagnostics view', () => {
         { title: 'Security & Crypto', rows: ['Cipher: AES-256-GCM', 'Passphrase Saved: Yes (Encrypted)', 'Device binding: ins_0011223344...'], lines: ['Key derivation: Argon2id with per-vault salt'] },
       ]);
       assert.equal(await page.getAttribute('.diag-row .diag-value', 'class'), 'diag-value live');
+      // "Restart Bridge" restarts the local connection, as the Connected Apps view's button does.
+      await standIn.clearCalls();
+      await page.click('.diagnostics-view #btn-restart-bridge');
+      assert.equal(await lastToast(page), 'Connection ready');
+      assert.deepEqual(await standIn.argsOf('client_bridge_restart'), [{}]);
     });
   });
 
