@@ -20,7 +20,7 @@ export function openSignOut() {
           <input type="checkbox" id="signout-all-devices">
           <span>Also sign out every other device using this account</span>
         </label>`,
-      footer: `${closeButton()}<button type="button" class="btn btn-danger solid" id="btn-confirm-signout">Sign out</button>`,
+      footer: `${closeButton()}<button type="button" class="btn btn-primary" id="btn-confirm-signout">Sign out</button>`,
     }),
   );
 }
