@@ -88,6 +88,15 @@ describe('Settings view', () => {
         assert.equal(await page.locator(`.settings-view #${id}`).count(), 1, id);
       }
       assert.equal(await page.textContent('label:has(#startup-enabled) span'), 'Start Velmorix in the background when I sign in to this computer');
+
+      // About: the terms in their reading form (no acceptance, one Close) and the privacy policy.
+      await page.click('#btn-open-legal');
+      assert.equal(await page.textContent('.modal-title'), 'Terms of Service and EULA');
+      assert.equal(await page.locator('#legal-accept').count(), 0);
+      assert.deepEqual(await page.$$eval('.modal-footer button', (items) => items.map((item) => item.textContent)), ['Close']);
+      await page.click('#btn-close-modal-2');
+      await page.click('#btn-open-privacy');
+      assert.equal(await page.textContent('.modal-title'), 'Privacy Policy');
     });
   });
 
