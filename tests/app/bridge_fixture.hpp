@@ -17,7 +17,7 @@
 #include "request_fixture.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/bridge/bridge_manager.hpp"
-#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/event_sink.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/ipc/switchboard_secret.hpp"
 #include "velmor/testing/adapter_client.hpp"
