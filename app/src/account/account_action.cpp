@@ -127,18 +127,12 @@ Result<AuthTokens> post_account_request(const AccountActionRequest& request,
 
   SecretString body =
       account_request_body(email, envelope_text.view(), account_auth_secret, key, request);
-  auto proof = sign_installation_proof(key, "POST", path, body.bytes(), kUnboundSessionFamily);
-  if (!proof) return err(std::move(proof).error());
-
-  HttpRequest http = new_service_request("POST", gateway, path);
-  add_install_proof_headers(http, *proof);
-  http.add_header("content-type", "application/json");
-  http.body = std::move(body);
-  ServiceReply reply = send_service_request(http);
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  auto text = read_reply_text(*reply);
+  auto call = ServiceCall::installation_proved("POST", path, gateway, key, kUnboundSessionFamily,
+                                               std::move(body));
+  if (!call) return err(std::move(call).error());
+  auto text = reply_secret_text(send_service_call(*call));
   if (!text) return err(std::move(text).error());
-  return read_auth_tokens(*text);
+  return read_auth_tokens(text->view());
 }
 
 // Step 13.
@@ -247,15 +241,8 @@ std::optional<StoredCredentials> same_account_session(std::optional<StoredCreden
 }
 
 Result<json> fetch_me(const StoredCredentials& session) {
-  auto request = add_auth_headers(session, "GET", endpoints::kMe, {});
-  if (!request) return err(std::move(request).error());
-  ServiceReply reply = send_service_request(*request);
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  auto text = read_reply_text(*reply);
-  if (!text) return err(std::move(text).error());
-  json parsed = json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return err(json_parse_error_text(*text));
-  return parsed;
+  return reply_json(send_service_call(
+      ServiceCall::session_proved("GET", endpoints::kMe, session, Sending::once)));
 }
 
 Result<ClientStatus> run_account_action(AccountActionRequest request,

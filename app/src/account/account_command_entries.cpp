@@ -79,23 +79,19 @@ asio::awaitable<CommandAnswer> follow_with_bridge(std::shared_ptr<BridgeManager>
 
 asio::awaitable<CommandAnswer> client_login(CommandCall call) {
   const auto args = call.arguments();
-  auto email = args.text("email");
-  if (!email) co_return err(std::move(email).error());
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
-  auto gateway = args.text("gatewayUrl");
-  if (!gateway) co_return err(std::move(gateway).error());
-  auto remember = args.boolean("rememberPassphrase");
-  if (!remember) co_return err(std::move(remember).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto email, args.text("email"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto gateway, args.text("gatewayUrl"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto remember, args.boolean("rememberPassphrase"));
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
 
   const std::uint64_t epoch = advance_account_epoch();
   AccountActionRequest request;
   request.operation = AccountOperation::login;
-  request.email = std::move(*email);
-  request.passphrase = std::move(*passphrase);
-  request.gateway_url = std::move(*gateway);
-  request.remember_passphrase = *remember;
+  request.email = std::move(email);
+  request.passphrase = std::move(passphrase);
+  request.gateway_url = std::move(gateway);
+  request.remember_passphrase = remember;
   request.epoch = epoch;
   auto body = [request = std::move(request), environment = call.context().environment]() mutable {
     StatusOutcome status = run_account_action(std::move(request), environment);
@@ -112,14 +108,13 @@ asio::awaitable<CommandAnswer> client_login_remembered(CommandCall call) {
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
   const std::uint64_t epoch = advance_account_epoch();
   auto body = [epoch, environment = call.context().environment]() -> StatusOutcome {
-    auto remembered = load_remembered_account();
-    if (!remembered) return err(std::move(remembered).error());
-    if (!remembered->has_value()) return err(std::string(kNoRememberedAccountText));
+    VELMOR_ASSIGN_OR_RETURN(auto remembered, load_remembered_account());
+    if (!remembered.has_value()) return err(std::string(kNoRememberedAccountText));
     AccountActionRequest request;
     request.operation = AccountOperation::login;
-    request.email = std::string((*remembered)->email.view());
-    request.passphrase = std::move((*remembered)->passphrase);
-    request.gateway_url = std::string((*remembered)->gateway_url.view());
+    request.email = std::string(remembered->email.view());
+    request.passphrase = std::move(remembered->passphrase);
+    request.gateway_url = std::string(remembered->gateway_url.view());
     request.remember_passphrase = true;
     request.epoch = epoch;
     return run_account_action(std::move(request), environment);
@@ -132,34 +127,27 @@ asio::awaitable<CommandAnswer> client_login_remembered(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_register(CommandCall call) {
   const auto args = call.arguments();
-  auto email = args.text("email");
-  if (!email) co_return err(std::move(email).error());
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
-  auto pin = args.secret_text_or_null("pin");
-  if (!pin) co_return err(std::move(pin).error());
-  auto gateway = args.text("gatewayUrl");
-  if (!gateway) co_return err(std::move(gateway).error());
-  auto remember = args.boolean("rememberPassphrase");
-  if (!remember) co_return err(std::move(remember).error());
-  auto username = args.text_or_null("username");
-  if (!username) co_return err(std::move(username).error());
-  auto acceptance_value = args.strict_member("legalAcceptance");
-  if (!acceptance_value) co_return err(std::move(acceptance_value).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto email, args.text("email"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin, args.secret_text_or_null("pin"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto gateway, args.text("gatewayUrl"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto remember, args.boolean("rememberPassphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto username, args.text_or_null("username"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto acceptance_value, args.strict_member("legalAcceptance"));
   auto acceptance =
-      read_legal_acceptance(acceptance_value->has_value() ? &**acceptance_value : nullptr);
+      read_legal_acceptance(acceptance_value.has_value() ? &*acceptance_value : nullptr);
   if (!acceptance) co_return err(args.error("legalAcceptance"));
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
 
   const std::uint64_t epoch = advance_account_epoch();
   AccountActionRequest request;
   request.operation = AccountOperation::registration;
-  request.email = std::move(*email);
-  request.passphrase = std::move(*passphrase);
-  request.pin = std::move(*pin);
-  request.gateway_url = std::move(*gateway);
-  request.remember_passphrase = *remember;
-  request.username = std::move(*username);
+  request.email = std::move(email);
+  request.passphrase = std::move(passphrase);
+  request.pin = std::move(pin);
+  request.gateway_url = std::move(gateway);
+  request.remember_passphrase = remember;
+  request.username = std::move(username);
   request.legal_acceptance = std::move(*acceptance);
   request.epoch = epoch;
   auto body = [request = std::move(request), environment = call.context().environment]() mutable {
@@ -174,12 +162,10 @@ asio::awaitable<CommandAnswer> client_register(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_registration_availability(CommandCall call) {
   const auto args = call.arguments();
-  auto email = args.text("email");
-  if (!email) co_return err(std::move(email).error());
-  auto username = args.text("username");
-  if (!username) co_return err(std::move(username).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto email, args.text("email"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto username, args.text("username"));
   std::string gateway = default_gateway_of(call.context().environment);
-  auto body = [email = std::move(*email), username = std::move(*username),
+  auto body = [email = std::move(email), username = std::move(username),
                gateway = std::move(gateway)]() -> CommandAnswer {
     auto reply = check_registration_availability(email, username, gateway);
     if (!reply) return err(reply.error().message());
@@ -190,13 +176,12 @@ asio::awaitable<CommandAnswer> client_registration_availability(CommandCall call
 
 asio::awaitable<CommandAnswer> client_logout(CommandCall call) {
   const auto args = call.arguments();
-  auto all_devices = args.boolean("allDevices");
-  if (!all_devices) co_return err(std::move(all_devices).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto all_devices, args.boolean("allDevices"));
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
 
   advance_account_epoch();
   co_await drain_bridge(bridge);
-  auto body = [all = *all_devices]() -> CommandAnswer {
+  auto body = [all = all_devices]() -> CommandAnswer {
     auto result = sign_out_blocking(all);
     if (!result) return err(result.error().message());
     return CommandAnswer(CommandJson(serialize_logout_result(*result)));
@@ -217,9 +202,8 @@ asio::awaitable<CommandAnswer> client_deletion_status(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_check_admission(CommandCall call) {
   const auto args = call.arguments();
-  auto passphrase = args.secret_text_or_null("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
-  auto body = [passphrase = std::move(*passphrase),
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text_or_null("passphrase"));
+  auto body = [passphrase = std::move(passphrase),
                environment = call.context().environment]() mutable -> CommandAnswer {
     return answer_client_status(check_admission_blocking(std::move(passphrase), environment));
   };
@@ -228,12 +212,11 @@ asio::awaitable<CommandAnswer> client_check_admission(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_delete_account(CommandCall call) {
   const auto args = call.arguments();
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
 
   const std::uint64_t epoch = advance_account_epoch();
-  auto request = [passphrase = std::move(*passphrase)]() mutable {
+  auto request = [passphrase = std::move(passphrase)]() mutable {
     return request_account_deletion(std::move(passphrase));
   };
   Result<nlohmann::ordered_json> reply =
@@ -255,11 +238,9 @@ asio::awaitable<CommandAnswer> client_delete_account(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_change_passphrase(CommandCall call) {
   const auto args = call.arguments();
-  auto old_password = args.secret_text("oldPassphrase");
-  if (!old_password) co_return err(std::move(old_password).error());
-  auto new_password = args.secret_text("newPassphrase");
-  if (!new_password) co_return err(std::move(new_password).error());
-  auto body = [old_password = std::move(*old_password), new_password = std::move(*new_password),
+  VELMOR_CO_ASSIGN_OR_RETURN(auto old_password, args.secret_text("oldPassphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto new_password, args.secret_text("newPassphrase"));
+  auto body = [old_password = std::move(old_password), new_password = std::move(new_password),
                environment = call.context().environment]() mutable -> CommandAnswer {
     return answer_client_status(
         change_account_password(std::move(old_password), std::move(new_password), environment));

@@ -2,13 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/base/json_string.hpp"
-#include "velmor/core/service/service_endpoints.hpp"
-#include "velmor/app/client/service_error.hpp"
-#include "velmor/app/client/service_http_client.hpp"
+#include "velmor/app/client/service_call.hpp"
 #include "velmor/app/status/gateway_url.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/core/records/deletion_receipt.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 
 namespace velmor::app {
 
@@ -26,16 +24,10 @@ Result<std::string> fetch_deletion_status(std::string_view default_gateway) {
   append_json_string(body, receipt.status_token.view());
   body.push_back('}');
   // No bearer token and no proof: the status token is the capability.
-  HttpRequest request = new_service_request("POST", *gateway, endpoints::kDeletionStatus);
-  request.add_header("content-type", "application/json");
-  request.body = std::move(body);
-  ServiceReply reply = send_service_request(request);
-  request.body.clear();
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  auto text = read_reply_text(*reply);
-  if (!text) return err(std::move(text).error());
-  auto parsed = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return err(json_parse_error_text(*text));
+  VELMOR_ASSIGN_OR_RETURN(nlohmann::ordered_json parsed,
+                          reply_ordered_json(send_service_call(
+                              ServiceCall::unproved("POST", endpoints::kDeletionStatus, *gateway)
+                                  .json_body(std::move(body)))));
   if (parsed.is_null()) parsed = nlohmann::ordered_json::object();
   if (!parsed.is_object()) return err(std::string(kDeletionStatusNotObjectText));
   parsed["available"] = true;

@@ -85,17 +85,11 @@ Result<void> reset_password_with_recovery_pin(PinPasswordReset request,
   append_json_string(body, pin_envelope.view());
   body.push_back('}');
 
-  const std::string_view path = endpoints::kAccountRecovery;
   VELMOR_ASSIGN_OR_RETURN(
-      const InstallationProof proof,
-      sign_installation_proof(*key, "POST", path, body.bytes(), kUnboundSessionFamily));
-  HttpRequest http = new_service_request("POST", gateway, path);
-  add_install_proof_headers(http, proof);
-  add_json_content_type(http);
-  http.body = std::move(body);
-  ServiceReply reply = send_service_request(http);
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  return {};
+      const ServiceCall call,
+      ServiceCall::installation_proved("POST", endpoints::kAccountRecovery, gateway, *key,
+                                       kUnboundSessionFamily, std::move(body)));
+  return reply_status(send_service_call(call));
 }
 
 Result<std::string> unlock_vault_by_pin_request(std::string_view vault_id, std::string_view pin) {
@@ -103,17 +97,11 @@ Result<std::string> unlock_vault_by_pin_request(std::string_view vault_id, std::
   if (!loaded) return err(std::string(kUnlockByPinSignedOutText));
   const StoredCredentials& session = *loaded;
 
-  SecretString body = secret_json_object({{"passcode", pin}, {"vault_id", vault_id}});
   VELMOR_ASSIGN_OR_RETURN(
-      HttpRequest request,
-      add_auth_headers(session, "POST", endpoints::kVaultUnlockByPin, body.bytes()));
-  add_json_content_type(request);
-  request.body = std::move(body);
-  ServiceReply reply = send_service_request(request);
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(*reply));
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return err(json_parse_error_text(text));
+      const nlohmann::json parsed,
+      reply_json(send_service_call(
+          ServiceCall::session_proved("POST", endpoints::kVaultUnlockByPin, session, Sending::once)
+              .json_body(secret_json_object({{"passcode", pin}, {"vault_id", vault_id}})))));
   if (parsed.is_object()) {
     const auto named = parsed.find("vault_id");
     if (named != parsed.end() && named->is_string()) return named->get<std::string>();

@@ -20,18 +20,16 @@ namespace velmor::app {
 namespace {
 
 asio::awaitable<CommandAnswer> client_set_passcode(CommandCall call) {
-  auto pin = call.arguments().secret_text("passcode");
-  if (!pin) co_return err(std::move(pin).error());
-  auto body = [pin = std::move(*pin), environment = call.context().environment] {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin, call.arguments().secret_text("passcode"));
+  auto body = [pin = std::move(pin), environment = call.context().environment] {
     return answer_client_status(set_recovery_pin(pin.view(), environment));
   };
   co_return co_await run_on_blocking_pool(std::move(body));
 }
 
 asio::awaitable<CommandAnswer> client_verify_passcode(CommandCall call) {
-  auto pin = call.arguments().secret_text("passcode");
-  if (!pin) co_return err(std::move(pin).error());
-  auto body = [pin = std::move(*pin)]() -> CommandAnswer {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin, call.arguments().secret_text("passcode"));
+  auto body = [pin = std::move(pin)]() -> CommandAnswer {
     auto valid = verify_stored_recovery_pin(pin.view());
     if (!valid) return err(valid.error().message());
     return answer_bool(*valid);
@@ -41,18 +39,14 @@ asio::awaitable<CommandAnswer> client_verify_passcode(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_reset_passphrase_with_passcode(CommandCall call) {
   const auto args = call.arguments();
-  auto email = args.text("email");
-  if (!email) co_return err(std::move(email).error());
-  auto pin = args.secret_text("passcode");
-  if (!pin) co_return err(std::move(pin).error());
-  auto new_password = args.secret_text("newPassphrase");
-  if (!new_password) co_return err(std::move(new_password).error());
-  auto gateway = args.text("gatewayUrl");
-  if (!gateway) co_return err(std::move(gateway).error());
-  PinPasswordReset request{.email = std::move(*email),
-                           .pin = std::move(*pin),
-                           .new_password = std::move(*new_password),
-                           .gateway_url = std::move(*gateway)};
+  VELMOR_CO_ASSIGN_OR_RETURN(auto email, args.text("email"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin, args.secret_text("passcode"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto new_password, args.secret_text("newPassphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto gateway, args.text("gatewayUrl"));
+  PinPasswordReset request{.email = std::move(email),
+                           .pin = std::move(pin),
+                           .new_password = std::move(new_password),
+                           .gateway_url = std::move(gateway)};
   auto body = [request = std::move(request),
                default_gateway =
                    default_gateway_of(call.context().environment)]() mutable -> CommandAnswer {
@@ -65,11 +59,9 @@ asio::awaitable<CommandAnswer> client_reset_passphrase_with_passcode(CommandCall
 
 asio::awaitable<CommandAnswer> client_unlock_vault_by_pin(CommandCall call) {
   const auto args = call.arguments();
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto pin = args.secret_text("passcode");
-  if (!pin) co_return err(std::move(pin).error());
-  auto body = [vault_id = std::move(*vault_id), pin = std::move(*pin)]() -> CommandAnswer {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin, args.secret_text("passcode"));
+  auto body = [vault_id = std::move(vault_id), pin = std::move(pin)]() -> CommandAnswer {
     auto unlocked = unlock_vault_by_pin_request(vault_id, pin.view());
     if (!unlocked) return err(unlocked.error().message());
     return answer_text(*unlocked);
@@ -79,12 +71,9 @@ asio::awaitable<CommandAnswer> client_unlock_vault_by_pin(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_assign_app_vault(CommandCall call) {
   const auto args = call.arguments();
-  auto app_id = args.text("appId");
-  if (!app_id) co_return err(std::move(app_id).error());
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto pin = args.secret_text_or_null("passcode");
-  if (!pin) co_return err(std::move(pin).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto app_id, args.text("appId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin, args.secret_text_or_null("passcode"));
 
   auto loaded = load_stored_credentials();
   if (!loaded) co_return err(loaded.error().message());
@@ -93,8 +82,8 @@ asio::awaitable<CommandAnswer> client_assign_app_vault(CommandCall call) {
   // Passphrases only the live bridge knows are used in memory; the record is not saved.
   if (call.context().bridge) co_await refresh_bridge_vault_access(call.context().bridge, record);
 
-  auto body = [record = std::move(record), app_id = std::move(*app_id),
-               vault_id = std::move(*vault_id), pin = std::move(*pin),
+  auto body = [record = std::move(record), app_id = std::move(app_id),
+               vault_id = std::move(vault_id), pin = std::move(pin),
                environment = call.context().environment]() -> CommandAnswer {
     return answer_client_status(assign_app_to_vault(record, app_id, vault_id, pin, environment));
   };

@@ -6,10 +6,10 @@
 
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
-#include "velmor/base/json_string.hpp"
-#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/app/client/service_error.hpp"
+#include "velmor/base/json_string.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
 
 namespace velmor::app {
@@ -42,15 +42,12 @@ Result<ServiceReply> post_logout(const StoredCredentials& session, bool all_devi
   SecretString body("{\"refresh_token\":");
   append_json_string(body, session.refresh_token.view());
   body.append(all_devices ? ",\"all_devices\":true}" : ",\"all_devices\":false}");
-  auto request = add_auth_headers(session, "POST", endpoints::kLogout, body.bytes());
-  if (!request) return err(std::move(request).error());
-  request->add_header("content-type", "application/json");
-  request->body = std::move(body);
-  return send_service_request(*request);
+  return send_service_call(
+      ServiceCall::session_proved("POST", endpoints::kLogout, session, Sending::once)
+          .json_body(std::move(body)));
 }
 
-Result<void> revoke_server_session(const StoredCredentials& session,
-                                                bool all_devices) {
+Result<void> revoke_server_session(const StoredCredentials& session, bool all_devices) {
   auto sent = post_logout(session, all_devices);
   if (!sent) return err(std::move(sent).error());
   if (*sent) return {};

@@ -30,9 +30,8 @@ asio::awaitable<CommandAnswer> bridge_restart_command(CommandCall call) {
 }
 
 asio::awaitable<CommandAnswer> set_open_vaults_command(CommandCall call) {
-  auto vault_ids = call.arguments().texts("vaultIds");
-  if (!vault_ids) co_return err(std::move(vault_ids).error());
-  auto body = [ids = std::move(*vault_ids), environment = call.context().environment] {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_ids, call.arguments().texts("vaultIds"));
+  auto body = [ids = std::move(vault_ids), environment = call.context().environment] {
     return answer_client_status(set_open_vaults(ids, environment));
   };
   CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));
@@ -41,12 +40,9 @@ asio::awaitable<CommandAnswer> set_open_vaults_command(CommandCall call) {
 
 asio::awaitable<CommandAnswer> set_app_pinned_command(CommandCall call) {
   const auto args = call.arguments();
-  auto app_id = args.text("appId");
-  if (!app_id) co_return err(std::move(app_id).error());
-  auto pinned = args.boolean("pinned");
-  if (!pinned) co_return err(std::move(pinned).error());
-  auto body = [app_id = std::move(*app_id), pinned = *pinned,
-               environment = call.context().environment] {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto app_id, args.text("appId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pinned, args.boolean("pinned"));
+  auto body = [app_id = std::move(app_id), pinned, environment = call.context().environment] {
     return answer_client_status(set_app_pinned(app_id, pinned, environment));
   };
   CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));
@@ -55,11 +51,9 @@ asio::awaitable<CommandAnswer> set_app_pinned_command(CommandCall call) {
 
 asio::awaitable<CommandAnswer> rename_app_route_command(CommandCall call) {
   const auto args = call.arguments();
-  auto app_id = args.text("appId");
-  if (!app_id) co_return err(std::move(app_id).error());
-  auto display_name = args.text("displayName");
-  if (!display_name) co_return err(std::move(display_name).error());
-  auto body = [app_id = std::move(*app_id), display_name = std::move(*display_name),
+  VELMOR_CO_ASSIGN_OR_RETURN(auto app_id, args.text("appId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto display_name, args.text("displayName"));
+  auto body = [app_id = std::move(app_id), display_name = std::move(display_name),
                environment = call.context().environment] {
     return answer_client_status(rename_app_route(app_id, display_name, environment));
   };
@@ -68,9 +62,8 @@ asio::awaitable<CommandAnswer> rename_app_route_command(CommandCall call) {
 }
 
 asio::awaitable<CommandAnswer> remove_app_route_command(CommandCall call) {
-  auto app_id = call.arguments().text("appId");
-  if (!app_id) co_return err(std::move(app_id).error());
-  auto body = [app_id = std::move(*app_id), environment = call.context().environment] {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto app_id, call.arguments().text("appId"));
+  auto body = [app_id = std::move(app_id), environment = call.context().environment] {
     return answer_client_status(remove_app_route(app_id, environment));
   };
   CommandAnswer answer = co_await run_on_blocking_pool(std::move(body));

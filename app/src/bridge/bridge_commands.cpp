@@ -54,8 +54,7 @@ asio::awaitable<BridgeStatus> bridge_status(std::shared_ptr<BridgeManager> manag
 
 asio::awaitable<Result<BridgeStatus>> client_bridge_status(std::shared_ptr<EventSink> events,
                                                            std::shared_ptr<BridgeManager> manager) {
-  auto started = co_await start_bridge_listener(std::move(events), manager);
-  if (!started) co_return err(std::move(started).error());
+  VELMOR_CO_RETURN_IF_ERROR(co_await start_bridge_listener(std::move(events), manager));
   co_await activate_if_signed_out(manager);
   BridgeStatus status = co_await bridge_status(manager);
   co_return status;
@@ -63,8 +62,7 @@ asio::awaitable<Result<BridgeStatus>> client_bridge_status(std::shared_ptr<Event
 
 asio::awaitable<Result<BridgeStatus>> client_bridge_restart(
     std::shared_ptr<EventSink> events, std::shared_ptr<BridgeManager> manager) {
-  auto started = co_await start_bridge_listener(std::move(events), manager);
-  if (!started) co_return err(std::move(started).error());
+  VELMOR_CO_RETURN_IF_ERROR(co_await start_bridge_listener(std::move(events), manager));
   co_await activate_if_signed_out(manager);
   const auto listener = co_await bridge_listener_snapshot(manager);
   if (!listener.running) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/service_call.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
@@ -44,37 +44,15 @@ Result<std::string> seal(std::string_view pinned_key, std::string_view secret,
   return std::move(sealed).value();
 }
 
-// One request as the account and vault commands send it: the authorisation headers, the JSON
-// body (if any) and the request's own headers, sent once.
-Result<ServiceReply> send_once(const StoredCredentials& credentials, std::string_view method,
-                               std::string_view path, const SecretString* body,
-                               std::vector<HttpHeader> own_headers) {
-  VELMOR_ASSIGN_OR_RETURN(
-      HttpRequest request,
-      add_auth_headers(credentials, method, path,
-                       body != nullptr ? body->bytes() : std::span<const std::uint8_t>()));
-  if (body != nullptr) {
-    add_json_content_type(request);
-    request.body = body->clone();
-  }
-  for (auto& header : own_headers) request.headers.push_back(std::move(header));
-  return send_service_request(request);
-}
-
-Result<void> ignore_reply(Result<ServiceReply> sent) {
-  VELMOR_ASSIGN_OR_RETURN(ServiceReply reply, std::move(sent));
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  return {};
-}
-
-HttpHeader header(std::string_view name, std::string_view value) {
-  return HttpHeader{std::string(name), SecretString(value)};
+ServiceCall once(std::string_view method, std::string_view path,
+                 const StoredCredentials& credentials) {
+  return ServiceCall::session_proved(method, path, credentials, Sending::once);
 }
 
 // A header carrying an envelope; the envelope's own text is wiped, the header keeps the one copy
 // (in wiped memory).
 HttpHeader take_envelope_header(std::string_view name, std::string& envelope) {
-  HttpHeader sealed = header(name, envelope);
+  HttpHeader sealed{std::string(name), SecretString(envelope)};
   wipe_plain_string(envelope);
   return sealed;
 }
@@ -112,10 +90,10 @@ VaultAdmission read_status_unavailable(const HttpResponse& reply) {
 // vault's passphrase envelope when the account unlock did not open the vault.
 VaultAdmission ask_vault_status(const StoredCredentials& credentials, std::string_view vault_id,
                                 HttpHeader* passphrase_header) {
-  std::vector<HttpHeader> headers;
-  headers.push_back(header(endpoints::kTargetVaultHeader, vault_id));
-  if (passphrase_header != nullptr) headers.push_back(std::move(*passphrase_header));
-  auto sent = send_once(credentials, "GET", endpoints::kVaultStatus, nullptr, std::move(headers));
+  ServiceCall call = once("GET", endpoints::kVaultStatus, credentials);
+  call.header(endpoints::kTargetVaultHeader, vault_id);
+  if (passphrase_header != nullptr) call.header(std::move(*passphrase_header));
+  auto sent = send_service_call(call);
   if (!sent) return VaultAdmissionFailed{std::move(sent).error()};
   if (*sent) return VaultAdmitted{};
   if (sent->error().status() == 503) return read_status_unavailable(sent->error().reply());
@@ -156,21 +134,19 @@ VaultAdmission unlock_vault_through_account(const StoredCredentials& credentials
                                             std::string_view vault_id,
                                             std::string_view passphrase) {
   if (!credentials.account_auth_secret.empty()) {
-    std::vector<HttpHeader> headers;
-    headers.push_back(header(endpoints::kTargetVaultHeader, vault_id));
+    ServiceCall call = once("POST", endpoints::kVaultAccountUnlock, credentials);
+    call.header(endpoints::kTargetVaultHeader, vault_id);
     auto account_envelope = seal_passphrase_for_account(
         credentials, vault_id, credentials.account_auth_secret.view(), kAccountUnlockLabel);
     if (!account_envelope) return VaultAdmissionFailed{std::move(account_envelope).error()};
-    headers.push_back(
-        take_envelope_header(endpoints::kAccountKeyEnvelopeHeader, *account_envelope));
+    call.header(take_envelope_header(endpoints::kAccountKeyEnvelopeHeader, *account_envelope));
     if (!passphrase.empty()) {
       auto vault_envelope =
           seal_passphrase_for_account(credentials, vault_id, passphrase, kAccountUnlockLabel);
       if (!vault_envelope) return VaultAdmissionFailed{std::move(vault_envelope).error()};
-      headers.push_back(take_envelope_header(endpoints::kVaultPassphraseHeader, *vault_envelope));
+      call.header(take_envelope_header(endpoints::kVaultPassphraseHeader, *vault_envelope));
     }
-    auto sent =
-        send_once(credentials, "POST", endpoints::kVaultAccountUnlock, nullptr, std::move(headers));
+    auto sent = send_service_call(call);
     if (!sent) return VaultAdmissionFailed{std::move(sent).error()};
     if (*sent) return ask_vault_status(credentials, vault_id, nullptr);
     if (sent->error().status() != 404) {  // 404: the service offers no account unlock
@@ -205,32 +181,28 @@ Result<void> require_vault_admission(const StoredCredentials& credentials,
 }
 
 Result<bool> verify_recovery_pin(const StoredCredentials& credentials, std::string_view pin) {
-  SecretString body = secret_json_object({{"passcode", pin}});
-  VELMOR_ASSIGN_OR_RETURN(ServiceReply reply,
-                          send_once(credentials, "POST", endpoints::kPasscodeVerify, &body, {}));
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(reply.value()));
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return err(json_parse_error_text(text));
+  VELMOR_ASSIGN_OR_RETURN(
+      const nlohmann::json parsed,
+      reply_json(send_service_call(once("POST", endpoints::kPasscodeVerify, credentials)
+                                       .json_body(secret_json_object({{"passcode", pin}})))));
   if (!parsed.is_object()) return false;
   auto valid = parsed.find("valid");
   return valid != parsed.end() && valid->is_boolean() && valid->get<bool>();
 }
 
 Result<void> set_recovery_pin_request(const StoredCredentials& credentials, std::string_view pin) {
-  SecretString body = secret_json_object({{"operation", "initialize"}, {"passcode", pin}});
-  return ignore_reply(send_once(credentials, "POST", endpoints::kPasscode, &body, {}));
+  return reply_status(send_service_call(
+      once("POST", endpoints::kPasscode, credentials)
+          .json_body(secret_json_object({{"operation", "initialize"}, {"passcode", pin}}))));
 }
 
 Result<void> set_recovery_pin_with_envelope_request(const StoredCredentials& credentials,
                                                     std::string_view pin,
                                                     std::string_view envelope_header,
                                                     std::string_view envelope) {
-  SecretString body = secret_json_object({{"passcode", pin}});
-  std::vector<HttpHeader> headers;
-  headers.push_back(header(envelope_header, envelope));
-  return ignore_reply(
-      send_once(credentials, "POST", endpoints::kPasscode, &body, std::move(headers)));
+  return reply_status(send_service_call(once("POST", endpoints::kPasscode, credentials)
+                                            .json_body(secret_json_object({{"passcode", pin}}))
+                                            .header(envelope_header, envelope)));
 }
 
 Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::string_view vault_id,
@@ -238,11 +210,10 @@ Result<void> upload_vault_capsule(const StoredCredentials& credentials, std::str
   VELMOR_ASSIGN_OR_RETURN(
       std::string envelope,
       seal_passphrase_for_account(credentials, vault_id, vault_passphrase, kCapsuleLabel));
-  SecretString body = secret_json_object({{"passcode", pin}, {"vault_id", vault_id}});
-  std::vector<HttpHeader> headers;
-  headers.push_back(take_envelope_header(endpoints::kVaultPassphraseHeader, envelope));
-  return ignore_reply(
-      send_once(credentials, "POST", endpoints::kVaultCapsule, &body, std::move(headers)));
+  ServiceCall call = once("POST", endpoints::kVaultCapsule, credentials);
+  call.json_body(secret_json_object({{"passcode", pin}, {"vault_id", vault_id}}));
+  call.header(take_envelope_header(endpoints::kVaultPassphraseHeader, envelope));
+  return reply_status(send_service_call(call));
 }
 
 void remember_vault_passphrase_change(std::string_view vault_id, std::string_view new_passphrase,

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/client/service_call.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/base/json_string.hpp"
@@ -63,11 +63,6 @@ StoredCredentials with_pair(const StoredCredentials& base, std::string_view acce
   out.access_token = SecretString(access_token);
   out.refresh_token = SecretString(refresh_token);
   return out;
-}
-
-// The renewal body: `refresh_token` comes before `refresh_request_id`.
-SecretString refresh_body(std::string_view refresh_token, std::string_view request_id) {
-  return secret_json_object({{"refresh_token", refresh_token}, {"refresh_request_id", request_id}});
 }
 
 // Position of the end of `text` as the JSON reader counts it (1-based line and column).
@@ -200,33 +195,29 @@ std::optional<StoredCredentials> find_renewed_pair(const StoredCredentials& cred
 RefreshOutcome post_token_refresh(const StoredCredentials& from) {
   if (from.refresh_token.empty())
     return refresh_failure(ClientError(std::string(kSignInAgainText)));
-  std::string request_id = refresh_request_id(from.refresh_token.view(), from.install_id.view());
-  SecretString body = refresh_body(from.refresh_token.view(), request_id);
-
   if (from.install_id.empty() || from.install_private_key.empty()) {
     return refresh_failure(ClientError(std::string(kPredatesProofText)));
   }
-  InstallationProof proof;
+  std::optional<ServiceCall> call;
   {
+    // The key (and its seed) is dropped as soon as the request is signed.
     auto key = load_installation_key(from.install_id.view(), from.install_private_key.view());
     if (!key) return refresh_failure(std::move(key).error());
     // The access token may already be unusable; the refresh token names the same family.
     auto family = token_session_family(from.refresh_token.view());
     if (!family) return refresh_failure(std::move(family).error());
-    auto signed_proof =
-        sign_installation_proof(**key, "POST", endpoints::kTokenRefresh, body.view(), *family);
-    if (!signed_proof) return refresh_failure(std::move(signed_proof).error());
-    proof = std::move(signed_proof).value();
+    auto signed_call = ServiceCall::installation_proved(
+        "POST", endpoints::kTokenRefresh, from.gateway_url.view(), **key, *family,
+        token_refresh_body(from.refresh_token.view(), from.install_id.view(),
+                           RefreshBodyOrder::token_first));
+    if (!signed_call) return refresh_failure(std::move(signed_call).error());
+    call.emplace(std::move(signed_call).value());
   }
-
-  HttpRequest request =
-      new_service_request("POST", from.gateway_url.view(), endpoints::kTokenRefresh);
-  add_install_proof_headers(request, proof);
-  add_json_content_type(request);
-  request.body = std::move(body);
+  auto sent = send_service_call(*call);
+  if (!sent) return refresh_failure(std::move(sent).error());
 
   auto& registry = process_cooldown_registry();
-  ServiceReply reply = send_service_request(request);
+  ServiceReply reply = std::move(sent).value();
   if (reply) {
     g_consecutive_failures.store(0);
     registry.clear_refresh_cooldown();

@@ -24,10 +24,9 @@ CommandAnswer answer_saved(const ExportSaveOutcome& outcome) {
 }
 
 asio::awaitable<CommandAnswer> client_export_account(CommandCall call) {
-  auto passphrase = call.arguments().secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, call.arguments().secret_text("passphrase"));
   auto body = [save = call.context().save_dialog,
-               passphrase = std::move(*passphrase)]() -> CommandAnswer {
+               passphrase = std::move(passphrase)]() -> CommandAnswer {
     return answer_saved(export_account(save, passphrase));
   };
   co_return co_await run_on_blocking_pool(std::move(body));
@@ -35,12 +34,10 @@ asio::awaitable<CommandAnswer> client_export_account(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_export_vault(CommandCall call) {
   const auto args = call.arguments();
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
-  auto body = [save = call.context().save_dialog, vault_id = std::move(*vault_id),
-               passphrase = std::move(*passphrase)]() -> CommandAnswer {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
+  auto body = [save = call.context().save_dialog, vault_id = std::move(vault_id),
+               passphrase = std::move(passphrase)]() -> CommandAnswer {
     return answer_saved(export_vault(save, vault_id, passphrase));
   };
   co_return co_await run_on_blocking_pool(std::move(body));
@@ -48,15 +45,13 @@ asio::awaitable<CommandAnswer> client_export_vault(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_request_email_export(CommandCall call) {
   const auto args = call.arguments();
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
-  auto entries = args.secret_text_map("vaultPassphrases");
-  if (!entries) co_return err(std::move(entries).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto entries, args.secret_text_map("vaultPassphrases"));
   VaultPassphraseMap vault_passphrases;
-  for (auto& [vault_id, secret] : *entries) {
+  for (auto& [vault_id, secret] : entries) {
     vault_passphrases.emplace(SecretString(vault_id), std::move(secret));
   }
-  auto body = [passphrase = std::move(*passphrase),
+  auto body = [passphrase = std::move(passphrase),
                vault_passphrases = std::move(vault_passphrases)]() mutable -> CommandAnswer {
     auto reply = request_email_export(passphrase, vault_passphrases);
     wipe_passphrase_map(vault_passphrases);

@@ -9,8 +9,8 @@
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/client/service_call.hpp"
 #include "velmor/app/client/service_error.hpp"
-#include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
 
@@ -79,9 +79,8 @@ Result<ServiceReply> upload_vault_for_delivery(const StoredCredentials& session,
   std::string path = request_path(request_id);
   path += endpoints::kExportDeliveryVaultsInfix;
   path += vault_id;
-  std::vector<HttpHeader> headers;
-  headers.push_back(vault_request_header(header, envelope));
-  return send_vault_request(session, "POST", path, nullptr, std::move(headers));
+  return send_service_call(
+      ServiceCall::session_proved("POST", path, session, Sending::once).header(header, envelope));
 }
 
 Result<nlohmann::json> request_email_export(const SecretString& passphrase,

@@ -2,8 +2,8 @@
 
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/client/service_call.hpp"
 #include "velmor/app/client/service_error.hpp"
-#include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
@@ -17,12 +17,12 @@ Result<ServiceReply> fetch_vault_export(const StoredCredentials& session, std::s
       account_based ? session.account_auth_secret.view() : passphrase.view();
   VELMOR_ASSIGN_OR_RETURN(std::string envelope, seal_passphrase_for_account(
                                                     session, vault_id, secret, kVaultExportLabel));
-  std::vector<HttpHeader> headers;
-  headers.push_back(vault_request_header(endpoints::kTargetVaultHeader, vault_id));
-  headers.push_back(vault_request_header(
-      account_based ? endpoints::kAccountKeyEnvelopeHeader : endpoints::kVaultPassphraseHeader,
-      envelope));
-  return send_vault_request(session, "GET", endpoints::kVaultExport, nullptr, std::move(headers));
+  return send_service_call(
+      ServiceCall::session_proved("GET", endpoints::kVaultExport, session, Sending::once)
+          .header(endpoints::kTargetVaultHeader, vault_id)
+          .header(account_based ? endpoints::kAccountKeyEnvelopeHeader
+                                : endpoints::kVaultPassphraseHeader,
+                  envelope));
 }
 
 ExportSaveOutcome export_vault(const ExportSaveDialog& save, std::string_view vault_id,

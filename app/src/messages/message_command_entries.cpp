@@ -37,9 +37,8 @@ asio::awaitable<CommandAnswer> client_message_popups(CommandCall) {
 }
 
 asio::awaitable<CommandAnswer> act(CommandCall call, MessageAction action) {
-  auto message_id = call.arguments().text("messageId");
-  if (!message_id) co_return err(std::move(message_id).error());
-  auto body = [action, message_id = std::move(*message_id)]() -> CommandAnswer {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto message_id, call.arguments().text("messageId"));
+  auto body = [action, message_id = std::move(message_id)]() -> CommandAnswer {
     auto done = act_on_message(action, message_id);
     if (!done) return err(done.error().message());
     return answer_null();

@@ -19,20 +19,16 @@ namespace velmor::app {
 namespace {
 
 asio::awaitable<CommandAnswer> client_status_command(CommandCall call) {
-  auto requested = call.arguments().text_or_null("requestedGatewayUrl");
-  if (!requested) co_return err(std::move(requested).error());
-  auto body = [requested = std::move(*requested), environment = call.context().environment] {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto requested, call.arguments().text_or_null("requestedGatewayUrl"));
+  auto body = [requested = std::move(requested), environment = call.context().environment] {
     return answer_client_status(collect_client_status(requested, environment));
   };
   co_return co_await run_on_blocking_pool(std::move(body));
 }
 
 asio::awaitable<CommandAnswer> client_heartbeat_command(CommandCall call) {
-  auto send = call.arguments().boolean("send");
-  if (!send) co_return err(std::move(send).error());
-  auto body = [send = *send] {
-    return answer_bool(client_heartbeat(process_presence_heartbeat(), send));
-  };
+  VELMOR_CO_ASSIGN_OR_RETURN(auto send, call.arguments().boolean("send"));
+  auto body = [send] { return answer_bool(client_heartbeat(process_presence_heartbeat(), send)); };
   co_return co_await run_on_blocking_pool(std::move(body));
 }
 
@@ -48,11 +44,10 @@ CommandAnswer startup_enabled_wrapper(CommandCall) {
 }
 
 CommandAnswer set_startup_wrapper(CommandCall call) {
-  auto enabled = call.arguments().boolean("enabled");
-  if (!enabled) return err(std::move(enabled).error());
+  VELMOR_ASSIGN_OR_RETURN(const bool enabled, call.arguments().boolean("enabled"));
   auto autostart = program_autostart();
   if (!autostart) return err(autostart.error().message());
-  return answer_startup(client_set_startup(**autostart, *enabled));
+  return answer_startup(client_set_startup(**autostart, enabled));
 }
 
 }  // namespace

@@ -59,12 +59,12 @@ void fetch_service_lists(const StoredCredentials& credentials, StatusInputs& inp
 }
 
 Status<> check_server_health(std::string_view gateway_url) {
-  const HttpRequest request = new_service_request("GET", gateway_url, endpoints::kHealth);
-  ServiceReply reply = send_service_request(request);
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  if (reply->status == 200) return {};
-  return err(ClientError(ErrorSource::service, static_cast<int>(reply->status),
-                         "Health check returned HTTP " + std::to_string(reply->status)));
+  VELMOR_ASSIGN_OR_RETURN(const HttpResponse reply,
+                          reply_response(send_service_call(
+                              ServiceCall::unproved("GET", endpoints::kHealth, gateway_url))));
+  if (reply.status == 200) return {};
+  return err(ClientError(ErrorSource::service, static_cast<int>(reply.status),
+                         "Health check returned HTTP " + std::to_string(reply.status)));
 }
 
 Result<std::vector<ClientVaultSummary>> fetch_vault_list(const StoredCredentials& credentials) {

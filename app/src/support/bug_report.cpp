@@ -63,15 +63,9 @@ Status<> submit_bug_report(const StoredCredentials& session, std::string_view is
   } catch (const nlohmann::json::exception&) {
     return err(ClientError("the bug report is not valid UTF-8"));
   }
-  VELMOR_ASSIGN_OR_RETURN(
-      HttpRequest request,
-      add_auth_headers(session, "POST", endpoints::kBugReport,
-                       {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}));
-  request.add_header(std::string(endpoints::kContentTypeHeader), endpoints::kJsonContentType);
-  request.body = SecretString(body);
-  ServiceReply reply = send_service_request(request);
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  return {};
+  return reply_status(send_service_call(
+      ServiceCall::session_proved("POST", endpoints::kBugReport, session, Sending::once)
+          .json_body(SecretString(body))));
 }
 
 Status<> report_bug(std::string_view issue_type, std::string_view details,

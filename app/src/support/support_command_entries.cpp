@@ -22,14 +22,11 @@ CommandAnswer answer_status(const Status<>& done) {
 
 asio::awaitable<CommandAnswer> client_report_bug(CommandCall call) {
   const auto args = call.arguments();
-  auto issue_type = args.text("issueType");
-  if (!issue_type) co_return err(std::move(issue_type).error());
-  auto details = args.text("details");
-  if (!details) co_return err(std::move(details).error());
-  auto last_error = args.text("lastError");
-  if (!last_error) co_return err(std::move(last_error).error());
-  auto body = [issue_type = std::move(*issue_type), details = std::move(*details),
-               last_error = std::move(*last_error)]() -> CommandAnswer {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto issue_type, args.text("issueType"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto details, args.text("details"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto last_error, args.text("lastError"));
+  auto body = [issue_type = std::move(issue_type), details = std::move(details),
+               last_error = std::move(last_error)]() -> CommandAnswer {
     return answer_status(report_bug(issue_type, details, last_error));
   };
   co_return co_await run_on_blocking_pool(std::move(body));

@@ -213,9 +213,9 @@ asio::awaitable<Status<>> client_download_update(std::shared_ptr<SecureUpdaterSt
   // Each step is named, not a temporary: g++ 12 destroys a closure made inside
   // a co_await twice.
   auto prepare = [state, events]() { return prepare_install(*state, *events); };
-  auto prepared_result = co_await run_blocking_result(std::move(prepare));
-  if (!prepared_result) co_return err(std::move(prepared_result).error());
-  auto prepared = std::make_shared<PreparedInstall>(std::move(*prepared_result));
+  VELMOR_CO_ASSIGN_OR_RETURN(PreparedInstall ready,
+                             co_await run_blocking_result(std::move(prepare)));
+  auto prepared = std::make_shared<PreparedInstall>(std::move(ready));
 
   // The bridge goes quiet for the install; a drain leaves it signing out.
   const std::uint64_t epoch = account_epoch();

@@ -15,10 +15,9 @@ asio::awaitable<Result<StoredCredentials>> load_sign_in_with_bridge_passphrases(
     std::shared_ptr<BridgeManager> bridge, std::string_view signed_out_text) {
   // Copied before the first suspension: the caller's text need not outlive it.
   const std::string signed_out(signed_out_text);
-  auto loaded = co_await load_stored_sign_in();
-  if (!loaded) co_return err(std::move(loaded).error());
-  if (!loaded->has_value()) co_return err(ClientError(signed_out));
-  StoredCredentials session = std::move(**loaded);
+  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, co_await load_stored_sign_in());
+  if (!loaded.has_value()) co_return err(ClientError(signed_out));
+  StoredCredentials session = std::move(*loaded);
   co_await refresh_bridge_vault_access(bridge, session);
   co_return session;
 }

@@ -14,44 +14,35 @@ namespace velmor::app {
 namespace {
 
 ArgumentResult<VaultCreationArguments> read_creation_arguments(const CommandArguments& args) {
-  auto display_name = args.text("displayName");
-  if (!display_name) return err(std::move(display_name).error());
-  auto user_vault_id = args.text("userVaultId");
-  if (!user_vault_id) return err(std::move(user_vault_id).error());
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) return err(std::move(passphrase).error());
-  auto passcode = args.secret_text("passcode");
-  if (!passcode) return err(std::move(passcode).error());
-  return VaultCreationArguments{std::move(*display_name), std::move(*user_vault_id),
-                                std::move(*passphrase), std::move(*passcode)};
+  VELMOR_ASSIGN_OR_RETURN(auto display_name, args.text("displayName"));
+  VELMOR_ASSIGN_OR_RETURN(auto user_vault_id, args.text("userVaultId"));
+  VELMOR_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
+  VELMOR_ASSIGN_OR_RETURN(auto passcode, args.secret_text("passcode"));
+  return VaultCreationArguments{std::move(display_name), std::move(user_vault_id),
+                                std::move(passphrase), std::move(passcode)};
 }
 
 asio::awaitable<CommandAnswer> client_setup_primary_vault(CommandCall call) {
-  auto arguments = read_creation_arguments(call.arguments());
-  if (!arguments) co_return err(std::move(arguments).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto arguments, read_creation_arguments(call.arguments()));
   Result<ClientStatus> status = co_await setup_primary_vault(
-      std::move(*arguments), call.context().bridge, call.context().environment);
+      std::move(arguments), call.context().bridge, call.context().environment);
   co_return answer_client_status(std::move(status));
 }
 
 asio::awaitable<CommandAnswer> client_create_vault(CommandCall call) {
-  auto arguments = read_creation_arguments(call.arguments());
-  if (!arguments) co_return err(std::move(arguments).error());
-  Result<ClientStatus> status = co_await create_vault(std::move(*arguments), call.context().bridge,
+  VELMOR_CO_ASSIGN_OR_RETURN(auto arguments, read_creation_arguments(call.arguments()));
+  Result<ClientStatus> status = co_await create_vault(std::move(arguments), call.context().bridge,
                                                       call.context().environment);
   co_return answer_client_status(std::move(status));
 }
 
 asio::awaitable<CommandAnswer> client_unlock_vault(CommandCall call) {
   const auto args = call.arguments();
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
-  auto remember = args.boolean("remember");
-  if (!remember) co_return err(std::move(remember).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto remember, args.boolean("remember"));
   Result<ClientStatus> status =
-      co_await unlock_vault(std::move(*vault_id), std::move(*passphrase), *remember,
+      co_await unlock_vault(std::move(vault_id), std::move(passphrase), remember,
                             call.context().bridge, call.context().environment);
   co_return answer_client_status(std::move(status));
 }

@@ -28,13 +28,9 @@ Result<HttpResponse> send_creation_request(const StoredCredentials& working,
                                            const VaultCreationRequest& request) {
   const nlohmann::ordered_json body = {{"display_name", request.display_name},
                                        {"user_vault_id", request.user_vault_id}};
-  const SecretString text(body.dump());
-  VELMOR_ASSIGN_OR_RETURN(HttpRequest http, add_auth_headers(working, method, path, text.bytes()));
-  add_json_content_type(http);
-  http.body = text.clone();
-  ServiceReply reply = send_service_request(http);
-  if (!reply) return err(service_request_error(std::move(reply).error()));
-  return std::move(reply).value();
+  return reply_response(
+      send_service_call(ServiceCall::session_proved(method, path, working, Sending::once)
+                            .json_body(SecretString(body.dump()))));
 }
 
 // The one vault record of a creation reply (nothing but white space around it).

@@ -39,8 +39,7 @@ asio::awaitable<Result<ClientStatus>> follow_created_vault(std::uint64_t epoch,
                                                            std::shared_ptr<BridgeManager> bridge,
                                                            const StatusEnvironment& environment) {
   if (account_epoch() != epoch) co_return fail_with<ClientStatus>(changed_text);
-  BridgeOutcome activated = co_await activate_bridge_after_vault_creation(std::move(bridge));
-  if (!activated) co_return err(std::move(activated).error());
+  VELMOR_CO_RETURN_IF_ERROR(co_await activate_bridge_after_vault_creation(std::move(bridge)));
   co_return co_await refresh_status(environment);
 }
 
@@ -100,10 +99,9 @@ asio::awaitable<Result<ClientStatus>> setup_primary_vault(VaultCreationArguments
   }
   if (!long_enough(passphrase)) co_return fail_with<ClientStatus>(kSetupPassphraseTooShortText);
 
-  auto loaded = load_stored_credentials();
-  if (!loaded) co_return err(std::move(loaded).error());
-  if (!loaded->has_value()) co_return fail_with<ClientStatus>(kSetupSignInText);
-  StoredCredentials session = std::move(**loaded);
+  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, load_stored_credentials());
+  if (!loaded.has_value()) co_return fail_with<ClientStatus>(kSetupSignInText);
+  StoredCredentials session = std::move(*loaded);
   if (session.account_auth_secret.empty()) {
     co_return fail_with<ClientStatus>(kSetupAccountAccessText);
   }
@@ -118,8 +116,7 @@ asio::awaitable<Result<ClientStatus>> setup_primary_vault(VaultCreationArguments
   auto body = [request = std::move(request), environment]() mutable {
     return setup_primary_vault_on_service(std::move(request), environment);
   };
-  Status<> created = co_await run_blocking_result(std::move(body));
-  if (!created) co_return err(std::move(created).error());
+  VELMOR_CO_RETURN_IF_ERROR(co_await run_blocking_result(std::move(body)));
   co_return co_await follow_created_vault(epoch, kSetupSignInChangedText, std::move(bridge),
                                           environment);
 }
@@ -134,10 +131,9 @@ asio::awaitable<Result<ClientStatus>> create_vault(VaultCreationArguments argume
   SecretString passphrase =
       arguments.passphrase.empty() ? generate_vault_passphrase() : std::move(arguments.passphrase);
   auto load = [] { return load_stored_credentials(); };
-  auto loaded = co_await run_blocking_result(std::move(load));
-  if (!loaded) co_return err(std::move(loaded).error());
-  if (!loaded->has_value()) co_return fail_with<ClientStatus>(kCreateSignInText);
-  StoredCredentials session = std::move(**loaded);
+  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, co_await run_blocking_result(std::move(load)));
+  if (!loaded.has_value()) co_return fail_with<ClientStatus>(kCreateSignInText);
+  StoredCredentials session = std::move(*loaded);
   if (session.account_auth_secret.empty()) {
     co_return fail_with<ClientStatus>(kCreateAccountAccessText);
   }
@@ -149,8 +145,7 @@ asio::awaitable<Result<ClientStatus>> create_vault(VaultCreationArguments argume
   auto body = [request = std::move(request), environment]() mutable {
     return create_vault_on_service(std::move(request), environment);
   };
-  Status<> created = co_await run_blocking_result(std::move(body));
-  if (!created) co_return err(std::move(created).error());
+  VELMOR_CO_RETURN_IF_ERROR(co_await run_blocking_result(std::move(body)));
   co_return co_await follow_created_vault(epoch, kCreateSignInChangedText, std::move(bridge),
                                           environment);
 }

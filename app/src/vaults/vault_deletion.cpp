@@ -29,10 +29,7 @@ struct DeletionReply {
   std::optional<std::string> default_vault_id;  // when the member is a string
 };
 
-Result<DeletionReply> read_deletion_reply(const HttpResponse& reply) {
-  VELMOR_ASSIGN_OR_RETURN(std::string_view text, read_reply_text(reply));
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return err(ClientError(json_parse_error_text(text)));
+DeletionReply read_deletion_reply(const nlohmann::json& parsed) {
   DeletionReply out;
   if (!parsed.is_object()) return out;
   if (auto it = parsed.find("account_only"); it != parsed.end() && it->is_boolean()) {
@@ -90,18 +87,17 @@ Result<ClientStatus> delete_vault(const VaultDeletionRequest& request,
   const std::optional<AccountProofKind> kind = read_account_proof_kind(kind_text);
   if (!kind) return err(text_error(kChooseAccountProofText));
   VELMOR_ASSIGN_OR_RETURN(
-      const SecretString body,
+      SecretString body,
       account_proof_body(session, *kind, vault_id, request.passcode.view(), kDeletionLabel));
-  std::vector<HttpHeader> headers;
-  headers.push_back(json_content_type_header());
-  headers.push_back(vault_request_header(endpoints::kVaultManagementHeader, "2"));
-  headers.push_back(vault_request_header(endpoints::kTargetVaultHeader, vault_id));
+  // Once the service has answered, the vault is gone there.
   VELMOR_ASSIGN_OR_RETURN(
-      ServiceReply sent,
-      send_vault_request(session, "DELETE", vault_path(vault_id), &body, std::move(headers)));
-  if (!sent) return err(service_request_error(std::move(sent).error()));
-  // From here on the vault is gone on the service.
-  VELMOR_ASSIGN_OR_RETURN(const DeletionReply reply, read_deletion_reply(*sent));
+      const nlohmann::json deleted,
+      reply_json(send_service_call(
+          ServiceCall::session_proved("DELETE", vault_path(vault_id), session, Sending::once)
+              .json_body(std::move(body))
+              .header(endpoints::kVaultManagementHeader, "2")
+              .header(endpoints::kTargetVaultHeader, vault_id))));
+  const DeletionReply reply = read_deletion_reply(deleted);
   if (account_epoch() != epoch) return err(text_error(kDeletionForPreviousAccountText));
 
   VELMOR_ASSIGN_OR_RETURN(const std::string replacement,

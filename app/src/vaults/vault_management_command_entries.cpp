@@ -19,11 +19,9 @@ namespace {
 
 asio::awaitable<CommandAnswer> client_rename_vault(CommandCall call) {
   const auto args = call.arguments();
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto display_name = args.text("displayName");
-  if (!display_name) co_return err(std::move(display_name).error());
-  auto body = [vault_id = std::move(*vault_id), display_name = std::move(*display_name),
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto display_name, args.text("displayName"));
+  auto body = [vault_id = std::move(vault_id), display_name = std::move(display_name),
                environment = call.context().environment]() -> CommandAnswer {
     return answer_client_status(rename_vault_blocking(vault_id, display_name, environment));
   };
@@ -32,16 +30,13 @@ asio::awaitable<CommandAnswer> client_rename_vault(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_delete_vault(CommandCall call) {
   const auto args = call.arguments();
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto passcode = args.secret_text("passcode");
-  if (!passcode) co_return err(std::move(passcode).error());
-  auto proof_kind = args.text_or_null("proofKind");
-  if (!proof_kind) co_return err(std::move(proof_kind).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passcode, args.secret_text("passcode"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto proof_kind, args.text_or_null("proofKind"));
   VaultDeletionRequest request;
-  request.vault_id = std::move(*vault_id);
-  request.passcode = std::move(*passcode);
-  request.proof_kind = std::move(*proof_kind);
+  request.vault_id = std::move(vault_id);
+  request.passcode = std::move(passcode);
+  request.proof_kind = std::move(proof_kind);
   auto body = [request = std::move(request),
                environment = call.context().environment]() mutable -> CommandAnswer {
     return answer_client_status(delete_vault_blocking(std::move(request), environment));
@@ -51,16 +46,13 @@ asio::awaitable<CommandAnswer> client_delete_vault(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_reset_vault(CommandCall call) {
   const auto args = call.arguments();
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
-  auto proof_kind = args.text_or_null("proofKind");
-  if (!proof_kind) co_return err(std::move(proof_kind).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto proof_kind, args.text_or_null("proofKind"));
   VaultResetRequest request;
-  request.vault_id = std::move(*vault_id);
-  request.passphrase = std::move(*passphrase);
-  request.proof_kind = std::move(*proof_kind);
+  request.vault_id = std::move(vault_id);
+  request.passphrase = std::move(passphrase);
+  request.proof_kind = std::move(proof_kind);
   auto body = [request = std::move(request),
                environment = call.context().environment]() mutable -> CommandAnswer {
     return answer_client_status(reset_vault_blocking(std::move(request), environment));
@@ -70,16 +62,13 @@ asio::awaitable<CommandAnswer> client_reset_vault(CommandCall call) {
 
 asio::awaitable<CommandAnswer> client_repair_vault_for_routing(CommandCall call) {
   const auto args = call.arguments();
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto passphrase = args.secret_text("passphrase");
-  if (!passphrase) co_return err(std::move(passphrase).error());
-  auto passcode = args.secret_text("passcode");
-  if (!passcode) co_return err(std::move(passcode).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passcode, args.secret_text("passcode"));
   VaultRepairRequest request;
-  request.vault_id = std::move(*vault_id);
-  request.passphrase = std::move(*passphrase);
-  request.passcode = std::move(*passcode);
+  request.vault_id = std::move(vault_id);
+  request.passphrase = std::move(passphrase);
+  request.passcode = std::move(passcode);
   request.environment = call.context().environment;
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
   Result<ClientStatus> status = co_await repair_vault_for_routing(bridge, std::move(request));
@@ -88,19 +77,15 @@ asio::awaitable<CommandAnswer> client_repair_vault_for_routing(CommandCall call)
 
 asio::awaitable<CommandAnswer> client_change_vault_passphrase(CommandCall call) {
   const auto args = call.arguments();
-  auto vault_id = args.text("vaultId");
-  if (!vault_id) co_return err(std::move(vault_id).error());
-  auto old_passphrase = args.secret_text("oldPassphrase");
-  if (!old_passphrase) co_return err(std::move(old_passphrase).error());
-  auto new_passphrase = args.secret_text("newPassphrase");
-  if (!new_passphrase) co_return err(std::move(new_passphrase).error());
-  auto passcode = args.secret_text("passcode");
-  if (!passcode) co_return err(std::move(passcode).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto old_passphrase, args.secret_text("oldPassphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto new_passphrase, args.secret_text("newPassphrase"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto passcode, args.secret_text("passcode"));
   VaultPassphraseChangeRequest request;
-  request.vault_id = std::move(*vault_id);
-  request.old_passphrase = std::move(*old_passphrase);
-  request.new_passphrase = std::move(*new_passphrase);
-  request.passcode = std::move(*passcode);
+  request.vault_id = std::move(vault_id);
+  request.old_passphrase = std::move(old_passphrase);
+  request.new_passphrase = std::move(new_passphrase);
+  request.passcode = std::move(passcode);
   request.environment = call.context().environment;
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
   Result<ClientStatus> status = co_await change_vault_passphrase(bridge, std::move(request));

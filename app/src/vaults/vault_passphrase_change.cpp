@@ -148,33 +148,28 @@ asio::awaitable<Result<ClientStatus>> change_vault_passphrase(
   if (!is_recovery_pin_form(request.passcode.view())) {
     co_return err(text_error(kPasswordChangePinFormText));
   }
-  if (auto checked = check_vault_id(request.vault_id); !checked) {
-    co_return err(std::move(checked).error());
-  }
-  auto loaded =
-      co_await load_sign_in_with_bridge_passphrases(bridge, kSignInBeforePasswordChangeText);
-  if (!loaded) co_return err(std::move(loaded).error());
-  StoredCredentials starting = std::move(*loaded);
+  VELMOR_CO_RETURN_IF_ERROR(check_vault_id(request.vault_id));
+  VELMOR_CO_ASSIGN_OR_RETURN(
+      StoredCredentials starting,
+      co_await load_sign_in_with_bridge_passphrases(bridge, kSignInBeforePasswordChangeText));
 
   auto shared = std::make_shared<VaultPassphraseChangeRequest>(std::move(request));
   auto change = [shared] { return change_blocking(*shared); };
-  Result<std::optional<std::string>> changed = co_await run_blocking(std::move(change));
-  if (!changed) co_return err(std::move(changed).error());
+  VELMOR_CO_ASSIGN_OR_RETURN(std::optional<std::string> changed,
+                             co_await run_blocking(std::move(change)));
 
   auto reload = [] { return load_stored_credentials(); };
-  auto reloaded = co_await run_blocking(std::move(reload));
-  if (!reloaded) co_return err(std::move(reloaded).error());
-  if (!reloaded->has_value()) co_return err(text_error(kSignInAfterPasswordChangeText));
-  if (!same_device_sign_in(**reloaded, starting)) {
+  VELMOR_CO_ASSIGN_OR_RETURN(auto reloaded, co_await run_blocking(std::move(reload)));
+  if (!reloaded.has_value()) co_return err(text_error(kSignInAfterPasswordChangeText));
+  if (!same_device_sign_in(*reloaded, starting)) {
     co_return err(text_error(kPasswordChangedOtherAccountText));
   }
-  StoredCredentials record = bridge_record(std::move(**reloaded), starting, shared->vault_id,
+  StoredCredentials record = bridge_record(std::move(*reloaded), starting, shared->vault_id,
                                            shared->new_passphrase.view());
   shared.reset();
-  BridgeOutcome reactivated =
-      co_await reactivate_bridge_session(bridge, std::move(record), generation);
-  if (!reactivated) co_return err(std::move(reactivated).error());
-  if (changed->has_value()) co_return err(ClientError(std::move(**changed)));
+  VELMOR_CO_RETURN_IF_ERROR(
+      co_await reactivate_bridge_session(bridge, std::move(record), generation));
+  if (changed.has_value()) co_return err(ClientError(std::move(*changed)));
 
   Result<ClientStatus> refreshed = co_await refresh_status_on_pool(std::move(environment));
   co_return refreshed;

@@ -1,5 +1,6 @@
 #include "velmor/app/vaults/vault_rename.hpp"
 
+#include "velmor/app/client/service_call.hpp"
 #include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
 #include "velmor/base/json_string.hpp"
@@ -12,13 +13,9 @@ Result<ClientStatus> rename_vault_blocking(std::string_view vault_id, std::strin
   {
     VELMOR_ASSIGN_OR_RETURN(StoredCredentials session,
                             load_session_for_vault_command(kSignInBeforeRenameText));
-    const SecretString body = secret_json_object({{"display_name", display_name}});
-    std::vector<HttpHeader> headers;
-    headers.push_back(json_content_type_header());
-    VELMOR_ASSIGN_OR_RETURN(
-        HttpRequest rename,
-        build_vault_request(session, "PATCH", vault_path(vault_id), &body, std::move(headers)));
-    VELMOR_RETURN_IF_ERROR(send_vault_request_ignoring_reply(rename));
+    VELMOR_RETURN_IF_ERROR(reply_status(send_service_call(
+        ServiceCall::session_proved("PATCH", vault_path(vault_id), session, Sending::once)
+            .json_body(secret_json_object({{"display_name", display_name}})))));
   }
   return collect_client_status(std::nullopt, environment);
 }

@@ -77,13 +77,11 @@ asio::awaitable<Result<ClientStatus>> repair_vault_for_routing(
   if (blank(request.vault_id)) co_return err(text_error(kChooseVaultToRepairText));
   if (blank(request.passphrase.view())) co_return err(text_error(kRepairPassphraseMissingText));
   if (!is_recovery_pin_form(request.passcode.view())) co_return err(text_error(kRepairPinFormText));
-  if (auto checked = check_vault_id(request.vault_id); !checked) {
-    co_return err(std::move(checked).error());
-  }
+  VELMOR_CO_RETURN_IF_ERROR(check_vault_id(request.vault_id));
 
-  auto loaded = co_await load_sign_in_with_bridge_passphrases(bridge, kSignInBeforeRepairText);
-  if (!loaded) co_return err(std::move(loaded).error());
-  StoredCredentials session = std::move(*loaded);
+  VELMOR_CO_ASSIGN_OR_RETURN(
+      StoredCredentials session,
+      co_await load_sign_in_with_bridge_passphrases(bridge, kSignInBeforeRepairText));
 
   auto shared = std::make_shared<VaultRepairRequest>(std::move(request));
   auto step = [session = std::move(session), shared]() mutable {
@@ -95,9 +93,8 @@ asio::awaitable<Result<ClientStatus>> repair_vault_for_routing(
   if (!repaired) co_return err(std::move(repaired).error());
   if (account_epoch() != epoch) co_return err(text_error(kRepairSignInChangedText));
 
-  BridgeOutcome reactivated =
-      co_await reactivate_bridge_session(bridge, std::move(*repaired), generation);
-  if (!reactivated) co_return err(std::move(reactivated).error());
+  VELMOR_CO_RETURN_IF_ERROR(
+      co_await reactivate_bridge_session(bridge, std::move(*repaired), generation));
   Result<ClientStatus> refreshed = co_await refresh_status_on_pool(std::move(environment));
   co_return refreshed;
 }

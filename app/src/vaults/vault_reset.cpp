@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "velmor/app/client/account_vault_requests.hpp"
+#include "velmor/app/client/service_call.hpp"
 #include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/vaults/vault_account_proof.hpp"
 #include "velmor/app/vaults/vault_request.hpp"
@@ -24,40 +25,38 @@ Result<HttpHeader> sealed_header(const StoredCredentials& session, std::string_v
                                  std::string_view vault_id, std::string_view secret) {
   VELMOR_ASSIGN_OR_RETURN(std::string sealed,
                           seal_passphrase_for_account(session, vault_id, secret, kResetLabel));
-  HttpHeader header = vault_request_header(name, sealed);
+  HttpHeader header{std::string(name), SecretString(sealed)};
   sodium_memzero(sealed.data(), sealed.size());
   return header;
 }
 
 // Builds the reset with the proof of `kind`: the vault passphrase sealed in a header, or an
 // account proof in the body (with the account key sealed in a header for a PIN).
-Result<HttpRequest> build_reset(const StoredCredentials& session, std::string_view kind,
+Result<ServiceCall> build_reset(const StoredCredentials& session, std::string_view kind,
                                 std::string_view vault_id, std::string_view secret) {
-  const std::string path = vault_path(vault_id, endpoints::kVaultResetSuffix);
-  std::vector<HttpHeader> headers;
-  headers.push_back(vault_request_header(endpoints::kTargetVaultHeader, vault_id));
+  ServiceCall reset = ServiceCall::session_proved(
+      "POST", vault_path(vault_id, endpoints::kVaultResetSuffix), session, Sending::once);
+  reset.header(endpoints::kTargetVaultHeader, vault_id);
   if (kind == kLegacyKind) {
     VELMOR_ASSIGN_OR_RETURN(
         HttpHeader passphrase,
         sealed_header(session, endpoints::kVaultPassphraseHeader, vault_id, secret));
-    headers.push_back(std::move(passphrase));
-    return build_vault_request(session, "POST", path, nullptr, std::move(headers));
+    reset.header(std::move(passphrase));
+    return reset;
   }
   const std::optional<AccountProofKind> proof = read_account_proof_kind(kind);
   if (!proof) return err(text_error(kChooseAccountProofText));
-  VELMOR_ASSIGN_OR_RETURN(const SecretString body,
+  VELMOR_ASSIGN_OR_RETURN(SecretString body,
                           account_proof_body(session, *proof, vault_id, secret, kResetLabel));
-  headers.push_back(json_content_type_header());
-  VELMOR_ASSIGN_OR_RETURN(HttpRequest request,
-                          build_vault_request(session, "POST", path, &body, std::move(headers)));
+  reset.json_body(std::move(body));
   if (*proof == AccountProofKind::pin) {
     if (session.account_auth_secret.empty()) return err(text_error(kResetNeedsAccountAccessText));
     VELMOR_ASSIGN_OR_RETURN(HttpHeader account_key,
                             sealed_header(session, endpoints::kAccountKeyEnvelopeHeader, vault_id,
                                           session.account_auth_secret.view()));
-    request.headers.push_back(std::move(account_key));
+    reset.header(std::move(account_key));
   }
-  return request;
+  return reset;
 }
 
 }  // namespace
@@ -78,8 +77,8 @@ Result<ClientStatus> reset_vault_blocking(VaultResetRequest request,
     VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, renew_session_when_due(std::move(loaded)));
     if (account_epoch() != epoch) return err(text_error(kResetSignInChangedText));
     VELMOR_ASSIGN_OR_RETURN(
-        HttpRequest reset, build_reset(session, kind, request.vault_id, request.passphrase.view()));
-    VELMOR_RETURN_IF_ERROR(send_vault_request_ignoring_reply(reset));
+        ServiceCall reset, build_reset(session, kind, request.vault_id, request.passphrase.view()));
+    VELMOR_RETURN_IF_ERROR(reply_status(send_service_call(reset)));
   }
   if (account_epoch() != epoch) return err(text_error(kResetForPreviousAccountText));
   return collect_client_status(std::nullopt, environment);

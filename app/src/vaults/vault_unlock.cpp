@@ -53,9 +53,8 @@ asio::awaitable<Result<ClientStatus>> unlock_vault(std::string vault_id, SecretS
   auto step = [vault_id = std::move(vault_id), passphrase = std::move(passphrase), remember]() {
     return unlock_on_service(vault_id, passphrase, remember);
   };
-  Result<StoredCredentials> unlocked = co_await run_blocking_result(std::move(step));
-  if (!unlocked) co_return err(std::move(unlocked).error());
-  StoredCredentials session = std::move(*unlocked);
+  VELMOR_CO_ASSIGN_OR_RETURN(StoredCredentials session,
+                             co_await run_blocking_result(std::move(step)));
   if (account_epoch() != epoch) {
     zeroize_stored_credentials(session);
     co_return err(ClientError(std::string(kUnlockSignInChangedText)));
@@ -66,9 +65,8 @@ asio::awaitable<Result<ClientStatus>> unlock_vault(std::string vault_id, SecretS
     for_bridge = SecretString();
   }
 
-  BridgeOutcome reactivated =
-      co_await reactivate_bridge_session(bridge, std::move(session), generation);
-  if (!reactivated) co_return err(std::move(reactivated).error());
+  VELMOR_CO_RETURN_IF_ERROR(
+      co_await reactivate_bridge_session(bridge, std::move(session), generation));
 
   auto collect = [environment]() { return collect_client_status(std::nullopt, environment); };
   co_return co_await run_blocking_result(std::move(collect));

@@ -223,7 +223,7 @@ asio::awaitable<ForwardResult> forward_bridge_request(
     }
     HttpRequest request = signed_post(url, *signed_request, vault_id, limits);
     request.add_header(std::string(endpoints::kCorrelationIdHeader), correlation_id);
-    request.add_header("content-type", "application/json");
+    request.headers.push_back(json_content_type_header());
     request.body = SecretString(payload_text);
 
     if (unlock_requested) {

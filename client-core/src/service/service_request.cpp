@@ -27,9 +27,9 @@ HttpRequest& add_install_proof_headers(HttpRequest& request, const InstallationP
   return request;
 }
 
-void add_json_content_type(HttpRequest& request) {
-  request.add_header(std::string(endpoints::kContentTypeHeader),
-                     std::string(endpoints::kJsonContentType));
+HttpHeader json_content_type_header() {
+  return HttpHeader{std::string(endpoints::kContentTypeHeader),
+                    SecretString(endpoints::kJsonContentType)};
 }
 
 }  // namespace velmor

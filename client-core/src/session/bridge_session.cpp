@@ -219,12 +219,9 @@ namespace {
 // The refresh request for the pair `sent`: its body, signed with the installation proof of the
 // refresh token's session family.
 Result<HttpRequest> refresh_request(const SessionState& state, const SessionSecrets& sent) {
-  const std::string& install_id = state.installation_key->install_id();
-  SecretString body("{\"refresh_request_id\":");
-  append_json_string(body, refresh_request_id(sent.refresh_token.view(), install_id));
-  body.append(",\"refresh_token\":");
-  append_json_string(body, sent.refresh_token.view());
-  body.push_back('}');
+  SecretString body =
+      token_refresh_body(sent.refresh_token.view(), state.installation_key->install_id(),
+                         RefreshBodyOrder::request_id_first);
 
   auto family = token_session_family(sent.refresh_token.view());
   if (!family) return err(std::move(family).error());
@@ -235,7 +232,7 @@ Result<HttpRequest> refresh_request(const SessionState& state, const SessionSecr
   HttpRequest request =
       service_request("POST", state.gateway_url, endpoints::kTokenRefresh,
                       {state.refresh_connect_timeout, state.refresh_stall_timeout});
-  add_json_content_type(request);
+  request.headers.push_back(json_content_type_header());
   add_install_proof_headers(request, *proof);
   request.body = std::move(body);
   return request;

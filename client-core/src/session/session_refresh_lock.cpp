@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "velmor/base/json_string.hpp"
 #include "velmor/base/secret.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
@@ -39,6 +40,16 @@ std::string refresh_request_id(std::string_view refresh_token, std::string_view 
   input.push_back('\0');
   input.append(refresh_token);
   return sha256_hex(input.view());
+}
+
+SecretString token_refresh_body(std::string_view refresh_token, std::string_view install_id,
+                                RefreshBodyOrder order) {
+  const std::string request_id = refresh_request_id(refresh_token, install_id);
+  if (order == RefreshBodyOrder::token_first) {
+    return secret_json_object(
+        {{"refresh_token", refresh_token}, {"refresh_request_id", request_id}});
+  }
+  return secret_json_object({{"refresh_request_id", request_id}, {"refresh_token", refresh_token}});
 }
 
 }  // namespace velmor

@@ -128,9 +128,27 @@ using Status = Result<void, E>;
 #define VELMOR_ASSIGN_OR_RETURN(decl, ...) \
   VELMOR_ASSIGN_OR_RETURN_IMPL_(VELMOR_RESULT_CONCAT_(velmor_result_, __LINE__), decl, __VA_ARGS__)
 
+// The same two for coroutines (`co_return` instead of `return`): the enclosing coroutine must
+// give a Result whose error type can be built from the expression's error. The expression may
+// itself `co_await`.
+#define VELMOR_CO_RETURN_IF_ERROR(...)                                               \
+  do {                                                                               \
+    auto velmor_status_ = (__VA_ARGS__);                                             \
+    if (!velmor_status_) co_return ::velmor::err(std::move(velmor_status_).error()); \
+  } while (false)
+
+#define VELMOR_CO_ASSIGN_OR_RETURN(decl, ...)                                             \
+  VELMOR_CO_ASSIGN_OR_RETURN_IMPL_(VELMOR_RESULT_CONCAT_(velmor_result_, __LINE__), decl, \
+                                   __VA_ARGS__)
+
 #define VELMOR_RESULT_CONCAT_INNER_(a, b) a##b
 #define VELMOR_RESULT_CONCAT_(a, b) VELMOR_RESULT_CONCAT_INNER_(a, b)
 #define VELMOR_ASSIGN_OR_RETURN_IMPL_(tmp, decl, ...)     \
   auto tmp = (__VA_ARGS__);                               \
   if (!tmp) return ::velmor::err(std::move(tmp).error()); \
+  decl = std::move(tmp).value()
+
+#define VELMOR_CO_ASSIGN_OR_RETURN_IMPL_(tmp, decl, ...)     \
+  auto tmp = (__VA_ARGS__);                                  \
+  if (!tmp) co_return ::velmor::err(std::move(tmp).error()); \
   decl = std::move(tmp).value()

@@ -19,7 +19,7 @@ inline constexpr std::string_view kReportOsVersion = "linux (x86_64)";
 // Posts one report with `session`: the account's e-mail (when GET /api/v1/me gives one), the
 // code and request id read out of `last_error`, the time of sending, the installation's
 // security id and the session's vault. Sent once: no busy gate, no renewal on 401. Fails with
-// add_auth_headers' or describe_api_error's text.
+// the signing step's or describe_api_error's text.
 Status<> submit_bug_report(const StoredCredentials& session, std::string_view issue_type,
                            std::string_view details, std::string_view last_error);
 

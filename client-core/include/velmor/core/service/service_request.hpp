@@ -27,7 +27,7 @@ HttpRequest service_request(std::string_view method, std::string_view gateway_ur
 void add_bearer_header(HttpRequest& request, std::string_view access_token);
 // Appends the four installation-proof headers, in their order, and gives the request back.
 HttpRequest& add_install_proof_headers(HttpRequest& request, const InstallationProof& proof);
-// Appends `content-type: application/json`.
-void add_json_content_type(HttpRequest& request);
+// `content-type: application/json`, for a request with a JSON body.
+HttpHeader json_content_type_header();
 
 }  // namespace velmor

@@ -14,6 +14,7 @@
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
+#include "velmor/base/secret.hpp"
 #include "velmor/platform/file_lock.hpp"
 
 namespace velmor {
@@ -43,5 +44,14 @@ Result<SessionRefreshLock> acquire_session_refresh_lock(
 // 64 lower-case hex digits: SHA-256 of the refresh label, 0x00, the install id, 0x00 and the
 // refresh token.
 std::string refresh_request_id(std::string_view refresh_token, std::string_view install_id);
+
+// The order of the renewal body's two members: the page commands have always sent the token
+// first, the bridge the request id first (the service reads the members by name).
+enum class RefreshBodyOrder { token_first, request_id_first };
+
+// The renewal request's body: `refresh_token` and its refresh_request_id, compact JSON in wiped
+// memory.
+SecretString token_refresh_body(std::string_view refresh_token, std::string_view install_id,
+                                RefreshBodyOrder order);
 
 }  // namespace velmor
