@@ -53,11 +53,6 @@ async function rerender(page) {
   await page.waitForSelector('[data-nav="overview"].active');
 }
 
-// Lets the page run what its answered calls queued (no time passes that a test relies on).
-async function settle(page) {
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-}
-
 async function expectToast(page, text) {
   await page.waitForFunction(
     (wanted) => [...document.querySelectorAll('.toast')].some((t) => (t.querySelector('.toast-text') ?? t).textContent === wanted),
@@ -195,8 +190,9 @@ describe('update banner', () => {
       };
       assert.deepEqual(await bannerState(page), restarting);
       // The status asked for before the install ended does not take the restart back.
-      await standIn.release('stale-status', { result: UPDATE_SETTLED });
-      await settle(page);
+      // (It owes a confirmation, so its answer shows when it has been read.)
+      await standIn.release('stale-status', { result: { ...UPDATE_SETTLED, pending_recovery: true } });
+      await page.waitForSelector('#update-confirmation-banner');
       assert.deepEqual(await bannerState(page), restarting);
       await rerender(page);
       await rerender(page);
