@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
 #include "velmor/core/crypto/installation_proof.hpp"
