@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "../app/request_fixture.hpp"
+#include "../app/fixtures/request_fixture.hpp"
 #include "velmor/app/bridge/event_sink.hpp"
 #include "velmor/app/updater/checked_update.hpp"
 #include "velmor/app/updater/release_install.hpp"

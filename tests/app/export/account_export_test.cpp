@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "../page_command_fixture.hpp"
+#include "fixtures/page_command_fixture.hpp"
 #include "save_dialog_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 

@@ -2,7 +2,7 @@
 // finish request.
 #include <gtest/gtest.h>
 
-#include "../page_command_fixture.hpp"
+#include "fixtures/page_command_fixture.hpp"
 
 namespace velmor::app {
 namespace {

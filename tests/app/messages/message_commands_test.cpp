@@ -1,7 +1,7 @@
 // The inbox and pop-up commands against the service stand-in.
 #include <gtest/gtest.h>
 
-#include "../page_command_fixture.hpp"
+#include "fixtures/page_command_fixture.hpp"
 
 namespace velmor::app {
 namespace {

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "../request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/account/bug_report_flush.hpp"
 
 namespace velmor::app {

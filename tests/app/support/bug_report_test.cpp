@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "../page_command_fixture.hpp"
+#include "fixtures/page_command_fixture.hpp"
 #include "velmor/app/support/bug_report_queue.hpp"
 #include "velmor/app/support/error_reference.hpp"
 #include "velmor/app/support/utc_timestamp.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/updater/checked_update.hpp"
 #include "velmor/app/updater/release_signature.hpp"
 #include "velmor/core/build_info.hpp"

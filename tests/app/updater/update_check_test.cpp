@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/updater/checked_update.hpp"
 #include "velmor/app/updater/release_signature.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "../request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_journal.hpp"
 #include "velmor/base/hex.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_progress.hpp"
 #include "velmor/core/constants.hpp"

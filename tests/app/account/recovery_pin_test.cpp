@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/account/pin_recovery.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/core/records/remembered_account.hpp"

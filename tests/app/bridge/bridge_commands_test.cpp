@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/bridge/routing_commands.hpp"
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/core/records/stored_session.hpp"
@@ -66,8 +66,6 @@ class BridgeCommandsTest : public BridgeTest {
     auto path = account_routing_path();
     return path.ok() && std::filesystem::exists(*path) ? testing::read_file(*path) : "";
   }
-
-  StatusEnvironment environment;
 };
 
 TEST_F(BridgeCommandsTest, TheStatusRecordIsWrittenByteForByte) {
@@ -247,16 +245,6 @@ TEST_F(BridgeCommandsTest, OpenVaultSelectionPassesTheServiceFailureOn) {
 
 class CommandWrapperTest : public BridgeCommandsTest {
  protected:
-  CommandAnswer call(std::string_view name, json args) {
-    const CommandEntry* entry = find_command(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (entry == nullptr) return err(std::string("no entry"));
-    auto context = std::make_shared<CommandContext>();
-    context->bridge = bridge();
-    context->events = events;
-    context->environment = environment;
-    return run(run_command(*entry, CommandCall(std::string(name), std::move(args), context)));
-  }
 };
 
 TEST_F(CommandWrapperTest, ArgumentErrorsEndTheCallBeforeTheBody) {

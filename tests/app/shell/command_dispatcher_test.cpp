@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/shell/page_channel.hpp"
 #include "velmor/app/shell/page_origin.hpp"
 

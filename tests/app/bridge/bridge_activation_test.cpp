@@ -10,7 +10,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/record_fixture.hpp"
 

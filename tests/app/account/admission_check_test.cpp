@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
 
 namespace velmor::app {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/routing/program_switchboard_secret.hpp"
 #include "velmor/app/vaults/vault_creation_commands.hpp"
@@ -51,6 +51,7 @@ class VaultCreationTest : public BridgeTest {
     credentials.account_auth_secret = SecretString(kAccountSecret);
     credentials.primary_vault_setup_required = true;
     BridgeTest::SetUp();
+    environment.default_gateway_url = service.url();
     // A new account has no passphrase saved yet.
     credentials.vault_passphrase = SecretString();
     ASSERT_TRUE(save_stored_credentials(credentials));
@@ -70,16 +71,11 @@ class VaultCreationTest : public BridgeTest {
     service.set_default("GET", "/api/v1/vault/status", StandInReply::json(200, {{"ok", true}}));
   }
 
-  StatusEnvironment environment() const {
-    StatusEnvironment e;
-    e.default_gateway_url = service.url();
-    return e;
-  }
   Result<ClientStatus> setup(VaultCreationArguments a) {
-    return run(setup_primary_vault(std::move(a), bridge(), environment()));
+    return run(setup_primary_vault(std::move(a), bridge(), environment));
   }
   Result<ClientStatus> create(VaultCreationArguments a) {
-    return run(create_vault(std::move(a), bridge(), environment()));
+    return run(create_vault(std::move(a), bridge(), environment));
   }
 
   RoutingState routing() {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/core/records/vault_passphrase_map.hpp"
 #include "velmor/core/routing/request_routing.hpp"
@@ -105,16 +105,8 @@ class AppVaultAssignmentTest : public BridgeTest {
 
   CommandAnswer assign(const std::string& app_id, const std::string& vault_id,
                        json passcode = nullptr) {
-    const CommandEntry* entry = find_command("client_assign_app_vault");
-    EXPECT_NE(entry, nullptr);
-    if (entry == nullptr) return err(std::string("no entry"));
-    auto context = std::make_shared<CommandContext>();
-    context->bridge = bridge();
-    context->events = events;
-    context->environment = environment;
-    json args = {{"appId", app_id}, {"vaultId", vault_id}, {"passcode", std::move(passcode)}};
-    return run(run_command(
-        *entry, CommandCall("client_assign_app_vault", std::move(args), std::move(context))));
+    return call("client_assign_app_vault",
+                {{"appId", app_id}, {"vaultId", vault_id}, {"passcode", std::move(passcode)}});
   }
 
   // The passphrase sealed into the last status request for `vault_id`, "" when none.
@@ -133,7 +125,6 @@ class AppVaultAssignmentTest : public BridgeTest {
     return opened ? *opened : "<" + opened.error() + ">";
   }
 
-  StatusEnvironment environment;
   std::string account_vault;
   std::vector<std::string> vaults;
 };

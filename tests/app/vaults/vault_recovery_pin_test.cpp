@@ -2,7 +2,7 @@
 // send nothing further when the account refuses.
 #include <gtest/gtest.h>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/vaults/recovery_pin_step.hpp"
 
 namespace velmor::app {

@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/routing/program_switchboard_secret.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/core/records/account_vault_state.hpp"
@@ -52,16 +52,6 @@ class AccountDeletionTest : public BridgeTest {
     ASSERT_TRUE(std::filesystem::exists(vault_state_file));
   }
 
-  CommandAnswer call(std::string_view name, json args) {
-    const CommandEntry* entry = find_command(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (entry == nullptr) return err(std::string("no entry"));
-    auto context = std::make_shared<CommandContext>();
-    context->bridge = bridge();
-    context->events = events;
-    context->environment = environment;
-    return run(run_command(*entry, CommandCall(std::string(name), std::move(args), context)));
-  }
   CommandAnswer delete_account(std::string_view password = "account password") {
     return call("client_delete_account", {{"passphrase", password}});
   }
@@ -90,7 +80,6 @@ class AccountDeletionTest : public BridgeTest {
     EXPECT_FALSE(std::filesystem::exists(routing_file));
   }
 
-  StatusEnvironment environment;
   std::filesystem::path vault_state_file;
   std::filesystem::path routing_file;
 };

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/core/async/runtime.hpp"
 
 namespace velmor::app {

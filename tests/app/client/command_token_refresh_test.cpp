@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/core/net/account_identity.hpp"
 #include "velmor/core/records/program_paths.hpp"

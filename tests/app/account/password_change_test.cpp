@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
 #include "velmor/core/records/remembered_account.hpp"

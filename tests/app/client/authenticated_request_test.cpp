@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"

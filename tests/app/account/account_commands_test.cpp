@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/account/bug_report_flush.hpp"
 #include "velmor/app/commands/command_table.hpp"
@@ -53,27 +53,11 @@ class AccountCommandsTest : public BridgeTest {
     BridgeTest::TearDown();
   }
 
-  CommandAnswer call(std::string_view name, json args = json::object()) {
-    const CommandEntry* entry = find_command(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (entry == nullptr) return err(std::string("no entry"));
-    auto context = std::make_shared<CommandContext>();
-    context->bridge = bridge();
-    context->events = events;
-    context->environment = environment;
-    return run(run_command(*entry, CommandCall(std::string(name), std::move(args), context)));
-  }
   // The call as the page or the harness makes it: the tree and the text it was parsed from.
   CommandAnswer call_text(std::string_view name, const std::string& text) {
-    const CommandEntry* entry = find_command(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (entry == nullptr) return err(std::string("no entry"));
-    auto context = std::make_shared<CommandContext>();
-    context->bridge = bridge();
-    context->events = events;
-    context->environment = environment;
-    return run(run_command(*entry, CommandCall(std::string(name), json::parse(text),
-                                               ArgumentText{SecretString(text), ""}, context)));
+    return testing::run_table_command(
+        *runtime, CommandCall(std::string(name), json::parse(text),
+                              ArgumentText{SecretString(text), ""}, command_context()));
   }
   json login_args(bool remember = true) {
     return {{"email", "someone@example.test"},
@@ -113,7 +97,6 @@ class AccountCommandsTest : public BridgeTest {
   }
 
   testing::StandInAccount account;
-  StatusEnvironment environment;
   std::optional<std::string> claude_route;
   std::shared_ptr<RecordingFlush> flush = std::make_shared<RecordingFlush>();
   std::shared_ptr<BugReportQueueFlush> previous_flush;

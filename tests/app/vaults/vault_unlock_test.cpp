@@ -6,7 +6,7 @@
 
 #include <shared_mutex>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/account/account_epoch.hpp"
 #include "velmor/core/records/stored_session.hpp"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/bridge/bridge_commands.hpp"
 #include "velmor/testing/child_process.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "request_fixture.hpp"
+#include "fixtures/request_fixture.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 
 namespace velmor::app {
@@ -137,7 +137,8 @@ TEST_F(SignOutTest, ALocalSignOutThatCannotFinishFailsButLeavesTheUserSignedOut)
   std::ofstream(home.program_dir() / "client_credentials.json") << "{\"not\":\"a record\"}";
   auto result = sign_out_blocking(false);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), "credential record is invalid or an unsupported legacy format");
+  EXPECT_EQ(result.error().message(),
+            "credential record is invalid or an unsupported legacy format");
   EXPECT_TRUE(signed_out()) << "the marker is written first";
   EXPECT_TRUE(service.requests().empty());
 }

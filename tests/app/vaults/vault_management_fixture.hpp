@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge_fixture.hpp"
+#include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/core/records/vault_passphrase_map.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
@@ -39,17 +39,6 @@ class VaultCommandTest : public BridgeTest {
     vaults.emplace(service);  // after the account's own one-vault list
     vaults->add(kSelectedVault, "Primary", "primary");
     vaults->add(kOtherVault, "Work", "work");
-  }
-
-  CommandAnswer call(std::string_view name, nlohmann::json args) {
-    const CommandEntry* entry = find_command(name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (entry == nullptr) return err(std::string("no entry"));
-    auto context = std::make_shared<CommandContext>();
-    context->bridge = bridge();
-    context->events = events;
-    context->environment = environment;
-    return run(run_command(*entry, CommandCall(std::string(name), std::move(args), context)));
   }
 
   // What the service opens a passphrase envelope against: this session's account and
@@ -88,7 +77,6 @@ class VaultCommandTest : public BridgeTest {
   }
 
   testing::StandInAccount account;
-  StatusEnvironment environment;
   std::optional<testing::StandInVaultList> vaults;
 };
 
