@@ -4,81 +4,19 @@
 // restarts into the release (a build of the release fixture version) in the same process with the
 // same arguments. The new version's launch reconciliation confirms the install to the service.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "../shell_fixture.hpp"
-#include "../test_install.hpp"
-#include "velmor/core/crypto/sha256.hpp"
-#include "velmor/core/records/stored_session.hpp"
-#include "velmor/testing/release_host.hpp"
-#include "velmor/testing/scoped_env.hpp"
-#include "velmor/testing/service_stand_in.hpp"
-#include "velmor/testing/test_session.hpp"
+#include "update_program.hpp"
 
 namespace velmor::testing {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* kVaultId = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The arguments a process runs with, its program path first.
-std::vector<std::string> command_line(pid_t pid) {
-  const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < raw.size();) {
-    const std::size_t end = raw.find('\0', start);
-    args.push_back(raw.substr(start, end - start));
-    start = end == std::string::npos ? raw.size() : end + 1;
-  }
-  return args;
-}
-
-class UpdateEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The session is stored as the program reads it: under its HOME, its keys in files.
-    ScopedEnv home("HOME", session.home().c_str());
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-    ASSERT_TRUE(save_stored_credentials(user.credentials(service.url())).ok());
-    serve_signed_in_account(service, user.sub, kVaultId);
-  }
-
-  // The updater's test settings: the release host's origin and its CA.
-  Env updater_settings() const {
-    return {{"VELMOR_TEST_UPDATER_ORIGINS", host.origin()},
-            {"VELMOR_TEST_CA_FILE", host.ca_file().string()}};
-  }
-
-  // The recovery status once the launch reconciliation has ended.
-  static json reconciled_status(AppProcess& app) {
-    return page_value(app,
-                      "const m = await import(" + json(page_event_module()).dump() +
-                          ");"
-                          "const s = await m.invoke('client_update_telemetry_status');"
-                          "return s.launch_reconciled ? s : null;",
-                      std::chrono::seconds(60));
-  }
-
-  ServiceStandIn service;
-  TestSession user;
-  ShellSession session;
-  ReleaseHost host;
-  TestInstall install;
-};
+using UpdateEndToEnd = UpdateProgramTest;
 
 TEST_F(UpdateEndToEnd, CheckDownloadAndRestartRunTheReleaseInTheSameProcess) {
   const std::string artifact = release_archive_of(VELMOR_RELEASE_APP_PATH);
   offer_release(service, host, artifact, VELMOR_RELEASE_VERSION);
-  const std::string release_program = read_file(VELMOR_RELEASE_APP_PATH);
+  const std::string release_program = file_bytes(VELMOR_RELEASE_APP_PATH);
 
   AppProcess app(session, {"--background"}, updater_settings(), install.executable());
   app.wait_page_ready();
@@ -132,7 +70,7 @@ TEST_F(UpdateEndToEnd, CheckDownloadAndRestartRunTheReleaseInTheSameProcess) {
   EXPECT_EQ(update_confirmations(service), std::vector<std::string>{"100 verified"});
   // The window holds the way on, "Restart to Update".
   EXPECT_EQ(app.window_until([](const json& w) { return w["visible"] == true; })["visible"], true);
-  EXPECT_TRUE(read_file(install.executable()) == release_program)
+  EXPECT_TRUE(file_bytes(install.executable()) == release_program)
       << "the release's program is installed in place";
 
   // The restart ends the control connection with the process image it belonged to.
