@@ -14,8 +14,10 @@ import { errorText } from '../format/friendly.js';
 import { appWindow } from '../window.js';
 import { ICONS } from './icons.js';
 import { renderAppsView } from './apps.js';
+import { renderDiagnosticsView } from './diagnostics.js';
 import { renderDrawer, syncInboxMarks } from './inbox.js';
 import { renderOverview } from './overview.js';
+import { renderSettingsView } from './settings.js';
 import { renderBanners } from './update-banner.js';
 import { renderVaultsView } from './vaults.js';
 import '../dialogs/service-popup.js';
@@ -92,14 +94,6 @@ function currentView() {
   return state.view === 'home' ? 'overview' : state.view;
 }
 
-function placeholderView(title) {
-  return `
-    <section class="view-section">
-      <div class="section-head"><h1>${title}</h1></div>
-      <p class="muted">This view is not available in this version of Velmorix.</p>
-    </section>`;
-}
-
 function viewMarkup(view) {
   switch (view) {
     case 'overview':
@@ -109,9 +103,9 @@ function viewMarkup(view) {
     case 'apps':
       return renderAppsView();
     case 'diagnostics':
-      return placeholderView('Diagnostics');
+      return renderDiagnosticsView();
     case 'settings':
-      return placeholderView('Settings');
+      return renderSettingsView();
     default:
       return renderOverview();
   }
