@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "velmor/page/embedded_page.hpp"
 #include "velmor/testing/child_process.hpp"
 
 namespace velmor::testing {
@@ -118,12 +119,12 @@ WindowManager::~WindowManager() {
 }
 
 AppProcess::AppProcess(const ShellSession& session, const std::vector<std::string>& args,
-                       const Env& extra_env)
+                       const Env& extra_env, const std::filesystem::path& program)
     : control_path_(session.control_path()) {
   static int counter = 0;
   err_path_ = session.home() / ("stderr-" + std::to_string(++counter) + ".log");
   const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> argv = {VELMOR_APP_PATH};
+  std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = spawn(argv, session.env(extra_env), -1, err_fd);
   ::close(err_fd);
@@ -152,13 +153,38 @@ void AppProcess::connect() {
   throw std::runtime_error("the control socket did not open");
 }
 
-nlohmann::json AppProcess::request(const nlohmann::json& request) {
+void AppProcess::send_only(const nlohmann::json& request) {
   if (control_fd_ < 0) connect();
   const std::string line = request.dump() + "\n";
   if (::send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(line.size())) {
     throw std::runtime_error("control request not sent");
   }
+}
+
+void AppProcess::wait_control_closed(std::chrono::milliseconds timeout) {
+  if (control_fd_ < 0) return;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{control_fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      throw std::runtime_error("the control connection stayed open");
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(control_fd_, buffer, sizeof buffer, 0);
+    if (n > 0) continue;  // answers sent before the end are dropped
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(control_fd_);
+  control_fd_ = -1;
+  pending_.clear();
+}
+
+nlohmann::json AppProcess::request(const nlohmann::json& request) {
+  send_only(request);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
     if (auto end = pending_.find('\n'); end != std::string::npos) {
@@ -189,6 +215,31 @@ nlohmann::json page_until(AppProcess& app, const std::string& js, const nlohmann
     if (value == expected) break;
   }
   return value;
+}
+
+nlohmann::json page_value(AppProcess& app, const std::string& js, std::chrono::seconds timeout) {
+  nlohmann::json value;
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    value = app.eval(js);
+    if (!value.is_null()) break;
+  }
+  return value;
+}
+
+std::string page_event_module() {
+  for (const auto& asset : page::embedded_page_assets().assets) {
+    if (asset.key.rfind("/assets/event-", 0) == 0) return "velmor://app" + std::string(asset.key);
+  }
+  throw std::runtime_error("the page has no event module");
+}
+
+nlohmann::json page_invoke(AppProcess& app, const std::string& cmd, const nlohmann::json& args) {
+  return app.eval("const m = await import(" + nlohmann::json(page_event_module()).dump() +
+                  ");\ntry { return {ok: true, value: await m.invoke(" +
+                  nlohmann::json(cmd).dump() + ", " + args.dump() +
+                  ")}; }\ncatch (e) { return {ok: false, error: e}; }");
 }
 
 nlohmann::json AppProcess::window_until(const std::function<bool(const nlohmann::json&)>& pred,
@@ -252,6 +303,17 @@ void AppProcess::kill_now() {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+}
+
+std::filesystem::path save_screenshot(const ShellSession& session, const std::string& name) {
+  const char* dir = std::getenv("VELMOR_TEST_SCREENSHOT_DIR");
+  if (dir == nullptr || dir[0] == '\0') return {};
+  std::filesystem::create_directories(dir);
+  const auto path = std::filesystem::path(dir) / (name + ".png");
+  const auto shot = run_tool({"/usr/bin/import", "-window", "root", path.string()}, session.env(),
+                             std::chrono::seconds(30));
+  if (shot.exit_code != 0) throw std::runtime_error("the screenshot failed: " + shot.err);
+  return path;
 }
 
 ExitResult run_tool(const std::vector<std::string>& argv, const Env& env,

@@ -61,11 +61,12 @@ struct ExitResult {
   std::string err;  // what it wrote on stderr
 };
 
-// One start of the program. Killed (SIGKILL) when dropped while it still runs.
+// One start of the program (the build's, or `program`). Killed (SIGKILL) when dropped while it
+// still runs.
 class AppProcess {
  public:
   AppProcess(const ShellSession& session, const std::vector<std::string>& args,
-             const Env& extra_env = {});
+             const Env& extra_env = {}, const std::filesystem::path& program = VELMOR_APP_PATH);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -73,6 +74,11 @@ class AppProcess {
   pid_t pid() const { return pid_; }
   // One control request and its answer; connects on first use (waiting for the socket).
   nlohmann::json request(const nlohmann::json& request);
+  // Sends a request whose answer may never come (the program restarts while it runs).
+  void send_only(const nlohmann::json& request);
+  // Waits until the program closes the control connection (an exit or a restart ends it); the
+  // next request connects again, to whatever process then serves the socket.
+  void wait_control_closed(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   nlohmann::json window() { return request({{"op", "window"}}); }
   // Asks `window` until `pred` holds or the time is up; the last answer.
   nlohmann::json window_until(const std::function<bool(const nlohmann::json&)>& pred,
@@ -101,6 +107,20 @@ class AppProcess {
 // Asks `js` in the page until it answers `expected` or the time is up; the last answer.
 nlohmann::json page_until(AppProcess& app, const std::string& js, const nlohmann::json& expected,
                           std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// The URI of the page's event module (its name carries a hash of its content).
+std::string page_event_module();
+// `invoke(cmd, args)` in the page: {"ok":true,"value":…} or {"ok":false,"error":…}.
+nlohmann::json page_invoke(AppProcess& app, const std::string& cmd,
+                           const nlohmann::json& args = nlohmann::json::object());
+// Asks `js` in the page until it answers something other than null or the time is up; the last
+// answer.
+nlohmann::json page_value(AppProcess& app, const std::string& js,
+                          std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A screenshot of the session's whole screen, as `name`.png in the folder that
+// VELMOR_TEST_SCREENSHOT_DIR names (nothing when it is unset); the path written, or empty.
+std::filesystem::path save_screenshot(const ShellSession& session, const std::string& name);
 
 // Runs a program to its end (without a shell), with the session's environment; its output.
 ExitResult run_tool(const std::vector<std::string>& argv, const Env& env,

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "../app/fixtures/request_fixture.hpp"
-#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/event_sink.hpp"
 #include "velmor/app/updater/checked_update.hpp"
 #include "velmor/app/updater/release_install.hpp"
 #include "velmor/app/updater/release_signature.hpp"

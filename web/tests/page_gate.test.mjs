@@ -379,7 +379,9 @@ describe('preview mode', () => {
       await page.click('#btn-preview-switchboard');
       await page.waitForSelector('.app-shell', { state: 'attached' });
       assert.deepEqual(await toastTexts(page), ['Entered Switchboard preview mode']);
-      assert.deepEqual((await standIn.calls()).filter((call) => !['client_bridge_status'].includes(call.cmd)), []);
+      // Every render of the shell reads the updater's confirmation status, which changes nothing.
+      const background = ['client_bridge_status', 'client_update_telemetry_status'];
+      assert.deepEqual((await standIn.calls()).filter((call) => !background.includes(call.cmd)), []);
     });
   });
 

@@ -596,3 +596,26 @@ describe('Diagnostics view', () => {
     });
   });
 });
+
+describe('layout', () => {
+  test('at 800 x 600 neither Settings nor Diagnostics scrolls the document; the view area does', async () => {
+    const status = threeVaults({ mcp_binary_path: '/opt/velmorix/resources/a/very/long/installation/path/velmor-client' });
+    await withPage(shared, shellOptions(status, {}, { viewport: { width: 800, height: 600 } }), async ({ page }) => {
+      for (const view of ['settings', 'diagnostics']) {
+        await page.click(`[data-nav="${view}"]`);
+        await page.waitForSelector(`.${view}-view`);
+        const sizes = await page.evaluate(() => ({
+          document: [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight],
+          window: [innerWidth, innerHeight],
+        }));
+        assert.deepEqual(sizes.document, sizes.window, view);
+      }
+      await page.click('[data-nav="settings"]');
+      const view = await page.evaluate(() => {
+        const area = document.getElementById('view');
+        return area.scrollHeight > area.clientHeight;
+      });
+      assert.equal(view, true, 'Settings is taller than 600 px and scrolls inside the view area');
+    });
+  });
+});

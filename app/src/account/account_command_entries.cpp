@@ -11,7 +11,6 @@
 
 #include "velmor/app/account/account_action.hpp"
 #include "velmor/app/account/account_deletion.hpp"
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/account/admission_check.hpp"
 #include "velmor/app/account/bug_report_flush.hpp"
 #include "velmor/app/account/deletion_status.hpp"
@@ -20,6 +19,7 @@
 #include "velmor/app/account/registration_availability.hpp"
 #include "velmor/app/account/sign_out.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/records/stored_session.hpp"
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/base/json_member_texts.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/base/strict_json.hpp"

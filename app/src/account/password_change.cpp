@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"

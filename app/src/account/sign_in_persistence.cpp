@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/records/encrypted_record.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/records/stored_session.hpp"

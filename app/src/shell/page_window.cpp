@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "velmor/app/bridge/bridge_manager.hpp"
+#include "velmor/app/export/save_export_file.hpp"
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/command_dispatcher.hpp"
 #include "velmor/app/shell/page_channel.hpp"

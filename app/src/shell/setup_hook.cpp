@@ -5,7 +5,7 @@
 #include "velmor/app/shell/launch_arguments.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
 #include "velmor/app/shell/product_logo.hpp"
-#include "velmor/app/shell/verified_adapter_path.hpp"
+#include "velmor/app/status/verified_adapter_path.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/platform/single_instance.hpp"
 

@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "velmor/app/bridge/bridge_manager.hpp"
-#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/event_sink.hpp"
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/presence_heartbeat.hpp"
 #include "velmor/app/shell/web_view_event_sink.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <set>
 
-#include "velmor/app/shell/verified_adapter_path.hpp"
+#include "velmor/app/status/verified_adapter_path.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"

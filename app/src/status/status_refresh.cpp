@@ -1,11 +1,11 @@
 #include "velmor/app/status/status_refresh.hpp"
 
-#include "velmor/app/account/account_epoch.hpp"
-#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/app/routing/program_switchboard_secret.hpp"
+#include "velmor/app/session/account_epoch.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 #include "velmor/app/status/active_release_check.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"

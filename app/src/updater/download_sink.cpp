@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/event_sink.hpp"
 #include "velmor/app/updater/active_release.hpp"
 #include "velmor/base/hex.hpp"
 #include "velmor/platform/release_tree.hpp"

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/bridge/bridge_manager.hpp"
-#include "velmor/app/bridge/event_sink.hpp"
 #include "velmor/app/commands/command_table.hpp"
+#include "velmor/app/commands/event_sink.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/updater/active_release.hpp"
 #include "velmor/app/updater/checked_update.hpp"
 #include "velmor/app/updater/download_sink.hpp"

@@ -7,7 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "velmor/app/commands/command_table.hpp"
-#include "velmor/app/shell/state_registry.hpp"
+#include "velmor/app/commands/state_registry.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_check.hpp"
 #include "velmor/app/updater/update_download.hpp"

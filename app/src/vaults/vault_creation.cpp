@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_error.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 #include "velmor/app/status/service_lists.hpp"
 #include "velmor/app/vaults/recovery_pin_step.hpp"
 #include "velmor/base/strict_json.hpp"

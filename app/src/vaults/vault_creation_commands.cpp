@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "velmor/app/account/account_action.hpp"
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/account/saved_vault_passphrase.hpp"
 #include "velmor/app/commands/command_table.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/vaults/recovery_pin_step.hpp"
 #include "velmor/app/vaults/vault_creation.hpp"
 #include "velmor/app/vaults/vault_passphrase_generator.hpp"

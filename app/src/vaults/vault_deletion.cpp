@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmor/app/account/account_epoch.hpp"
-#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_error.hpp"
+#include "velmor/app/session/account_epoch.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 #include "velmor/app/vaults/vault_account_proof.hpp"
 #include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"

@@ -9,11 +9,11 @@
 #include <variant>
 
 #include "velmor/app/account/account_action.hpp"
-#include "velmor/app/account/account_epoch.hpp"
-#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/session/account_epoch.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 #include "velmor/app/vaults/bridge_vault_steps.hpp"
 #include "velmor/app/vaults/recovery_pin_step.hpp"
 #include "velmor/app/vaults/vault_request.hpp"

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "velmor/app/account/account_epoch.hpp"
-#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
+#include "velmor/app/session/account_epoch.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/app/vaults/bridge_vault_steps.hpp"
 #include "velmor/app/vaults/recovery_pin_step.hpp"

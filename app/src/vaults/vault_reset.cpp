@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/service_call.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/vaults/vault_account_proof.hpp"
 #include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"

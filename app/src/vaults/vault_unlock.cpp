@@ -6,11 +6,11 @@
 
 #include <utility>
 
-#include "velmor/app/account/account_epoch.hpp"
-#include "velmor/app/account/session_change_guard.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/commands/command_table.hpp"
+#include "velmor/app/session/account_epoch.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/vault_id.hpp"

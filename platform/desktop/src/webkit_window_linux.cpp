@@ -10,6 +10,18 @@
 namespace velmor::platform::desktop {
 namespace {
 
+// Turns the engine feature named `identifier` on or off, where this WebKitGTK has it.
+void set_engine_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 // The text of a reply that was dropped unanswered.
 constexpr const char* kDroppedReplyText = "command was dropped";
 
@@ -110,6 +122,13 @@ class WebKitWindow final : public AppWindow {
     webkit_settings_set_enable_html5_database(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // The page copies texts (setup messages, configuration entries) to the clipboard: it may
+    // write the clipboard from script, and never read it. Reading would need the DOM paste
+    // setting (off) or a granted paste access request, which are turned off: otherwise the
+    // engine lets a page read back what it copied itself.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    set_engine_feature(settings, "DOMPasteAllowed", false);
+    set_engine_feature(settings, "DOMPasteAccessRequests", false);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
     const GdkRGBA background{options_.background.red / 255.0, options_.background.green / 255.0,

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <functional>
 
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/account/sign_in_persistence.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
 #include "velmor/core/records/account_vault_state.hpp"

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "fixtures/bridge_fixture.hpp"
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/account/bug_report_flush.hpp"
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/routing/program_switchboard_secret.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"

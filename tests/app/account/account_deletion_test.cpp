@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fixtures/bridge_fixture.hpp"
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/commands/command_table.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/records/account_vault_state.hpp"
 #include "velmor/core/records/deletion_receipt.hpp"
 #include "velmor/core/records/encrypted_record.hpp"

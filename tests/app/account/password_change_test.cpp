@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/request_fixture.hpp"
-#include "velmor/app/account/session_change_guard.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/testing/envelope_opener.hpp"

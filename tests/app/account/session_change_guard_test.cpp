@@ -1,15 +1,15 @@
 // The session-change guard, the saved-passphrase lookup and the storing of a new sign-in, on a
 // real profile folder with an in-memory credential store.
-#include "velmor/app/account/session_change_guard.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/account/saved_vault_passphrase.hpp"
 #include "velmor/app/account/sign_in_persistence.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
 #include "velmor/core/records/stored_session.hpp"

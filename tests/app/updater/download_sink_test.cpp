@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/event_sink.hpp"
 #include "velmor/app/updater/release_signature.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 #include "velmor/platform/release_tree.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "velmor/app/commands/command_table.hpp"
-#include "velmor/app/shell/state_registry.hpp"
+#include "velmor/app/commands/state_registry.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/platform/credential_store.hpp"

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "fixtures/bridge_fixture.hpp"
-#include "velmor/app/account/account_epoch.hpp"
 #include "velmor/app/routing/program_switchboard_secret.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/vaults/vault_creation_commands.hpp"
 #include "velmor/app/vaults/vault_passphrase_generator.hpp"
 #include "velmor/core/records/stored_session.hpp"

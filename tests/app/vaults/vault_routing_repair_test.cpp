@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vault_management_fixture.hpp"
-#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/records/stored_session.hpp"
 
 namespace velmor::app {

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "fixtures/bridge_fixture.hpp"
-#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/records/stored_session.hpp"
 
 namespace velmor::app {

@@ -15,9 +15,12 @@ import { appWindow } from '../window.js';
 import { ICONS } from './icons.js';
 import { renderAppsView } from './apps.js';
 import { renderDiagnosticsView } from './diagnostics.js';
+import { renderDrawer, syncInboxMarks } from './inbox.js';
 import { renderOverview } from './overview.js';
 import { renderSettingsView } from './settings.js';
+import { renderBanners } from './update-banner.js';
 import { renderVaultsView } from './vaults.js';
+import '../dialogs/service-popup.js';
 
 // How long the cloud-sync icon keeps turning after its refresh ended.
 const SYNC_SPIN_TAIL_MS = 500;
@@ -128,9 +131,7 @@ function updateNav(view) {
     if (active) item.setAttribute('aria-current', 'page');
     else item.removeAttribute('aria-current');
   }
-  const inbox = document.getElementById('btn-open-messages');
-  if (inbox) inbox.setAttribute('aria-expanded', String(state.inboxOpen));
-  document.getElementById('drawer')?.classList.toggle('open', state.inboxOpen);
+  syncInboxMarks();
 }
 
 let renderedView = null;
@@ -151,6 +152,8 @@ export function renderShell() {
   renderedView = view;
   area.innerHTML = `<div class="view-page${entering ? ' view-enter' : ''}">${viewMarkup(view)}</div>`;
   if (entering) area.scrollTop = 0;
+  renderDrawer();
+  renderBanners();
 }
 
 function ignoreFailure() {}

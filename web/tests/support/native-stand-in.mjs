@@ -10,7 +10,7 @@
 // argument object, taken when it is posted, and the page's time then (`at`, in ms; under
 // `page.clock` the clock's time).
 
-import { BRIDGE_SIGNED_OUT, signedOut } from './status.mjs';
+import { BRIDGE_SIGNED_OUT, UPDATE_SETTLED, signedOut } from './status.mjs';
 
 export function defaultReplies() {
   return {
@@ -22,6 +22,7 @@ export function defaultReplies() {
     client_messages: { result: [] },
     client_message_popups: { result: [] },
     client_startup_enabled: { result: false },
+    client_update_telemetry_status: { result: UPDATE_SETTLED },
   };
 }
 

@@ -70,3 +70,6 @@ export function signedIn(overrides = {}) {
 
 export const BRIDGE_READY = { running: true, phase: 'ready', last_error: null, active_connections: 0, inflight_requests: 0 };
 export const BRIDGE_SIGNED_OUT = { running: true, phase: 'signed_out', last_error: null, active_connections: 0, inflight_requests: 0 };
+
+// The updater's recovery status of a launch whose reconciliation has ended and that owes nothing.
+export const UPDATE_SETTLED = { pending_recovery: false, warning: null, restart_ready: false, launch_reconciled: true, rollback_needed: false };

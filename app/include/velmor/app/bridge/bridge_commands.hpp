@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "velmor/app/bridge/bridge_manager.hpp"
-#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/event_sink.hpp"
 #include "velmor/base/result.hpp"
 
 namespace velmor::app {

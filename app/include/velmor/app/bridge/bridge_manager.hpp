@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/event_sink.hpp"
 #include "velmor/base/result.hpp"
 #include "velmor/core/async/async_mutex.hpp"
 #include "velmor/core/async/async_rw_lock.hpp"

@@ -4,8 +4,9 @@
 // its entry: how it runs, the arguments it reads, the managed state it takes and its body.
 //
 // Adding commands: each area defines its entries in one file, `<area>_command_entries.cpp`,
-// as a function declared below (`bridge_command_entries` is the pattern), and
-// `command_table.cpp` appends that function's entries to the table. A wrapper:
+// as a function declared below (`bridge_command_entries` is the pattern), and the shell's
+// `program_command_table.cpp` appends that function's entries to the table (the shell is the
+// one area that sees every other). A wrapper:
 //   1. reads its arguments with `call.arguments()` (an argument error ends the call at once);
 //   2. takes the managed state it needs from `call.context()`;
 //   3. runs its body: `co_await run_on_blocking_pool(fn)` for a pool command, `co_await` the
@@ -26,10 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "velmor/app/bridge/bridge_manager.hpp"
-#include "velmor/app/bridge/event_sink.hpp"
 #include "velmor/app/commands/command_arguments.hpp"
-#include "velmor/app/export/save_export_file.hpp"
+#include "velmor/app/commands/event_sink.hpp"
+#include "velmor/app/commands/export_save_dialog.hpp"
 #include "velmor/app/status/client_status.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/result.hpp"
@@ -37,6 +37,7 @@
 
 namespace velmor::app {
 
+class BridgeManager;
 class StateRegistry;
 struct SecureUpdaterState;
 
@@ -149,7 +150,7 @@ std::vector<CommandEntry> support_command_entries();
 std::vector<CommandEntry> export_command_entries();
 std::vector<CommandEntry> updater_command_entries();
 
-// Every command of the program, in a fixed order.
+// Every command of the program, in a fixed order (put together by the shell).
 const std::vector<CommandEntry>& command_table();
 
 // The entry of exactly `name` (byte for byte, case-sensitive, no trimming), or null.

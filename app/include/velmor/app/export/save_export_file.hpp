@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmor/app/commands/export_save_dialog.hpp"
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 #include "velmor/platform/save_dialog.hpp"
@@ -18,14 +19,6 @@
 namespace velmor::app {
 
 inline constexpr std::string_view kExportDialogTitle = "Save Velmor export";
-
-// How a command body reaches the save dialog: the dialog itself (none: no file is ever chosen)
-// and the poster that runs a step on the main thread (none: the dialog is asked on the calling
-// thread, as in the harness, which has no main loop).
-struct ExportSaveDialog {
-  std::shared_ptr<platform::SaveDialog> dialog;
-  std::function<void(std::function<void()>)> main_thread;
-};
 
 // The saved file's full path as display text (ill-formed UTF-8 replaced), or none when the
 // dialog was cancelled or could not be shown.

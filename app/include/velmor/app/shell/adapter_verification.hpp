@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "velmor/app/shell/verified_adapter_path.hpp"
+#include "velmor/app/status/verified_adapter_path.hpp"
 
 namespace velmor::app {
 

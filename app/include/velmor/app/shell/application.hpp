@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/app/commands/state_registry.hpp"
 #include "velmor/app/shell/app_context.hpp"
-#include "velmor/app/shell/state_registry.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/platform/desktop.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/app/bridge/event_sink.hpp"
+#include "velmor/app/commands/event_sink.hpp"
 #include "velmor/platform/app_window.hpp"
 #include "velmor/platform/desktop.hpp"
 

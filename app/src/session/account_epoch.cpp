@@ -1,4 +1,4 @@
-#include "velmor/app/account/account_epoch.hpp"
+#include "velmor/app/session/account_epoch.hpp"
 
 #include <atomic>
 

@@ -1,9 +1,8 @@
-#include "velmor/app/account/session_change_guard.hpp"
+#include "velmor/app/session/session_change_guard.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "velmor/app/status/status_assembly.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/vault_id.hpp"
@@ -28,7 +27,7 @@ Result<StoredCredentials> update_session_if_unchanged(const StoredCredentials& s
     return err(std::string(kSignInChangedText));
   }
   change(reloaded);
-  auto saved = persist_credentials(reloaded);
+  auto saved = save_stored_credentials(reloaded);
   if (!saved) return err(std::move(saved).error());
   return reloaded;
 }

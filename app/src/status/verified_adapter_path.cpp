@@ -1,4 +1,4 @@
-#include "velmor/app/shell/verified_adapter_path.hpp"
+#include "velmor/app/status/verified_adapter_path.hpp"
 
 namespace velmor::app {
 
