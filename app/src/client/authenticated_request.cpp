@@ -249,7 +249,7 @@ void note_retry_after(std::string_view api_path, const RequestFailure& failure) 
   process_cooldown_registry().set_cooldown(api_path, wait, CooldownRegistry::Clock::now());
 }
 
-std::string json_parse_error_text(std::string_view text) {
+std::optional<std::string> json_syntax_error_text(std::string_view text) {
   try {
     auto parsed = nlohmann::json::parse(text);
     (void)parsed;
@@ -278,7 +278,11 @@ std::string json_parse_error_text(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     // A number beyond every numeric type; the library's text quotes it.
   }
-  return "invalid JSON in the service's reply";
+  return std::nullopt;
+}
+
+std::string json_parse_error_text(std::string_view text) {
+  return json_syntax_error_text(text).value_or("invalid JSON in the service's reply");
 }
 
 }  // namespace velmor::app

@@ -1,12 +1,7 @@
 // The page commands of first-vault setup, vault creation and vault unlock.
-#include "velmor/app/commands/command_table.hpp"
-
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/awaitable.hpp>
 
+#include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/vaults/vault_creation_commands.hpp"
 #include "velmor/app/vaults/vault_unlock.hpp"
 
@@ -20,10 +15,10 @@ ArgumentResult<VaultCreationArguments> read_creation_arguments(const CommandArgu
   if (!user_vault_id) return err(std::move(user_vault_id).error());
   auto passphrase = args.secret_text("passphrase");
   if (!passphrase) return err(std::move(passphrase).error());
-  auto passcode = args.secret_text("passcode");
-  if (!passcode) return err(std::move(passcode).error());
+  auto pin = args.secret_text("passcode");
+  if (!pin) return err(std::move(pin).error());
   return VaultCreationArguments{std::move(*display_name), std::move(*user_vault_id),
-                                std::move(*passphrase), std::move(*passcode)};
+                                std::move(*passphrase), std::move(*pin)};
 }
 
 asio::awaitable<CommandAnswer> client_setup_primary_vault(CommandCall call) {

@@ -77,7 +77,7 @@ Result<ClientStatus> delete_vault(const VaultDeletionRequest& request,
   const std::string_view kind_text =
       request.proof_kind ? std::string_view(*request.proof_kind) : std::string_view("pin");
   const std::uint64_t epoch = account_epoch();
-  if (trim_unicode_whitespace(request.passcode.view()).empty()) {
+  if (trim_unicode_whitespace(request.pin_or_password.view()).empty()) {
     return err(text_error(kDeletionProofMissingText));
   }
   const std::string_view vault_id = request.vault_id;
@@ -91,7 +91,7 @@ Result<ClientStatus> delete_vault(const VaultDeletionRequest& request,
   if (!kind) return err(text_error(kChooseAccountProofText));
   VELMOR_ASSIGN_OR_RETURN(
       const SecretString body,
-      account_proof_body(session, *kind, vault_id, request.passcode.view(), kDeletionLabel));
+      account_proof_body(session, *kind, vault_id, request.pin_or_password.view(), kDeletionLabel));
   std::vector<HttpHeader> headers;
   headers.push_back(json_content_type_header());
   headers.push_back(vault_request_header(endpoints::kVaultManagementHeader, "2"));

@@ -1,13 +1,8 @@
 // The page commands that manage existing vaults: rename, delete, reset, repair for routing and
 // the vault password change.
-#include "velmor/app/commands/command_table.hpp"
-
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/awaitable.hpp>
 
+#include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/vaults/vault_deletion.hpp"
 #include "velmor/app/vaults/vault_passphrase_change.hpp"
 #include "velmor/app/vaults/vault_rename.hpp"
@@ -34,13 +29,13 @@ asio::awaitable<CommandAnswer> client_delete_vault(CommandCall call) {
   const auto args = call.arguments();
   auto vault_id = args.text("vaultId");
   if (!vault_id) co_return err(std::move(vault_id).error());
-  auto passcode = args.secret_text("passcode");
-  if (!passcode) co_return err(std::move(passcode).error());
+  auto pin_or_password = args.secret_text("passcode");
+  if (!pin_or_password) co_return err(std::move(pin_or_password).error());
   auto proof_kind = args.text_or_null("proofKind");
   if (!proof_kind) co_return err(std::move(proof_kind).error());
   VaultDeletionRequest request;
   request.vault_id = std::move(*vault_id);
-  request.passcode = std::move(*passcode);
+  request.pin_or_password = std::move(*pin_or_password);
   request.proof_kind = std::move(*proof_kind);
   auto body = [request = std::move(request),
                environment = call.context().environment]() mutable -> CommandAnswer {
@@ -74,12 +69,12 @@ asio::awaitable<CommandAnswer> client_repair_vault_for_routing(CommandCall call)
   if (!vault_id) co_return err(std::move(vault_id).error());
   auto passphrase = args.secret_text("passphrase");
   if (!passphrase) co_return err(std::move(passphrase).error());
-  auto passcode = args.secret_text("passcode");
-  if (!passcode) co_return err(std::move(passcode).error());
+  auto pin = args.secret_text("passcode");
+  if (!pin) co_return err(std::move(pin).error());
   VaultRepairRequest request;
   request.vault_id = std::move(*vault_id);
   request.passphrase = std::move(*passphrase);
-  request.passcode = std::move(*passcode);
+  request.pin = std::move(*pin);
   request.environment = call.context().environment;
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
   Result<ClientStatus> status = co_await repair_vault_for_routing(bridge, std::move(request));
@@ -94,13 +89,13 @@ asio::awaitable<CommandAnswer> client_change_vault_passphrase(CommandCall call) 
   if (!old_passphrase) co_return err(std::move(old_passphrase).error());
   auto new_passphrase = args.secret_text("newPassphrase");
   if (!new_passphrase) co_return err(std::move(new_passphrase).error());
-  auto passcode = args.secret_text("passcode");
-  if (!passcode) co_return err(std::move(passcode).error());
+  auto pin = args.secret_text("passcode");
+  if (!pin) co_return err(std::move(pin).error());
   VaultPassphraseChangeRequest request;
   request.vault_id = std::move(*vault_id);
   request.old_passphrase = std::move(*old_passphrase);
   request.new_passphrase = std::move(*new_passphrase);
-  request.passcode = std::move(*passcode);
+  request.pin = std::move(*pin);
   request.environment = call.context().environment;
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
   Result<ClientStatus> status = co_await change_vault_passphrase(bridge, std::move(request));

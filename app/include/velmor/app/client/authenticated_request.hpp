@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,5 +100,8 @@ void note_retry_after(std::string_view api_path, const RequestFailure& failure);
 
 // The JSON reader's message, with " at line L column C" when the position is known.
 std::string json_parse_error_text(std::string_view text);
+// The same message where the reader finds a syntax error; none for text it reads, or refuses
+// only for a number beyond every numeric type.
+std::optional<std::string> json_syntax_error_text(std::string_view text);
 
 }  // namespace velmor::app
