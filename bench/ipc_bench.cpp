@@ -38,9 +38,6 @@
 #include "velmor/ipc/switchboard_listener.hpp"
 #include "velmor/testing/adapter_client.hpp"
 
-// The replaced global operators below pair malloc and free by design.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // Counts live heap bytes so a benchmark can report the peak it caused.

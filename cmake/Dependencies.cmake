@@ -28,6 +28,11 @@ target_compile_definitions(velmor-asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECA
   ASIO_DISABLE_STD_ALIGNED_ALLOC
   $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE>)
 target_link_libraries(velmor-asio INTERFACE Threads::Threads)
+# g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
+# coroutines (a known false positive), so every source that can hold Asio coroutines, those of
+# the targets that use Asio, builds without that warning.
+target_compile_options(velmor-asio INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 
 if(VELMOR_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -72,4 +72,49 @@ void append_valid_utf8(std::string_view text, SecretString& out) {
   append_replacing(text, out);
 }
 
+std::size_t count_scalar_values(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    // Every scalar value has exactly one byte that is not a continuation byte (10xxxxxx).
+    if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++count;
+  }
+  return count;
+}
+
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
+    if (!seq.valid) return std::nullopt;
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    // The lead byte's payload bits: 7, 5, 4 or 3 of them by the sequence's length.
+    char32_t code_point = seq.length == 1 ? lead : lead & (0x7Fu >> seq.length);
+    for (std::size_t k = 1; k < seq.length; ++k) {
+      code_point = (code_point << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3Fu);
+    }
+    out.push_back(code_point);
+    i += seq.length;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
 }  // namespace velmor

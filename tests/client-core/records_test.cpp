@@ -120,7 +120,7 @@ TEST_F(RecordFilesTest, RememberedAccountComesBackWithTheNormalisedGateway) {
   auto loaded = load_remembered_account();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->gateway_url.view(), default_gateway_url());
-  zeroize_string_triple(**loaded);
+  wipe_remembered_account(**loaded);
   EXPECT_TRUE((*loaded)->email.empty() && (*loaded)->gateway_url.empty() &&
               (*loaded)->passphrase.empty());
 }

@@ -38,5 +38,24 @@ TEST(ValidUtf8, ReplacesEachMaximalSubpartOnce) {
   }
 }
 
+TEST(ValidUtf8, DecodesOnlyWellFormedTextAndEncodesItBack) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+  const std::u32string code_points = {U'a', 0xE9, 0x20AC, 0x1F600, 0x10FFFF};
+  auto decoded = decode_utf8(text);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, code_points);
+  std::string encoded;
+  for (char32_t c : code_points) append_utf8(encoded, c);
+  EXPECT_EQ(encoded, text);
+  EXPECT_EQ(count_scalar_values(text), 5u);
+  EXPECT_EQ(decode_utf8(""), std::u32string());
+
+  // Truncated, stray continuation, overlong, surrogate and past U+10FFFF.
+  for (std::string bad : {"\xE2\x82", "\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "ok\xFF"}) {
+    EXPECT_FALSE(decode_utf8(bad).has_value()) << testing::PrintToString(bad);
+  }
+}
+
 }  // namespace
 }  // namespace velmor

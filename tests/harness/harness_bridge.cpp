@@ -9,10 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>

@@ -1,9 +1,5 @@
 #include "harness_bridge_host.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <cstdlib>
 #include <string>

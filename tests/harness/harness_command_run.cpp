@@ -5,10 +5,6 @@
 // line, or the error text on stderr with exit 1.
 
 #include <cstdio>
-
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "velmor/core/constants.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/page/embedded_page.hpp"
 
 namespace velmor::app {
@@ -251,7 +251,7 @@ TEST(PageServingTest, DocumentSourcesJoinTheScriptHashesButNeverDisableInlineSty
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
             "script-src 'self' 'sha256-AAA=' 'sha256-BBB=' 'sha256-CCC='; connect-src 'none'");
   auto empty = SmallTable().table();
-  EXPECT_EQ(page_security_policy(empty, "/index.html"), constants::kContentSecurityPolicy);
+  EXPECT_EQ(page_security_policy(empty, "/index.html"), shell_constants::kContentSecurityPolicy);
 }
 
 TEST(PageServingTest, ContentTypesFollowTheExtension) {

@@ -24,12 +24,12 @@
 #include "velmor/app/shell/command_dispatcher.hpp"
 #include "velmor/app/shell/page_channel.hpp"
 #include "velmor/app/shell/page_origin.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/hex.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/core/async/runtime.hpp"
-#include "velmor/core/constants.hpp"
 #include "velmor/core/records/storage_key.hpp"
 #include "velmor/core/records/stored_credentials.hpp"
 #include "velmor/core/records/stored_session.hpp"
@@ -275,7 +275,7 @@ TEST_F(FreedSecrets, PasswordPostsDeletionAndPageCommandsLeaveNoSecretInFreedMem
     }
     for (const std::string* message : {&password_message, &pin_message}) {
       std::promise<Result<std::string, std::string>> answered;
-      channel.on_message(constants::kMainWindowLabel, document, *message,
+      channel.on_message(app::shell_constants::kMainWindowLabel, document, *message,
                          [&answered](Result<std::string, std::string> answer) {
                            answered.set_value(std::move(answer));
                          });

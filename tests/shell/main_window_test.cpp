@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "shell_fixture.hpp"
-#include "velmor/core/constants.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/platform/single_instance.hpp"
 #include "velmor/testing/scoped_env.hpp"
 
@@ -169,8 +169,8 @@ TEST(StartUp, ASecondStartThatIsNeverAnsweredEndsWithOneLine) {
   ShellSession session;
   // This test holds the instance's claim and never takes a launch.
   ScopedEnv runtime("XDG_RUNTIME_DIR", session.runtime_dir().c_str());
-  auto holder =
-      platform::claim_single_instance({std::string(constants::kAppIdentifier)}, {{"holder"}, "/"});
+  auto holder = platform::claim_single_instance({std::string(app::shell_constants::kAppIdentifier)},
+                                                {{"holder"}, "/"});
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE(std::holds_alternative<platform::PrimaryInstance>(*holder));
 

@@ -1,8 +1,6 @@
 #include "velmor/app/account/account_action.hpp"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <chrono>
 #include <vector>
@@ -19,8 +17,10 @@
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/json_string.hpp"
+#include "velmor/base/text_case.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/base/unix_time.hpp"
+#include "velmor/base/utf8.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
 #include "velmor/core/crypto/installation_proof.hpp"
@@ -94,17 +94,19 @@ SecretString account_request_body(std::string_view email, std::string_view passw
   return body;
 }
 
-// Steps 7 to 10: seal the password, sign and send the request once; the token reply.
+// Seals the password, signs and sends the request once; the token reply.
 Result<AuthTokens> post_account_request(const AccountActionRequest& request,
                                         std::string_view gateway, std::string_view email,
                                         std::string_view account_auth_secret,
                                         const InstallationKey& key) {
   auto pinned = pinned_passphrase_public_key();
   if (!pinned) return err(std::move(pinned).error());
+  // Registration binds the envelope to the e-mail's full lower case, sign-in to the e-mail with
+  // A to Z lowered, as the service lowers it.
   std::string bound_email;
   if (request.operation == AccountOperation::registration) {
     auto lowered = full_lowercase(email);
-    if (!lowered) return err(std::move(lowered).error());
+    if (!lowered) return err(std::string("e-mail address is not valid UTF-8"));
     bound_email = std::move(*lowered);
   } else {
     bound_email = ascii_lowercase(email);
@@ -135,7 +137,8 @@ Result<AuthTokens> post_account_request(const AccountActionRequest& request,
   return read_auth_tokens(text->view());
 }
 
-// Step 13.
+// The session the sign-in stores: the tokens, the new installation, and the passphrases the
+// previous session of the same account kept.
 Result<StoredCredentials> new_session(const AccountActionRequest& request, std::string_view email,
                                       std::string_view gateway, SecretString account_auth_secret,
                                       const InstallationKey& key, AuthTokens tokens,
@@ -178,55 +181,6 @@ bool first_vault_setup_required(const json& account, const StoredCredentials& se
   return session.primary_vault_setup_required;
 }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::size_t count_scalar_values(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    // Every scalar value has exactly one byte that is not a continuation byte (10xxxxxx).
-    if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++count;
-  }
-  return count;
-}
-
-Result<std::string> full_lowercase(std::string_view text) {
-  const std::string invalid = "e-mail address is not valid UTF-8";
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t utf16_length = 0;
-  u_strFromUTF8(nullptr, 0, &utf16_length, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return err(invalid);
-  std::u16string utf16(static_cast<std::size_t>(utf16_length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(utf16.data(), utf16_length, nullptr, text.data(), static_cast<int32_t>(text.size()),
-                &status);
-  if (U_FAILURE(status)) return err(invalid);
-
-  // The root locale: no Turkish, Azeri or Lithuanian rules whatever the process locale is.
-  status = U_ZERO_ERROR;
-  const int32_t lower_length = u_strToLower(nullptr, 0, utf16.data(), utf16_length, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return err(invalid);
-  std::u16string lower(static_cast<std::size_t>(lower_length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), lower_length, utf16.data(), utf16_length, "", &status);
-  if (U_FAILURE(status)) return err(invalid);
-
-  status = U_ZERO_ERROR;
-  int32_t utf8_length = 0;
-  u_strToUTF8(nullptr, 0, &utf8_length, lower.data(), lower_length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return err(invalid);
-  std::string out(static_cast<std::size_t>(utf8_length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), utf8_length, nullptr, lower.data(), lower_length, &status);
-  if (U_FAILURE(status)) return err(invalid);
-  return out;
-}
-
 std::optional<StoredCredentials> same_account_session(std::optional<StoredCredentials> session,
                                                       std::string_view gateway_url,
                                                       std::string_view account_identity) {
@@ -248,20 +202,20 @@ Result<json> fetch_me(const StoredCredentials& session) {
 Result<ClientStatus> run_account_action(AccountActionRequest request,
                                         const StatusEnvironment& environment) {
   const bool registration = request.operation == AccountOperation::registration;
-  // 1.
+  // Registration needs the legal terms accepted.
   if (registration && !legal_acceptance_valid(request.legal_acceptance)) {
     return err("validation error: " + std::string(kLegalAcceptanceRequiredText));
   }
-  // 2.
+  // The service address.
   const std::string default_gateway = default_gateway_of(environment);
   const SwitchboardSecretSource secret = switchboard_secret_of(environment);
   auto validated = validate_gateway_url(request.gateway_url, default_gateway);
   if (!validated) return err(std::move(validated).error());
   const std::string gateway = std::move(*validated);
-  // 3.
+  // The e-mail as typed, trimmed.
   const std::string typed_email(trim_unicode_whitespace(request.email));
   if (typed_email.empty()) return err(std::string(kEmailRequiredText));
-  // 4.
+  // The password: long enough to register, present to sign in.
   if (registration) {
     if (count_scalar_values(request.passphrase.view()) < kMinRegistrationPasswordLength) {
       return err(std::string(kShortPasswordText));
@@ -269,34 +223,34 @@ Result<ClientStatus> run_account_action(AccountActionRequest request,
   } else if (request.passphrase.empty()) {
     return err(std::string(kPasswordRequiredText));
   }
-  // 5. A fresh installation for every sign-in.
+  // A fresh installation for every sign-in.
   const std::shared_ptr<InstallationKey> key = generate_installation_key();
-  // 6.
+  // The account auth secret of the typed e-mail and password.
   SecretString auth_secret = derive_account_auth_secret(typed_email, request.passphrase.view());
-  // 7. to 10.
+  // The sealed password, signed and sent once; the token reply.
   auto tokens = post_account_request(request, gateway, typed_email, auth_secret.view(), *key);
   if (!tokens) return err(std::move(tokens).error());
-  // 11.
+  // The account the tokens name.
   auto identity = token_subject(tokens->access_token.view());
   if (!identity) return err(std::move(identity).error());
-  // 12. An unreadable stored session counts as none.
+  // The stored session of the same account; an unreadable one counts as none.
   std::optional<StoredCredentials> previous;
   if (auto loaded = load_stored_credentials(); loaded && loaded->has_value()) {
     previous = same_account_session(std::move(*loaded).value(), gateway, *identity);
   }
-  // 13.
+  // The new session.
   auto built = new_session(request, typed_email, gateway, std::move(auth_secret), *key,
                            std::move(*tokens), previous);
   previous.reset();
   if (!built) return err(std::move(built).error());
   StoredCredentials session = std::move(*built);
-  // 14.
+  // The account record, read with the new session.
   auto account = fetch_me(session);
   if (!account) {
     std::string text = std::string(kAccountUnverifiedPrefix) + account.error().message();
     return err(std::move(account).error().context(std::move(text)));
   }
-  // 15.
+  // The record must name the tokens' account; its e-mail is the one kept.
   const auto id = account->is_object() ? account->find("id") : account->end();
   if (!account->is_object() || id == account->end() || !id->is_string() ||
       id->get_ref<const std::string&>() != *identity) {
@@ -309,44 +263,45 @@ Result<ClientStatus> run_account_action(AccountActionRequest request,
     session.account_auth_secret =
         derive_account_auth_secret(service_email, request.passphrase.view());
   }
-  // 16.
+  // The account's vaults.
   auto listed = fetch_vault_list(session);
   if (!listed) return err(std::move(listed).error());
   const std::vector<std::string> vault_ids = account_vault_ids(*listed);
-  // 17.
+  // The account's vault state on this device, for those vaults.
   if (auto restored = restore_account_vault_state(session, vault_ids); !restored) {
     std::string text = std::string(kVaultAccessRecoveryPrefix) + restored.error().message();
     return err(std::move(restored).error().context(std::move(text)));
   }
-  // 18.
+  // The session saved, and the sign-in remembered when asked.
   const SignInPersistence persistence{.epoch = request.epoch,
                                       .account_identity = *identity,
                                       .remember_passphrase = request.remember_passphrase,
                                       .gateway_url = gateway,
                                       .password = request.passphrase.view()};
   VELMOR_RETURN_IF_ERROR(persist_sign_in(persistence, session, vault_ids));
-  // 19.
+  // The routing file for the account's vaults.
   if (auto ensured = ensure_routing_file(session.vault_id.view(), vault_ids, secret); !ensured) {
     std::string text = std::string(kRoutingNotRestoredPrefix) + ensured.error().message();
     return err(std::move(ensured).error().context(std::move(text)));
   }
-  // 20.
+  // Service health.
   auto health = check_server_health(gateway);
   bool verified = health.ok();
   std::string warning = verified ? std::string() : health.error().message();
-  // 21. Its own error is dropped: the warning says what it means for the user.
+  // The routing state saved; its own error is dropped: the warning says what it means for the
+  // user.
   if (!persist_routing_state(session.vault_id.view(), secret)) {
     note_verification_failure(verified, warning, kRoutingLabel,
                               ClientError(std::string(kRoutingText)));
   }
   StatusInputs inputs;
-  // 22.
+  // The vault and message lists, while the service answers.
   if (verified) {
     fetch_service_lists(session, inputs, verified, warning);
   }
-  // 23.
+  // Whether the first vault is still to be set up.
   inputs.primary_vault_setup_required = first_vault_setup_required(*account, session);
-  // 24.
+  // The selected vault admitted, with its saved passphrase or the account auth secret.
   if (verified && !inputs.primary_vault_setup_required) {
     std::optional<SecretString> passphrase =
         saved_vault_passphrase(session, session.vault_id.view());
@@ -362,10 +317,10 @@ Result<ClientStatus> run_account_action(AccountActionRequest request,
       }
     }
   }
-  // 25.
+  // The remembered sign-in.
   auto remembered = load_remembered_account();
   if (!remembered) return err(std::move(remembered).error());
-  // 26.
+  // The status from all of it.
   inputs.gateway_url = gateway;
   inputs.server_ok = verified;
   inputs.server_error = std::move(warning);

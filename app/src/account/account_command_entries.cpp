@@ -1,11 +1,5 @@
 // The page commands of sign-in, registration, availability, sign-out, deletion status, the
 // admission check, account deletion and the password change.
-#include "velmor/app/commands/command_table.hpp"
-
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/awaitable.hpp>
 #include <optional>
 
@@ -20,6 +14,7 @@
 #include "velmor/app/account/sign_out.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/session/account_epoch.hpp"
+#include "velmor/app/commands/command_table.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/records/stored_session.hpp"
 

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "velmor/app/account/account_action.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_error.hpp"
@@ -13,8 +12,10 @@
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/json_string.hpp"
+#include "velmor/base/text_case.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/base/unix_time.hpp"
+#include "velmor/base/utf8.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
 #include "velmor/core/crypto/installation_proof.hpp"
 #include "velmor/core/crypto/passphrase_envelope.hpp"

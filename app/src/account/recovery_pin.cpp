@@ -14,7 +14,7 @@
 namespace velmor::app {
 namespace {
 
-constexpr std::string_view kSetPasscodeLabel = "POST /api/v1/auth/passcode";
+constexpr std::string_view kSetPinLabel = "POST /api/v1/auth/passcode";
 
 Result<StoredCredentials> load_signed_in(std::string_view signed_out_text) {
   VELMOR_ASSIGN_OR_RETURN(auto loaded, load_stored_credentials());
@@ -25,8 +25,7 @@ Result<StoredCredentials> load_signed_in(std::string_view signed_out_text) {
 // Sends the set request with `secret` sealed for the selected vault in `header_name`.
 Result<void> set_pin_proved_by(const StoredCredentials& session, std::string_view pin,
                                std::string_view secret, std::string_view header_name) {
-  auto sealed =
-      seal_passphrase_for_account(session, session.vault_id.view(), secret, kSetPasscodeLabel);
+  auto sealed = seal_passphrase_for_account(session, session.vault_id.view(), secret, kSetPinLabel);
   if (!sealed) return err(std::move(sealed).error());
   const SecretString envelope(*sealed);
   sodium_memzero(sealed->data(), sealed->size());
@@ -46,7 +45,7 @@ Result<void> upload_saved_vault_capsules(const StoredCredentials& session, std::
 }
 
 Result<ClientStatus> set_recovery_pin(std::string_view pin, const StatusEnvironment& environment) {
-  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, load_signed_in(kSetPasscodeSignedOutText));
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, load_signed_in(kSetPinSignedOutText));
   const bool has_vault = !session.vault_id.empty();
   std::optional<SecretString> saved;
   if (has_vault && session.account_auth_secret.empty()) {
@@ -71,7 +70,7 @@ Result<ClientStatus> set_recovery_pin(std::string_view pin, const StatusEnvironm
 }
 
 Result<bool> verify_stored_recovery_pin(std::string_view pin) {
-  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, load_signed_in(kVerifyPasscodeSignedOutText));
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, load_signed_in(kVerifyPinSignedOutText));
   return verify_recovery_pin(session, pin);
 }
 

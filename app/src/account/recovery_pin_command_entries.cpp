@@ -1,11 +1,5 @@
 // The page commands of the recovery PIN: set and verify it, reset the account password and
 // unlock a vault with it, and send an application to a vault (which may need the PIN).
-#include "velmor/app/commands/command_table.hpp"
-
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/awaitable.hpp>
 #include <optional>
 #include <utility>
@@ -14,6 +8,7 @@
 #include "velmor/app/account/pin_recovery.hpp"
 #include "velmor/app/account/recovery_pin.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
+#include "velmor/app/commands/command_table.hpp"
 #include "velmor/core/records/stored_session.hpp"
 
 namespace velmor::app {

@@ -1,9 +1,5 @@
 #include "velmor/app/bridge/bridge_request_handler.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <map>
 #include <mutex>

@@ -90,8 +90,7 @@ Result<AuthTokens> read_auth_tokens(std::string_view body) {
   if (!parsed) {
     // A syntax error reads best with its line and column; a duplicate member (which the
     // permissive reader would accept) keeps the strict reader's text.
-    std::string syntax = json_parse_error_text(body);
-    if (syntax != "invalid JSON in the service's reply") return err(std::move(syntax));
+    if (auto syntax = json_syntax_error_text(body)) return err(std::move(*syntax));
     return err(std::move(parsed).error());
   }
   const SecretJson& reply = *parsed;

@@ -213,7 +213,7 @@ Result<nlohmann::json, PostFailure> reply_json_with_outcome(Result<ServiceReply>
   return std::move(parsed).value();
 }
 
-std::string json_parse_error_text(std::string_view text) {
+std::optional<std::string> json_syntax_error_text(std::string_view text) {
   try {
     auto parsed = nlohmann::json::parse(text);
     (void)parsed;
@@ -242,7 +242,11 @@ std::string json_parse_error_text(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     // A number beyond every numeric type; the library's text quotes it.
   }
-  return "invalid JSON in the service's reply";
+  return std::nullopt;
+}
+
+std::string json_parse_error_text(std::string_view text) {
+  return json_syntax_error_text(text).value_or("invalid JSON in the service's reply");
 }
 
 }  // namespace velmor::app

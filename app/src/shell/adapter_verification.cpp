@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/base/utf8.hpp"
-#include "velmor/core/constants.hpp"
 #include "velmor/platform/process_image.hpp"
 
 namespace velmor::app {
@@ -27,13 +27,13 @@ AdapterLocations installed_adapter_locations() {
   AdapterLocations locations;
   if (auto exe = platform::running_executable_path()) {
     locations.executable_dir = exe->parent_path();
-    locations.resource_dir = exe->parent_path() / constants::kResourceFolderName;
+    locations.resource_dir = exe->parent_path() / shell_constants::kResourceFolderName;
   }
   return locations;
 }
 
 AdapterCheckResult verify_adapter_executable(const AdapterLocations& locations) {
-  const std::string name(constants::kAdapterExecutableName);
+  const std::string name(shell_constants::kAdapterExecutableName);
   std::vector<std::filesystem::path> candidates;
   if (locations.resource_dir) {
     candidates.push_back(*locations.resource_dir / name);

@@ -2,9 +2,9 @@
 
 #include "velmor/app/shell/page_origin.hpp"
 #include "velmor/app/shell/product_logo.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/core/build_info.hpp"
-#include "velmor/core/constants.hpp"
 
 namespace velmor::app {
 
@@ -13,14 +13,14 @@ Result<AppContext> build_app_context() {
     return err(ClientError("the application context was told to fail (VELMOR_TEST_FAIL_CONTEXT)"));
   }
   AppContext context;
-  context.product_name = constants::kProductName;
+  context.product_name = shell_constants::kProductName;
   context.version = std::string(installed_version());
-  context.identifier = constants::kAppIdentifier;
-  context.package_name = constants::kPackageName;
+  context.identifier = shell_constants::kAppIdentifier;
+  context.package_name = shell_constants::kPackageName;
 
   MainWindowConfig& window = context.main_window;
-  window.label = constants::kMainWindowLabel;
-  window.title = constants::kProductName;
+  window.label = shell_constants::kMainWindowLabel;
+  window.title = shell_constants::kProductName;
   window.width = 1100;
   window.height = 780;
   window.min_width = 780;
@@ -30,7 +30,7 @@ Result<AppContext> build_app_context() {
   window.background = {0x0B, 0x0D, 0x10};
   window.entry_uri = page_start_uri();
 
-  context.content_security_policy = constants::kContentSecurityPolicy;
+  context.content_security_policy = shell_constants::kContentSecurityPolicy;
   // On Linux the default window icon is the product's own PNG, carried in the program.
   const auto logo = product_logo_png();
   context.default_window_icon.emplace(logo.begin(), logo.end());

@@ -3,10 +3,6 @@
 #include <atomic>
 #include <utility>
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmor::app {
 namespace {
 

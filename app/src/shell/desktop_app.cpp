@@ -10,9 +10,9 @@
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
 #include "velmor/app/shell/placeholder_page.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/app/shell/window_state_keeper.hpp"
-#include "velmor/core/constants.hpp"
 #include "velmor/platform/process_image.hpp"
 #include "velmor/platform/single_instance.hpp"
 #include "velmor/platform/sized_stack_thread.hpp"
@@ -52,9 +52,9 @@ platform::WindowOptions main_window_options(
   w.decorated = config.decorated;
   w.dark_theme = config.dark_theme;
   w.background = config.background;
-  w.scheme = constants::kPageScheme;
+  w.scheme = shell_constants::kPageScheme;
   w.scheme_handler = options.serve_page ? options.serve_page : serve_placeholder_page;
-  w.message_handler_name = constants::kPageMessageHandler;
+  w.message_handler_name = shell_constants::kPageMessageHandler;
   w.on_message = [channel](std::string message, const platform::ScriptSender& sender,
                            platform::ScriptReply reply) {
     if (!*channel) return reply(err(std::string("the page channel is not open")));
@@ -65,7 +65,7 @@ platform::WindowOptions main_window_options(
   return w;
 }
 
-// Step 7 of start-up: the context, built once on its own thread.
+// The program's context, built once on a thread of its own with a stack of kContextStackBytes.
 AppContext context_on_its_thread() {
   std::optional<AppContext> context;
   std::string failure;
@@ -130,7 +130,8 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
   app.add_window(std::move(*created));
 
   if (auto config = platform::user_config_dir()) {
-    window_state.emplace(desktop, *config / context.identifier / constants::kWindowStateFileName);
+    window_state.emplace(desktop,
+                         *config / context.identifier / shell_constants::kWindowStateFileName);
     window_state->restore_and_track(window);
     app.add_exit_step([&window_state] { window_state->save_now(); });
   }

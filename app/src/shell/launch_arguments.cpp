@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
-#include "velmor/core/constants.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 
 namespace velmor::app {
 
 bool started_in_background(const std::vector<std::string>& arguments) {
-  return std::any_of(arguments.begin(), arguments.end(),
-                     [](const std::string& a) { return a == constants::kBackgroundArgument; });
+  return std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+    return a == shell_constants::kBackgroundArgument;
+  });
 }
 
 }  // namespace velmor::app

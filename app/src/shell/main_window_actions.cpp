@@ -1,13 +1,13 @@
 #include "velmor/app/shell/main_window_actions.hpp"
 
 #include "velmor/app/shell/application.hpp"
-#include "velmor/core/constants.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 
 namespace velmor::app {
 namespace {
 
 void bring_forward(Application& app) {
-  platform::AppWindow* window = app.window(constants::kMainWindowLabel);
+  platform::AppWindow* window = app.window(shell_constants::kMainWindowLabel);
   if (window == nullptr) return;
   window->show();
   window->unminimize();
@@ -17,9 +17,9 @@ void bring_forward(Application& app) {
 }  // namespace
 
 void handle_tray_menu(Application& app, std::string_view item_id) {
-  if (item_id == constants::kTrayShowItemId) {
+  if (item_id == shell_constants::kTrayShowItemId) {
     bring_forward(app);
-  } else if (item_id == constants::kTrayQuitItemId) {
+  } else if (item_id == shell_constants::kTrayQuitItemId) {
     app.exit(0);
   }
 }

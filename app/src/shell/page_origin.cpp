@@ -1,6 +1,6 @@
 #include "velmor/app/shell/page_origin.hpp"
 
-#include "velmor/core/constants.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
 
 #ifndef VELMOR_DEV_SERVER_URL
@@ -29,7 +29,8 @@ std::string_view trusted_page_origin() {
 
 std::string page_start_uri() {
   auto development = development_server_origin();
-  return development ? std::string(*development) + "/" : std::string(constants::kPageEntryUri);
+  return development ? std::string(*development) + "/"
+                     : std::string(shell_constants::kPageEntryUri);
 }
 
 std::optional<std::string> uri_origin(std::string_view uri) {
@@ -44,7 +45,7 @@ std::optional<std::string> uri_origin(std::string_view uri) {
 Result<void, std::string> check_command_sender(std::string_view view_label,
                                                std::string_view document_uri,
                                                std::string_view trusted_origin) {
-  if (view_label != constants::kMainWindowLabel) return err(std::string(kSenderRefusedText));
+  if (view_label != shell_constants::kMainWindowLabel) return err(std::string(kSenderRefusedText));
   auto origin = uri_origin(document_uri);
   if (!origin || *origin != trusted_origin) return err(std::string(kSenderRefusedText));
   return {};

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "velmor/core/constants.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 
 namespace velmor::app {
 namespace {
@@ -142,7 +142,7 @@ std::string page_security_policy(const PageAssetTable& table, std::string_view k
     }
   }
   std::string policy =
-      append_sources(std::string(constants::kContentSecurityPolicy), "script-src", scripts);
+      append_sources(std::string(shell_constants::kContentSecurityPolicy), "script-src", scripts);
   if (directive_of(policy, "style-src").find("'unsafe-inline'") == std::string_view::npos) {
     policy = append_sources(std::move(policy), "style-src", styles);
   }

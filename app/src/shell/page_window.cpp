@@ -11,10 +11,10 @@
 #include "velmor/app/shell/page_navigation.hpp"
 #include "velmor/app/shell/page_origin.hpp"
 #include "velmor/app/shell/page_serving.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/app/shell/web_view_event_sink.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
-#include "velmor/core/constants.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
 
 namespace velmor::app {
@@ -22,7 +22,7 @@ namespace velmor::app {
 platform::SchemeResponse serve_page_scheme(const PageAssetTable& table, std::string_view uri) {
   platform::SchemeResponse response;
   auto parsed = parse_whatwg_url(uri);
-  if (!parsed.ok() || parsed->scheme != constants::kPageScheme || !parsed->host ||
+  if (!parsed.ok() || parsed->scheme != shell_constants::kPageScheme || !parsed->host ||
       *parsed->host != "app" || parsed->port) {
     response.status = 404;
     return response;
@@ -98,7 +98,7 @@ struct OpenChannel {
 
 platform::ScriptMessageHandler open_page_channel(Application& app) {
   auto events = std::make_shared<WebViewEventSink>(app.desktop());
-  if (auto* main = app.window(constants::kMainWindowLabel)) events->add_view(*main);
+  if (auto* main = app.window(shell_constants::kMainWindowLabel)) events->add_view(*main);
   app.state().manage<WebViewEventSink>(events);
   auto open = std::make_shared<OpenChannel>();
   return [&app, events, open](std::string message, const platform::ScriptSender& sender,
@@ -113,7 +113,7 @@ platform::ScriptMessageHandler open_page_channel(Application& app) {
       context->registry = &app.state();
       context->main_window_visible = [&app](bool visible) {
         app.desktop().post([&app, visible] {
-          auto* main = app.window(constants::kMainWindowLabel);
+          auto* main = app.window(shell_constants::kMainWindowLabel);
           if (main == nullptr) return;
           if (visible) {
             main->show();
@@ -135,7 +135,7 @@ platform::ScriptMessageHandler open_page_channel(Application& app) {
       open->channel.emplace(
           *open->dispatcher,
           [&app](const WindowMessage& window_message) -> Result<nlohmann::json, std::string> {
-            auto* main = app.window(constants::kMainWindowLabel);
+            auto* main = app.window(shell_constants::kMainWindowLabel);
             if (main == nullptr) return err(std::string("the main window is gone"));
             return run_window_operation(*main, window_message);
           },

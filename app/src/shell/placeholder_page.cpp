@@ -1,12 +1,12 @@
 #include "velmor/app/shell/placeholder_page.hpp"
 
-#include "velmor/core/constants.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 
 namespace velmor::app {
 
 platform::SchemeResponse serve_placeholder_page(std::string_view uri) {
   platform::SchemeResponse response;
-  if (uri != constants::kPageEntryUri) {
+  if (uri != shell_constants::kPageEntryUri) {
     response.status = 404;
     response.content_type = "text/plain";
     response.body = "not found";
@@ -14,7 +14,7 @@ platform::SchemeResponse serve_placeholder_page(std::string_view uri) {
   }
   response.content_type = "text/html; charset=utf-8";
   response.headers.emplace_back("Content-Security-Policy",
-                                std::string(constants::kContentSecurityPolicy));
+                                std::string(shell_constants::kContentSecurityPolicy));
   response.body =
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Velmorix</title>"
       "<style>html,body{margin:0;height:100%;background:#0b0d10;color:#e6e8eb;"

@@ -1,9 +1,5 @@
 #include "velmor/app/shell/setup_steps.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "velmor/app/bridge/bridge_manager.hpp"
 #include "velmor/app/commands/event_sink.hpp"
 #include "velmor/app/shell/application.hpp"

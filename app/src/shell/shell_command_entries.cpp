@@ -6,10 +6,6 @@
 #include <string>
 #include <utility>
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/shell/presence_heartbeat.hpp"
 #include "velmor/app/shell/startup_commands.hpp"

@@ -1,6 +1,6 @@
 #include "velmor/app/shell/startup_commands.hpp"
 
-#include "velmor/core/constants.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/platform/process_image.hpp"
 
 namespace velmor::app {
@@ -18,10 +18,10 @@ Result<bool> client_set_startup(platform::Autostart& autostart, bool enabled) {
 Result<std::unique_ptr<platform::Autostart>> program_autostart() {
   auto executable = platform::running_executable_path();
   if (!executable) return err(std::move(executable).error());
-  return platform::make_autostart({std::string(constants::kAppIdentifier),
-                                   std::string(constants::kProductName),
+  return platform::make_autostart({std::string(shell_constants::kAppIdentifier),
+                                   std::string(shell_constants::kProductName),
                                    std::move(*executable),
-                                   {std::string(constants::kBackgroundArgument)}});
+                                   {std::string(shell_constants::kBackgroundArgument)}});
 }
 
 }  // namespace velmor::app

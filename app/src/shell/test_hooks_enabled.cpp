@@ -18,9 +18,9 @@
 #include "velmor/app/export/save_export_file.hpp"
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
+#include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/app/shell/web_view_event_sink.hpp"
-#include "velmor/core/constants.hpp"
 #include "velmor/platform/claimed_socket.hpp"
 
 namespace velmor::app {
@@ -40,7 +40,7 @@ Json failed(const std::string& text) {
 }
 
 platform::AppWindow* main_window(Application& app) {
-  return app.window(constants::kMainWindowLabel);
+  return app.window(shell_constants::kMainWindowLabel);
 }
 
 void op_window(Application& app, const Json&, Reply reply) {

@@ -6,6 +6,7 @@
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/status/client_status.hpp"
 #include "velmor/app/status/semantic_version.hpp"
+#include "velmor/base/text_case.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
@@ -18,8 +19,6 @@ using nlohmann::json;
 constexpr std::string_view kChecksumText =
     "Update checksum must be a 64-character SHA-256 hex digest.";
 constexpr std::string_view kVerifyPrefix = "Velmor could not verify update availability: ";
-// Shorter than this, a minisign signature cannot be whole.
-constexpr std::size_t kMinimumSignatureBytes = 64;
 
 ReleaseCheck failed(std::string_view text) {
   ReleaseCheck out;
@@ -54,10 +53,7 @@ std::optional<std::int64_t> size_in_bytes(const json& object) {
 }  // namespace
 
 Result<std::string> validate_release_checksum(std::string_view text) {
-  std::string digest(trim_unicode_whitespace(text));
-  for (char& c : digest) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string digest = ascii_lowercase(trim_unicode_whitespace(text));
   const bool hex =
       digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex) return err(std::string(kChecksumText));
@@ -75,18 +71,20 @@ Result<std::string> validate_download_url(std::string_view text) {
   return std::string(text);
 }
 
-ReleaseCheck check_active_release(const StoredCredentials& credentials) {
+Result<std::string> fetch_active_release_reply(const StoredCredentials& session) {
   const std::string path =
       std::string(endpoints::kActiveRelease) + "?target=" + std::string(release_target());
-  auto reply = authenticated_get_json(credentials, path);
-  if (!reply) {
-    ReleaseCheck out;
-    out.update_error =
-        "Velmor could not verify update availability: Update check request failed: " +
-        reply.error().message();
-    return out;
+  return authenticated_get_text(session, path);
+}
+
+ReleaseCheck check_active_release(const StoredCredentials& credentials) {
+  auto text = fetch_active_release_reply(credentials);
+  if (!text) return failed("Update check request failed: " + text.error().message());
+  const json reply = json::parse(*text, nullptr, false);
+  if (reply.is_discarded()) {
+    return failed("Update check request failed: " + json_parse_error_text(*text));
   }
-  return evaluate_active_release(*reply, installed_version());
+  return evaluate_active_release(reply, installed_version());
 }
 
 ReleaseCheck evaluate_active_release(const json& reply, std::string_view installed_version) {

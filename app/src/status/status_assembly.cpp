@@ -54,7 +54,7 @@ std::string over_limit_reason(std::uint8_t limit) {
          std::to_string(limit) + (limit == 1 ? " vault." : " vaults.");
 }
 
-// Step 6: the open vaults and app routes, bringing the routing state into line when needed.
+// The open vaults and app routes, bringing the routing state into line when needed.
 Result<void> apply_routing(ClientStatus& status, const std::set<std::string>& usable,
                            const SwitchboardSecretSource& secret) {
   std::vector<std::string> all_ids;
@@ -113,7 +113,7 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
   ClientStatus s;
   const auto& creds = inputs.credentials;
 
-  // 1. The account record.
+  // The account record.
   const bool account_present = inputs.account.has_value();
   std::int64_t limit = 0;
   s.max_write_payload_bytes = kDefaultMaxWritePayloadBytes;
@@ -140,7 +140,7 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
   inputs.account.reset();
   s.vault_limit = saturate_to_byte(limit);
 
-  // 2. Sign-in fields.
+  // Sign-in fields.
   s.logged_in = account_present && creds.has_value();
   s.passphrase_saved =
       creds && (!creds->vault_passphrase.empty() || !creds->account_auth_secret.empty());
@@ -149,13 +149,16 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
     s.can_sign_in_remembered =
         !s.remembered_email.empty() && !inputs.remembered->passphrase.empty();
   }
+  // The device binding is read again rather than taken from `creds`: those were loaded when the
+  // refresh began, and another process (or a sign-out here) may have changed the stored sign-in
+  // while the service was asked. None when nothing is stored now or the read fails.
   if (creds) {
     auto reloaded = load_stored_credentials();
     if (reloaded && reloaded->has_value())
       s.security_id = std::string((*reloaded)->install_id.view());
   }
 
-  // 3. Queue.
+  // Admission queue.
   if (inputs.admission) {
     if (const auto* queued = std::get_if<VaultQueued>(&*inputs.admission)) {
       s.queued = true;
@@ -165,7 +168,7 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
     }
   }
 
-  // 4. Vault limit.
+  // Vaults past the account's limit are locked.
   s.vaults = std::move(inputs.vaults);
   for (std::size_t i = 0; i < s.vaults.size(); ++i) {
     ClientVaultSummary& v = s.vaults[i];
@@ -180,7 +183,7 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
       std::min<std::size_t>(s.vaults.size(), std::numeric_limits<std::int64_t>::max())));
   s.max_open_vaults = std::min<std::uint64_t>(s.vault_limit, kMaxOpenVaults);
 
-  // 5. and 6. Usable vaults and routing.
+  // Usable vaults and routing.
   std::set<std::string> usable;
   for (const auto& v : s.vaults) {
     if (!v.locked) usable.insert(v.id);
@@ -189,7 +192,7 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
     VELMOR_RETURN_IF_ERROR(apply_routing(s, usable, switchboard_secret));
   }
 
-  // 7. Adapter.
+  // The adapter executable.
   if (auto adapter = verified_adapter_path().get()) {
     s.mcp_binary_ready = adapter->ok();
     s.mcp_binary_path = adapter->ok() ? adapter->path : std::string();
@@ -198,13 +201,13 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
     s.mcp_binary_error = std::string(kAdapterNotVerifiedText);
   }
 
-  // 8. Route ids; an application whose id cannot be made is left out.
+  // Route ids; an application whose id cannot be made is left out.
   for (std::string_view app : kKnownAssistantApps) {
     auto id = provider_route_id(app, switchboard_secret);
     if (id) s.mcp_route_ids.emplace_back(std::string(app), std::move(*id));
   }
 
-  // 9. Update and copied fields.
+  // The update offer and the fields copied from the inputs.
   if (inputs.release) {
     s.update_available = true;
     s.latest_version = std::move(inputs.release->latest_version);

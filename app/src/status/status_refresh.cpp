@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-// Step 11: whether the first vault still has to be set up.
+// Whether the first vault still has to be set up.
 bool setup_required(const std::optional<StoredCredentials>& creds, bool account_failed,
                     const std::optional<json>& account) {
   if (!creds) return false;
@@ -115,14 +115,14 @@ Result<ClientStatus> collect_client_status(std::optional<std::string_view> reque
                                            const StatusEnvironment& environment) {
   const std::string default_gateway = default_gateway_of(environment);
   const SwitchboardSecretSource secret = switchboard_secret_of(environment);
-  // 1.
+  // The account epoch this refresh belongs to.
   const std::uint64_t epoch = account_epoch();
 
-  // 2. and 3. The local sign-in and the remembered account.
+  // The local sign-in and the remembered account.
   VELMOR_ASSIGN_OR_RETURN(std::optional<StoredCredentials> creds, load_stored_credentials());
   VELMOR_ASSIGN_OR_RETURN(std::optional<RememberedAccount> remembered, load_remembered_account());
 
-  // 4. The gateway: the stored one, else the remembered one, else the requested one.
+  // The gateway: the stored one, else the remembered one, else the requested one.
   std::string_view chosen;
   if (creds) {
     chosen = creds->gateway_url.view();
@@ -133,7 +133,7 @@ Result<ClientStatus> collect_client_status(std::optional<std::string_view> reque
   }
   VELMOR_ASSIGN_OR_RETURN(std::string gateway, validate_gateway_url(chosen, default_gateway));
 
-  // 5. Health, with the built-in default as the fallback service.
+  // Health, with the built-in default as the fallback service.
   auto health = check_server_health(gateway);
   bool server_ok = health.ok();
   std::string server_error = server_ok ? std::string() : health.error().message();
@@ -155,7 +155,7 @@ Result<ClientStatus> collect_client_status(std::optional<std::string_view> reque
   StatusInputs inputs;
   bool account_failed = false;
   if (creds) {
-    // 7. to 9. The account record, then the lists (skipped when the account failed).
+    // The account record, then the lists (skipped when the account failed).
     auto account = authenticated_get_json(*creds, endpoints::kMe);
     if (!account) {
       account_failed = true;
@@ -164,19 +164,19 @@ Result<ClientStatus> collect_client_status(std::optional<std::string_view> reque
       inputs.account = std::move(*account);
       fetch_service_lists(*creds, inputs, server_ok, server_error);
     }
-    // 10. The release check runs whenever a sign-in is stored.
+    // The release check runs whenever a sign-in is stored.
     ReleaseCheck release = check_active_release(*creds);
     inputs.release = std::move(release.release);
     inputs.update_error = std::move(release.update_error);
   }
 
-  // 11.
+  // Whether the first vault is still to be set up.
   inputs.primary_vault_setup_required = setup_required(creds, account_failed, inputs.account);
 
-  // 12.
+  // A sign-in, sign-out or account change since the refresh began makes it stale.
   if (account_epoch() != epoch) return err(std::string(kStatusEpochChangedText));
 
-  // 13.
+  // The status from all of it.
   inputs.gateway_url = std::move(gateway);
   inputs.server_ok = server_ok;
   inputs.server_error = std::move(server_error);

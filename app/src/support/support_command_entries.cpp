@@ -1,9 +1,6 @@
 // The page commands of the bug report and the personal-data request.
 #include "velmor/app/commands/command_table.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The bodies are named locals: g++ 12 destroys a capturing temporary made inside a co_await
 // expression twice.
 

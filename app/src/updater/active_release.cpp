@@ -10,8 +10,6 @@
 #include "velmor/base/strict_json.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/build_info.hpp"
-#include "velmor/core/constants.hpp"
-#include "velmor/core/service/service_endpoints.hpp"
 
 namespace velmor::app {
 namespace {
@@ -29,8 +27,6 @@ constexpr std::string_view kMissingAttestationText =
     "The active update is missing its signed release attestation.";
 constexpr std::string_view kInvalidRunningVersionText =
     "The running Velmor package has an invalid version.";
-// Shorter than this, a minisign signature cannot be whole.
-constexpr std::size_t kMinimumSignatureBytes = 64;
 
 // The version the running program was built as.
 std::string_view package_version() {
@@ -121,11 +117,8 @@ Result<std::optional<ActiveRelease>> decode_active_release(std::string_view body
 }
 
 Result<std::optional<ActiveRelease>> fetch_active_release(const StoredCredentials& session) {
-  const std::string path =
-      std::string(endpoints::kActiveRelease) + "?target=" + std::string(release_target());
-  auto body = authenticated_get_text(session, path);
-  if (!body) return err(std::move(body).error());
-  return decode_active_release(*body);
+  VELMOR_ASSIGN_OR_RETURN(std::string body, fetch_active_release_reply(session));
+  return decode_active_release(body);
 }
 
 Result<ValidatedRelease> validate_active_release(ActiveRelease record,

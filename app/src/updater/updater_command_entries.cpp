@@ -2,10 +2,6 @@
 
 #include <utility>
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/commands/state_registry.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"

@@ -1,12 +1,7 @@
 // The page commands of first-vault setup, vault creation and vault unlock.
-#include "velmor/app/commands/command_table.hpp"
-
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/awaitable.hpp>
 
+#include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/vaults/vault_creation_commands.hpp"
 #include "velmor/app/vaults/vault_unlock.hpp"
 
@@ -17,9 +12,9 @@ ArgumentResult<VaultCreationArguments> read_creation_arguments(const CommandArgu
   VELMOR_ASSIGN_OR_RETURN(auto display_name, args.text("displayName"));
   VELMOR_ASSIGN_OR_RETURN(auto user_vault_id, args.text("userVaultId"));
   VELMOR_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
-  VELMOR_ASSIGN_OR_RETURN(auto passcode, args.secret_text("passcode"));
+  VELMOR_ASSIGN_OR_RETURN(auto pin, args.secret_text("passcode"));
   return VaultCreationArguments{std::move(display_name), std::move(user_vault_id),
-                                std::move(passphrase), std::move(passcode)};
+                                std::move(passphrase), std::move(pin)};
 }
 
 asio::awaitable<CommandAnswer> client_setup_primary_vault(CommandCall call) {

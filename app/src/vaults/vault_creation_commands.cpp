@@ -1,13 +1,8 @@
 #include "velmor/app/vaults/vault_creation_commands.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <optional>
 #include <utility>
 
-#include "velmor/app/account/account_action.hpp"
 #include "velmor/app/account/saved_vault_passphrase.hpp"
 #include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/session/account_epoch.hpp"
@@ -15,6 +10,7 @@
 #include "velmor/app/vaults/vault_creation.hpp"
 #include "velmor/app/vaults/vault_passphrase_generator.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/base/utf8.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/records/stored_session.hpp"
 
@@ -86,7 +82,7 @@ asio::awaitable<BridgeOutcome> activate_bridge_after_vault_creation(
 asio::awaitable<Result<ClientStatus>> setup_primary_vault(VaultCreationArguments arguments,
                                                           std::shared_ptr<BridgeManager> bridge,
                                                           StatusEnvironment environment) {
-  if (!is_recovery_pin_form(arguments.passcode.view())) {
+  if (!is_recovery_pin_form(arguments.pin.view())) {
     co_return fail_with<ClientStatus>(kSetupPinFormText);
   }
   const std::uint64_t epoch = account_epoch();
@@ -110,7 +106,7 @@ asio::awaitable<Result<ClientStatus>> setup_primary_vault(VaultCreationArguments
     passphrase = std::move(*saved);
   }
 
-  VaultCreationRequest request{std::move(session), std::move(arguments.passcode),
+  VaultCreationRequest request{std::move(session), std::move(arguments.pin),
                                std::move(display_name), std::move(user_vault_id),
                                std::move(passphrase)};
   auto body = [request = std::move(request), environment]() mutable {
@@ -124,7 +120,7 @@ asio::awaitable<Result<ClientStatus>> setup_primary_vault(VaultCreationArguments
 asio::awaitable<Result<ClientStatus>> create_vault(VaultCreationArguments arguments,
                                                    std::shared_ptr<BridgeManager> bridge,
                                                    StatusEnvironment environment) {
-  if (!is_recovery_pin_form(arguments.passcode.view())) {
+  if (!is_recovery_pin_form(arguments.pin.view())) {
     co_return fail_with<ClientStatus>(kCreatePinFormText);
   }
   const std::uint64_t epoch = account_epoch();
@@ -139,7 +135,7 @@ asio::awaitable<Result<ClientStatus>> create_vault(VaultCreationArguments argume
   }
   if (!long_enough(passphrase)) co_return fail_with<ClientStatus>(kCreatePassphraseTooShortText);
 
-  VaultCreationRequest request{std::move(session), std::move(arguments.passcode),
+  VaultCreationRequest request{std::move(session), std::move(arguments.pin),
                                std::move(arguments.display_name),
                                std::move(arguments.user_vault_id), std::move(passphrase)};
   auto body = [request = std::move(request), environment]() mutable {

@@ -74,7 +74,7 @@ Result<ClientStatus> delete_vault(const VaultDeletionRequest& request,
   const std::string_view kind_text =
       request.proof_kind ? std::string_view(*request.proof_kind) : std::string_view("pin");
   const std::uint64_t epoch = account_epoch();
-  if (trim_unicode_whitespace(request.passcode.view()).empty()) {
+  if (trim_unicode_whitespace(request.pin_or_password.view()).empty()) {
     return err(text_error(kDeletionProofMissingText));
   }
   const std::string_view vault_id = request.vault_id;
@@ -88,7 +88,7 @@ Result<ClientStatus> delete_vault(const VaultDeletionRequest& request,
   if (!kind) return err(text_error(kChooseAccountProofText));
   VELMOR_ASSIGN_OR_RETURN(
       SecretString body,
-      account_proof_body(session, *kind, vault_id, request.passcode.view(), kDeletionLabel));
+      account_proof_body(session, *kind, vault_id, request.pin_or_password.view(), kDeletionLabel));
   // Once the service has answered, the vault is gone there.
   VELMOR_ASSIGN_OR_RETURN(
       const nlohmann::json deleted,

@@ -1,13 +1,8 @@
 // The page commands that manage existing vaults: rename, delete, reset, repair for routing and
 // the vault password change.
-#include "velmor/app/commands/command_table.hpp"
-
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/awaitable.hpp>
 
+#include "velmor/app/commands/command_table.hpp"
 #include "velmor/app/vaults/vault_deletion.hpp"
 #include "velmor/app/vaults/vault_passphrase_change.hpp"
 #include "velmor/app/vaults/vault_rename.hpp"
@@ -31,11 +26,11 @@ asio::awaitable<CommandAnswer> client_rename_vault(CommandCall call) {
 asio::awaitable<CommandAnswer> client_delete_vault(CommandCall call) {
   const auto args = call.arguments();
   VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
-  VELMOR_CO_ASSIGN_OR_RETURN(auto passcode, args.secret_text("passcode"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin_or_password, args.secret_text("passcode"));
   VELMOR_CO_ASSIGN_OR_RETURN(auto proof_kind, args.text_or_null("proofKind"));
   VaultDeletionRequest request;
   request.vault_id = std::move(vault_id);
-  request.passcode = std::move(passcode);
+  request.pin_or_password = std::move(pin_or_password);
   request.proof_kind = std::move(proof_kind);
   auto body = [request = std::move(request),
                environment = call.context().environment]() mutable -> CommandAnswer {
@@ -64,11 +59,11 @@ asio::awaitable<CommandAnswer> client_repair_vault_for_routing(CommandCall call)
   const auto args = call.arguments();
   VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
   VELMOR_CO_ASSIGN_OR_RETURN(auto passphrase, args.secret_text("passphrase"));
-  VELMOR_CO_ASSIGN_OR_RETURN(auto passcode, args.secret_text("passcode"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin, args.secret_text("passcode"));
   VaultRepairRequest request;
   request.vault_id = std::move(vault_id);
   request.passphrase = std::move(passphrase);
-  request.passcode = std::move(passcode);
+  request.pin = std::move(pin);
   request.environment = call.context().environment;
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
   Result<ClientStatus> status = co_await repair_vault_for_routing(bridge, std::move(request));
@@ -80,12 +75,12 @@ asio::awaitable<CommandAnswer> client_change_vault_passphrase(CommandCall call) 
   VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
   VELMOR_CO_ASSIGN_OR_RETURN(auto old_passphrase, args.secret_text("oldPassphrase"));
   VELMOR_CO_ASSIGN_OR_RETURN(auto new_passphrase, args.secret_text("newPassphrase"));
-  VELMOR_CO_ASSIGN_OR_RETURN(auto passcode, args.secret_text("passcode"));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto pin, args.secret_text("passcode"));
   VaultPassphraseChangeRequest request;
   request.vault_id = std::move(vault_id);
   request.old_passphrase = std::move(old_passphrase);
   request.new_passphrase = std::move(new_passphrase);
-  request.passcode = std::move(passcode);
+  request.pin = std::move(pin);
   request.environment = call.context().environment;
   std::shared_ptr<BridgeManager> bridge = call.context().bridge;
   Result<ClientStatus> status = co_await change_vault_passphrase(bridge, std::move(request));

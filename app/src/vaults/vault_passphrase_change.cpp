@@ -1,14 +1,9 @@
 #include "velmor/app/vaults/vault_passphrase_change.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
 
-#include "velmor/app/account/account_action.hpp"
 #include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
@@ -19,6 +14,7 @@
 #include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
 #include "velmor/base/json_string.hpp"
+#include "velmor/base/utf8.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/vault_id.hpp"
@@ -88,8 +84,7 @@ Result<std::optional<std::string>> change_blocking(const VaultPassphraseChangeRe
                           authenticated_get_json(session, endpoints::kMe));
   bool pin_verified = false;
   if (account_has_recovery_pin(account)) {
-    VELMOR_ASSIGN_OR_RETURN(const bool valid,
-                            verify_recovery_pin(session, request.passcode.view()));
+    VELMOR_ASSIGN_OR_RETURN(const bool valid, verify_recovery_pin(session, request.pin.view()));
     if (!valid) return err(text_error(kPasswordChangePinRejectedText));
     pin_verified = true;
   }
@@ -105,7 +100,7 @@ Result<std::optional<std::string>> change_blocking(const VaultPassphraseChangeRe
     if (!saved) warning = prefixed(kPasswordNotRememberedPrefix, saved.error()).message();
   }
   auto prepared = prepare_vault_recovery(session, vault_id, request.new_passphrase.view(),
-                                         request.passcode.view(), pin_verified);
+                                         request.pin.view(), pin_verified);
   if (!prepared) warning = prefixed(kRecoveryNotPreparedPrefix, prepared.error()).message();
   return warning;
 }
@@ -145,7 +140,7 @@ asio::awaitable<Result<ClientStatus>> change_vault_passphrase(
   if (count_scalar_values(request.new_passphrase.view()) < kMinimumPasswordLength) {
     co_return err(text_error(kVaultPasswordTooShortText));
   }
-  if (!is_recovery_pin_form(request.passcode.view())) {
+  if (!is_recovery_pin_form(request.pin.view())) {
     co_return err(text_error(kPasswordChangePinFormText));
   }
   VELMOR_CO_RETURN_IF_ERROR(check_vault_id(request.vault_id));

@@ -1,9 +1,5 @@
 #include "velmor/app/vaults/vault_repair.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <optional>
 
@@ -54,9 +50,9 @@ Result<StoredCredentials> repair_blocking(StoredCredentials session,
                           authenticated_get_json(session, endpoints::kMe));
   VELMOR_RETURN_IF_ERROR(check_vault_on_account(session, vault_id));
   VELMOR_RETURN_IF_ERROR(require_vault_admission(session, vault_id, request.passphrase.view()));
-  VELMOR_RETURN_IF_ERROR(ensure_recovery_pin(session, account, request.passcode.view()));
+  VELMOR_RETURN_IF_ERROR(ensure_recovery_pin(session, account, request.pin.view()));
   VELMOR_RETURN_IF_ERROR(
-      upload_vault_capsule(session, vault_id, request.passphrase.view(), request.passcode.view()));
+      upload_vault_capsule(session, vault_id, request.passphrase.view(), request.pin.view()));
   const std::string spelled = session_spelling_of(session, vault_id);
   remember_vault_passphrase(session, spelled, request.passphrase.view());
   if (session.vault_passphrase.empty()) return session;
@@ -76,7 +72,7 @@ asio::awaitable<Result<ClientStatus>> repair_vault_for_routing(
   const std::uint64_t generation = bridge->session_generation.load();
   if (blank(request.vault_id)) co_return err(text_error(kChooseVaultToRepairText));
   if (blank(request.passphrase.view())) co_return err(text_error(kRepairPassphraseMissingText));
-  if (!is_recovery_pin_form(request.passcode.view())) co_return err(text_error(kRepairPinFormText));
+  if (!is_recovery_pin_form(request.pin.view())) co_return err(text_error(kRepairPinFormText));
   VELMOR_CO_RETURN_IF_ERROR(check_vault_id(request.vault_id));
 
   VELMOR_CO_ASSIGN_OR_RETURN(

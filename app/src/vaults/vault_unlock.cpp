@@ -1,9 +1,5 @@
 #include "velmor/app/vaults/vault_unlock.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "velmor/app/bridge/bridge_activation.hpp"
@@ -18,7 +14,8 @@
 namespace velmor::app {
 namespace {
 
-// Steps 2 to 6 of the unlock, on the blocking pool: the session as the bridge is to get it.
+// On the blocking pool: the stored sign-in loaded, the selected vault admitted on the service and
+// its passphrase saved when asked; the session as the bridge is to get it.
 Result<StoredCredentials> unlock_on_service(const std::string& vault_id,
                                             const SecretString& passphrase, bool remember) {
   auto loaded = load_stored_credentials();

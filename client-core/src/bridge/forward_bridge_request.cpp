@@ -1,9 +1,5 @@
 #include "velmor/core/bridge/forward_bridge_request.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// larger coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sodium.h>
 
 #include <asio/steady_timer.hpp>
@@ -206,6 +202,9 @@ asio::awaitable<ForwardResult> forward_bridge_request(
   const std::string path_and_query =
       std::string(endpoints::kMcp) + "?operation_id=" + correlation_id + "&vault_id=" + vault_id;
   const std::string url = service_request_url(session->gateway_url, path_and_query);
+  // A queued request waits 1000 to 2020 ms, by the last byte of its operation id: the requests
+  // the service queued together come back spread over a second rather than all at once, and
+  // every wait of one request is the same.
   const auto queue_wait = std::chrono::milliseconds(1000 + 4 * operation_id.back());
   int queue_waits = 0;
   std::size_t retries = 0;

@@ -12,6 +12,7 @@ namespace velmor {
 namespace {
 
 constexpr std::string_view kFields[] = {"selected_vault_id", "vault_passphrases"};
+enum Field : std::size_t { kSelectedVaultId, kVaultPassphrases };
 
 bool is_owned(std::span<const std::string> owned, std::string_view vault_id) {
   return std::find(owned.begin(), owned.end(), vault_id) != owned.end();
@@ -29,8 +30,9 @@ Result<AccountVaultState> read_account_vault_state(const SecretJson& payload) {
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   AccountVaultState state;
-  VELMOR_ASSIGN_OR_RETURN(state.selected_vault_id, fields->text(0));
-  VELMOR_ASSIGN_OR_RETURN(state.vault_passphrases, fields->passphrase_map(1, /*required=*/true));
+  VELMOR_ASSIGN_OR_RETURN(state.selected_vault_id, fields->text(kSelectedVaultId));
+  VELMOR_ASSIGN_OR_RETURN(state.vault_passphrases,
+                          fields->passphrase_map(kVaultPassphrases, /*required=*/true));
   return state;
 }
 

@@ -7,6 +7,7 @@ namespace velmor {
 namespace {
 
 constexpr std::string_view kFields[] = {"gateway_url", "receipt_id", "status_token"};
+enum Field : std::size_t { kGatewayUrl, kReceiptId, kStatusToken };
 
 }  // namespace
 
@@ -14,9 +15,9 @@ Result<DeletionReceiptCredentials> read_deletion_receipt(const SecretJson& paylo
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   DeletionReceiptCredentials receipt;
-  VELMOR_ASSIGN_OR_RETURN(receipt.gateway_url, fields->text(0));
-  VELMOR_ASSIGN_OR_RETURN(receipt.receipt_id, fields->text(1));
-  VELMOR_ASSIGN_OR_RETURN(receipt.status_token, fields->text(2));
+  VELMOR_ASSIGN_OR_RETURN(receipt.gateway_url, fields->text(kGatewayUrl));
+  VELMOR_ASSIGN_OR_RETURN(receipt.receipt_id, fields->text(kReceiptId));
+  VELMOR_ASSIGN_OR_RETURN(receipt.status_token, fields->text(kStatusToken));
   return receipt;
 }
 

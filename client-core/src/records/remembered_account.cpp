@@ -8,6 +8,7 @@ namespace velmor {
 namespace {
 
 constexpr std::string_view kFields[] = {"email", "gateway_url", "passphrase"};
+enum Field : std::size_t { kEmail, kGatewayUrl, kPassphrase };
 
 }  // namespace
 
@@ -15,9 +16,9 @@ Result<RememberedAccount> read_remembered_account(const SecretJson& payload) {
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   RememberedAccount account;
-  VELMOR_ASSIGN_OR_RETURN(account.email, fields->text(0));
-  VELMOR_ASSIGN_OR_RETURN(account.gateway_url, fields->text(1));
-  VELMOR_ASSIGN_OR_RETURN(account.passphrase, fields->text(2));
+  VELMOR_ASSIGN_OR_RETURN(account.email, fields->text(kEmail));
+  VELMOR_ASSIGN_OR_RETURN(account.gateway_url, fields->text(kGatewayUrl));
+  VELMOR_ASSIGN_OR_RETURN(account.passphrase, fields->text(kPassphrase));
   return account;
 }
 
@@ -53,7 +54,7 @@ Status<> save_remembered_account(const RememberedAccount& account) {
   return kRememberedAccountFile.save(account);
 }
 
-void zeroize_string_triple(RememberedAccount& account) {
+void wipe_remembered_account(RememberedAccount& account) {
   account.email.clear();
   account.gateway_url.clear();
   account.passphrase.clear();

@@ -1,9 +1,5 @@
 #include "velmor/core/session/bridge_session.hpp"
 
-// g++ 12 at -O2 mistakes Asio's coroutine-frame operator new/delete pair for a mismatch in
-// this file's larger coroutines (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <limits>
 #include <mutex>

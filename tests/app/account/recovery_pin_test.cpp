@@ -220,10 +220,10 @@ TEST_F(RecoveryPinTest, SignedOutTextsAndNothingSent) {
   ASSERT_TRUE(mark_signed_out());
   auto set = set_recovery_pin("1234", environment);
   ASSERT_FALSE(set.ok());
-  EXPECT_EQ(set.error().message(), kSetPasscodeSignedOutText);
+  EXPECT_EQ(set.error().message(), kSetPinSignedOutText);
   auto verify = verify_stored_recovery_pin("1234");
   ASSERT_FALSE(verify.ok());
-  EXPECT_EQ(verify.error().message(), kVerifyPasscodeSignedOutText);
+  EXPECT_EQ(verify.error().message(), kVerifyPinSignedOutText);
   auto unlock = unlock_vault_by_pin_request(kSecondVault, "1234");
   ASSERT_FALSE(unlock.ok());
   EXPECT_EQ(unlock.error().message(), kUnlockByPinSignedOutText);

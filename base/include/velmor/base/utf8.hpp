@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,13 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at);
 std::string to_valid_utf8(std::string_view text);
 // The same, appended to `out`, for texts that must live in wiped memory.
 void append_valid_utf8(std::string_view text, SecretString& out);
+
+// The number of Unicode scalar values of UTF-8 `text`: the bytes that do not continue a sequence.
+std::size_t count_scalar_values(std::string_view text);
+
+// The code points of well-formed UTF-8 `text`; none for text that is not (see is_valid_utf8).
+std::optional<std::u32string> decode_utf8(std::string_view text);
+// Appends the UTF-8 form of `code_point`, a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace velmor

@@ -7,8 +7,8 @@
 
 namespace velmor {
 
-// The installed version, the build setting VELMOR_INSTALLED_VERSION (by default "1.2.6"). The
-// status record, the release check and `velmor-app --version` read it.
+// The installed version, the build setting VELMOR_INSTALLED_VERSION (its default is in the top
+// CMakeLists.txt). The status record, the release check and `velmor-app --version` read it.
 std::string_view installed_version();
 
 // The release target: the operating system, `-`, the processor ("linux-x86_64"), from the

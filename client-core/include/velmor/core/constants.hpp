@@ -1,6 +1,9 @@
 #pragma once
-// Build-time constants. The service and the adapter use the same values, so they are part of the
-// wire contract: each one is spelled here and nowhere else, and none changes once it has shipped.
+// Build-time constants that the service, the adapter or the stored files share with this
+// program: domain-separation labels, the service identity, credential-store names and the
+// program folder. They are part of the wire and storage contract: each one is spelled here and
+// nowhere else, and none changes once it has shipped. The desktop shell's own names are in
+// velmor/app/shell/shell_constants.hpp.
 
 #include <string_view>
 
@@ -76,29 +79,5 @@ inline constexpr std::string_view kSwitchboardSecretEntry = "switchboard-secret-
 // The updater's recovery journal, an entry of kCredentialService.
 inline constexpr std::string_view kUpdaterJournalEntry = "signed-updater-recovery-v1";
 inline constexpr std::string_view kProgramFolderName = ".velmor";
-
-// The desktop program: identity, window, tray and the files of its configuration folder.
-inline constexpr std::string_view kProductName = "Velmorix";
-inline constexpr std::string_view kAppIdentifier = "com.kaldrith.velmor";
-inline constexpr std::string_view kPackageName = "velmor-app";
-inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr std::string_view kBackgroundArgument = "--background";
-inline constexpr std::string_view kWindowStateFileName = ".window-state.json";
-inline constexpr std::string_view kTrayId = "velmor-background";
-inline constexpr std::string_view kTrayTooltip = "Velmorix \u2014 memory continuity";
-inline constexpr std::string_view kTrayShowItemId = "show";
-inline constexpr std::string_view kTrayShowItemText = "Open Velmorix";
-inline constexpr std::string_view kTrayQuitItemId = "quit";
-inline constexpr std::string_view kTrayQuitItemText = "Quit Velmorix";
-// The adapter executable, looked for in the resource folder beside the program.
-inline constexpr std::string_view kAdapterExecutableName = "velmor-client";
-inline constexpr std::string_view kResourceFolderName = "resources";
-// The page: its custom scheme and entry, its policy and the script message handler.
-inline constexpr std::string_view kPageScheme = "velmor";
-inline constexpr std::string_view kPageEntryUri = "velmor://app/index.html";
-inline constexpr std::string_view kPageMessageHandler = "velmor";
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'; connect-src 'none'";
 
 }  // namespace velmor::constants

@@ -45,7 +45,7 @@ struct AccountActionRequest {
 // Consumes `request`; every secret in it is wiped on every path. `environment` gives the
 // built-in service address (for an empty gateway URL) and the switchboard secret source.
 Result<ClientStatus> run_account_action(AccountActionRequest request,
-                                                     const StatusEnvironment& environment);
+                                        const StatusEnvironment& environment);
 
 // `session` when it has the same gateway (trailing `/` ignored) and its access token the same
 // account identity; none otherwise (a dropped session is wiped).
@@ -59,16 +59,5 @@ Result<nlohmann::json> fetch_me(const StoredCredentials& session);
 // Whether the first vault still has to be set up: the account reply's
 // `primary_vault_initialized` when it is a boolean, else the session's flag.
 bool first_vault_setup_required(const nlohmann::json& account, const StoredCredentials& session);
-
-// The number of Unicode scalar values of a UTF-8 text.
-std::size_t count_scalar_values(std::string_view text);
-
-// The text with A to Z lowered and every other byte kept: sign-in binds its envelope to the
-// e-mail lowered this way, as the service lowers it.
-std::string ascii_lowercase(std::string_view text);
-
-// The full lower-case mapping of the root locale (ICU's), whatever the process locale is, as
-// registration binds the envelope; fails only for text that is not UTF-8.
-Result<std::string> full_lowercase(std::string_view text);
 
 }  // namespace velmor::app

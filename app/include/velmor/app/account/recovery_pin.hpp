@@ -14,9 +14,8 @@
 
 namespace velmor::app {
 
-inline constexpr std::string_view kSetPasscodeSignedOutText =
-    "Sign in again before setting a passcode.";
-inline constexpr std::string_view kVerifyPasscodeSignedOutText =
+inline constexpr std::string_view kSetPinSignedOutText = "Sign in again before setting a passcode.";
+inline constexpr std::string_view kVerifyPinSignedOutText =
     "Sign in again before verifying a passcode.";
 inline constexpr std::string_view kCapsulesIncompletePrefix =
     "Your PIN was changed, but recovery could not be prepared for every vault. Keep your account "

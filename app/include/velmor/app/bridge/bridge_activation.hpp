@@ -41,7 +41,7 @@ asio::awaitable<Result<std::optional<StoredCredentials>>> load_stored_sign_in();
 
 // Whether the record can open its vault on this device: an account auth secret, a vault
 // passphrase, or a non-empty passphrase saved for its vault id.
-bool can_unlock_vault_on_device(const StoredCredentials& record);
+[[nodiscard]] bool can_unlock_vault_on_device(const StoredCredentials& record);
 
 // Whether an activation replaces a session that is active by the time it holds
 // `activation_lock`.

@@ -23,10 +23,10 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
 
 // An object whose `method` is "ping", "initialize", "tools/list", "prompts/list",
 // "resources/list", "resources/templates/list" or begins with "notifications/".
-bool is_retry_safe_mcp_method(const nlohmann::json& value);
+[[nodiscard]] bool is_retry_safe_mcp_method(const nlohmann::json& value);
 
 // One JSON value that is a retry-safe request, or a non-empty batch of only such requests.
-bool is_retry_safe_mcp_payload(std::span<const std::uint8_t> payload);
+[[nodiscard]] bool is_retry_safe_mcp_payload(std::span<const std::uint8_t> payload);
 
 // The public code of a forwarding failure; time-outs and interruptions depend on whether the
 // payload was safe to repeat.

@@ -146,5 +146,8 @@ Result<nlohmann::json, PostFailure> reply_json_with_outcome(Result<ServiceReply>
 
 // The JSON reader's message, with " at line L column C" when the position is known.
 std::string json_parse_error_text(std::string_view text);
+// The same message where the reader finds a syntax error; none for text it reads, or refuses
+// only for a number beyond every numeric type.
+std::optional<std::string> json_syntax_error_text(std::string_view text);
 
 }  // namespace velmor::app

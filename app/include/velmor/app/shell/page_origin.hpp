@@ -12,7 +12,7 @@
 
 namespace velmor::app {
 
-// The origin of constants::kPageEntryUri.
+// The origin of shell_constants::kPageEntryUri.
 inline constexpr std::string_view kPageOrigin = "velmor://app";
 inline constexpr std::string_view kSenderRefusedText =
     "commands are accepted only from the Velmorix page";

@@ -31,6 +31,14 @@ struct ReleaseCheck {
   std::string update_error;               // empty unless the check failed
 };
 
+// Shorter than this, a minisign signature cannot be whole.
+inline constexpr std::size_t kMinimumSignatureBytes = 64;
+
+// The service's reply on this platform's active release, as text: asked with the stored session
+// (the busy gate, one renewal on 401). The status's offer and the updater's signed record are
+// both read from it.
+Result<std::string> fetch_active_release_reply(const StoredCredentials& session);
+
 // Asks the service for the active release with the stored sign-in. Never fails the caller.
 ReleaseCheck check_active_release(const StoredCredentials& credentials);
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kGatewayHostMissingText = "Gateway URL must in
 Result<std::string> validate_gateway_url(std::string_view text, std::string_view default_gateway);
 
 // "localhost" in any case, an IPv4 address beginning 127, or ::1 (brackets ignored).
-bool is_loopback_host(std::string_view host);
+[[nodiscard]] bool is_loopback_host(std::string_view host);
 
 inline std::string gateway_host_missing_text() {
   return std::string(kGatewayHostMissingText);

@@ -35,6 +35,6 @@ struct SemanticVersion {
 
 // Whether `text` parses and prints back to exactly itself: no leading `v`, no leading zeros, no
 // white space.
-bool is_canonical_version(std::string_view text);
+[[nodiscard]] bool is_canonical_version(std::string_view text);
 
 }  // namespace velmor::app

@@ -25,13 +25,13 @@ Result<std::vector<std::string>> pinned_updater_origins(std::string_view configu
 
 // The parsed URL when `url` may carry a signed download: https, no credentials, no fragment
 // (an empty one included), on one of `pinned_origins`. Any path and query are allowed.
-Result<WhatwgUrl> check_signed_download_url(
-    std::string_view url, const std::vector<std::string>& pinned_origins);
+Result<WhatwgUrl> check_signed_download_url(std::string_view url,
+                                            const std::vector<std::string>& pinned_origins);
 
 // Whether a download that has made `requests_made` requests (the first one included) may follow
 // a redirect to `target`.
-bool is_allowed_update_redirect(std::string_view target, std::size_t requests_made,
-                                const std::vector<std::string>& pinned_origins);
+[[nodiscard]] bool is_allowed_update_redirect(std::string_view target, std::size_t requests_made,
+                                              const std::vector<std::string>& pinned_origins);
 
 // The redirect policy of the download's requests; it keeps its own copy of the list.
 RedirectPolicy update_download_redirect_policy(std::vector<std::string> pinned_origins);

@@ -44,7 +44,7 @@ struct VaultCreationArguments {
   std::string display_name;   // `displayName`
   std::string user_vault_id;  // `userVaultId`
   SecretString passphrase;    // `passphrase`; empty: a generated one
-  SecretString passcode;      // `passcode`, the recovery PIN
+  SecretString pin;           // the `passcode` argument, the recovery PIN
 };
 
 asio::awaitable<Result<ClientStatus>> setup_primary_vault(VaultCreationArguments arguments,

@@ -39,7 +39,7 @@ inline constexpr std::string_view kDeletedRoutingUnrefreshedPrefix =
 
 struct VaultDeletionRequest {
   std::string vault_id;
-  SecretString passcode;                  // the PIN or the account password, as typed
+  SecretString pin_or_password;           // the PIN or the account password, as typed
   std::optional<std::string> proof_kind;  // none: "pin"
 };
 

@@ -49,7 +49,7 @@ struct VaultPassphraseChangeRequest {
   std::string vault_id;
   SecretString old_passphrase;
   SecretString new_passphrase;
-  SecretString passcode;          // the account's recovery PIN
+  SecretString pin;               // the account's recovery PIN
   StatusEnvironment environment;  // of the status refresh
 };
 

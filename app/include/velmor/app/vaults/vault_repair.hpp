@@ -33,7 +33,7 @@ struct VaultRepairRequest {
   VaultRepairRequest() {}
   std::string vault_id;
   SecretString passphrase;
-  SecretString passcode;
+  SecretString pin;
   StatusEnvironment environment;  // of the status refresh
 };
 

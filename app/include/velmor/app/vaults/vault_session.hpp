@@ -27,10 +27,12 @@ Status<> check_vault_id(std::string_view vault_id);
 std::string session_spelling_of(const StoredCredentials& session, std::string_view vault_id);
 
 // Whether the saved passphrases of `session` have an entry for `vault_id`, in any spelling.
-bool has_saved_passphrase_entry(const StoredCredentials& session, std::string_view vault_id);
+[[nodiscard]] bool has_saved_passphrase_entry(const StoredCredentials& session,
+                                              std::string_view vault_id);
 
 // Whether `session` keeps a passphrase for `vault_id`: an entry in its saved passphrases, or
 // the vault is the selected one and its single passphrase is saved.
-bool session_keeps_passphrase(const StoredCredentials& session, std::string_view vault_id);
+[[nodiscard]] bool session_keeps_passphrase(const StoredCredentials& session,
+                                            std::string_view vault_id);
 
 }  // namespace velmor::app

@@ -31,6 +31,6 @@ Result<std::optional<RememberedAccount>> load_remembered_account();
 Status<> save_remembered_account(const RememberedAccount& account);
 
 // Wipes `email`, `gateway_url` and `passphrase`, in that order.
-void zeroize_string_triple(RememberedAccount& account);
+void wipe_remembered_account(RememberedAccount& account);
 
 }  // namespace velmor
