@@ -78,3 +78,44 @@ test('the page script and style sheet stay small', () => {
   console.log(`page script and style sheet: ${total} bytes`);
   assert.ok(total < 400 * 1024, `${total} bytes`);
 });
+
+// The build constants come from the build's command line: the settings the program is built with.
+test('the page script carries the build constants given to the build', async () => {
+  const { execFileSync } = await import('node:child_process');
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const read = (folder) => {
+    const name = readdirSync(join(folder, 'assets')).find((n) => /^index-.*\.js$/.test(n));
+    return readFileSync(join(folder, 'assets', name), 'utf8');
+  };
+  const quoted = (text, value) => [`'${value}'`, `"${value}"`].some((form) => text.includes(form));
+  // The configured build: CTest passes the settings it was configured with.
+  const configured = read(dist);
+  for (const name of ['VELMOR_SUPPORT_EMAIL', 'VELMOR_OPENCODE_SCHEMA_URL', 'VELMOR_DEFAULT_GATEWAY_URL']) {
+    const value = process.env[name];
+    assert.ok(value, `${name} is given`);
+    assert.ok(quoted(configured, value), `${name} ${value} in the page script`);
+  }
+  // A build with other values carries those, and none of the defaults.
+  const out = mkdtempSync(join(tmpdir(), 'velmor-page-build-'));
+  try {
+    const values = ['help@maker.invalid', 'https://schema.maker.invalid/config.json', 'https://service.maker.invalid'];
+    execFileSync(process.execPath, [
+      'scripts/build.mjs', '--out', out, '--version', '1.2.6',
+      '--support-email', values[0], '--opencode-schema-url', values[1], '--default-gateway-url', values[2],
+    ]);
+    const text = read(out);
+    for (const value of values) assert.ok(quoted(text, value), value);
+    for (const value of ['support@velmor.invalid', 'https://opencode.ai/config.json', 'https://apigateway.velmor.invalid']) {
+      assert.ok(!text.includes(value), `no ${value}`);
+    }
+    // A missing or malformed setting stops the build.
+    for (const [option, value] of [['--support-email', 'no-at-sign'], ['--default-gateway-url', 'http://service.maker.invalid']]) {
+      const args = ['scripts/build.mjs', '--out', out, '--version', '1.2.6', '--support-email', values[0], '--opencode-schema-url', values[1], '--default-gateway-url', values[2]];
+      args[args.indexOf(option) + 1] = value;
+      assert.throws(() => execFileSync(process.execPath, args, { stdio: 'pipe' }), new RegExp(`malformed ${option}`));
+    }
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
+});

@@ -5,8 +5,16 @@
 #include "velmor/core/constants.hpp"
 #include "velmor/core/service/service_url.hpp"
 
+// The built-in service origin: the build setting VELMOR_DEFAULT_GATEWAY_URL, which the page build
+// is given too. Only this file reads it, so the setting recompiles nothing else.
+#ifndef VELMOR_DEFAULT_GATEWAY_URL
+#define VELMOR_DEFAULT_GATEWAY_URL "https://apigateway.velmor.invalid"
+#endif
+
 namespace velmor {
 namespace {
+
+constexpr std::string_view kDefaultGatewayUrl = VELMOR_DEFAULT_GATEWAY_URL;
 
 constexpr std::string_view kFields[] = {
     "email",
@@ -90,7 +98,7 @@ Result<SecretString> encode_stored_credentials(const StoredCredentials& r) {
 }
 
 std::string default_gateway_url() {
-  return std::string(constants::kDefaultGatewayUrl);
+  return std::string(kDefaultGatewayUrl);
 }
 
 void normalize_gateway_url(SecretString& gateway_url) {
@@ -101,7 +109,7 @@ void normalize_gateway_url(SecretString& gateway_url) {
       trimmed != dev_machine) {
     return;
   }
-  gateway_url = SecretString(constants::kDefaultGatewayUrl);
+  gateway_url = SecretString(kDefaultGatewayUrl);
 }
 
 void zeroize_stored_credentials(StoredCredentials& r) {

@@ -1,5 +1,11 @@
-// Addresses fixed by the product build. Kept in this one module so the page build can write it
-// from the same settings as the native side.
+// Addresses fixed by the product build. The page build replaces this module with one generated
+// from the build settings the native side is built with (VELMOR_SUPPORT_EMAIL,
+// VELMOR_OPENCODE_SCHEMA_URL, VELMOR_DEFAULT_GATEWAY_URL); the values here are those settings'
+// defaults, for the unbuilt source tree.
 
+// The maker's support mailbox, named by the data-request texts.
+export const SUPPORT_EMAIL = 'support@velmor.invalid';
 // OpenCode's published configuration schema, named by the `$schema` member of its entry.
 export const OPENCODE_SCHEMA_URL = 'https://opencode.ai/config.json';
+// The built-in service address, shown when the status names no gateway.
+export const DEFAULT_GATEWAY_URL = 'https://apigateway.velmor.invalid';

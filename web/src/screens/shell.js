@@ -14,7 +14,9 @@ import { errorText } from '../format/friendly.js';
 import { appWindow } from '../window.js';
 import { ICONS } from './icons.js';
 import { renderAppsView } from './apps.js';
+import { renderDiagnosticsView } from './diagnostics.js';
 import { renderOverview } from './overview.js';
+import { renderSettingsView } from './settings.js';
 import { renderVaultsView } from './vaults.js';
 
 // How long the cloud-sync icon keeps turning after its refresh ended.
@@ -89,14 +91,6 @@ function currentView() {
   return state.view === 'home' ? 'overview' : state.view;
 }
 
-function placeholderView(title) {
-  return `
-    <section class="view-section">
-      <div class="section-head"><h1>${title}</h1></div>
-      <p class="muted">This view is not available in this version of Velmorix.</p>
-    </section>`;
-}
-
 function viewMarkup(view) {
   switch (view) {
     case 'overview':
@@ -106,9 +100,9 @@ function viewMarkup(view) {
     case 'apps':
       return renderAppsView();
     case 'diagnostics':
-      return placeholderView('Diagnostics');
+      return renderDiagnosticsView();
     case 'settings':
-      return placeholderView('Settings');
+      return renderSettingsView();
     default:
       return renderOverview();
   }

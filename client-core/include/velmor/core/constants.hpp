@@ -44,9 +44,6 @@ static_assert(kUpdaterUserBindingLabel.size() == 30);
 
 // Service identity: build settings, overridable at configure time for a real deployment. The
 // installed version and the release target are in build_info.hpp.
-#ifndef VELMOR_DEFAULT_GATEWAY_URL
-#define VELMOR_DEFAULT_GATEWAY_URL "https://apigateway.velmor.invalid"
-#endif
 #ifndef VELMOR_DEV_MACHINE_IPV4
 #define VELMOR_DEV_MACHINE_IPV4 "192.168.0.10"
 #endif
@@ -65,7 +62,6 @@ static_assert(kUpdaterUserBindingLabel.size() == 30);
 #define VELMOR_UPDATER_ORIGINS "https://updates.velmor.invalid"
 #endif
 
-inline constexpr std::string_view kDefaultGatewayUrl = VELMOR_DEFAULT_GATEWAY_URL;
 // Private-network IPv4 of the development machine (the third local development URL).
 inline constexpr std::string_view kDevMachineIpv4 = VELMOR_DEV_MACHINE_IPV4;
 // The service's pinned X25519 passphrase key, base64url without padding.
