@@ -263,7 +263,19 @@ void AppProcess::wait_page_ready() {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     // Before the page's own load the view holds an empty document that is "complete" too.
-    auto answer = request({{"op", "eval"}, {"js", "return [location.href, document.readyState]"}});
+    nlohmann::json answer;
+    try {
+      answer = request({{"op", "eval"}, {"js", "return [location.href, document.readyState]"}});
+    } catch (const std::runtime_error&) {
+      // A program that restarts closes its control connections before it replaces itself, so a
+      // connection made in between reaches the old image and closes unanswered: connect again.
+      if (!running()) throw;
+      ::close(control_fd_);
+      control_fd_ = -1;
+      pending_.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     if (answer.value("ok", false) &&
         answer["value"] == nlohmann::json::array({"velmor://app/index.html", "complete"})) {
       return;
