@@ -12,6 +12,14 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # The desktop toolkit: window, web view and tray (velmor-platform-desktop only).
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# libsoup's package file (through GModule) asks for --export-dynamic, for plug-ins that look up
+# symbols of the program. The program loads none; exported, its own copies of the C++ library's
+# templates would take the place of the web engine's (which are built without the sanitizers).
+get_target_property(webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(webkit_link_options)
+  list(REMOVE_ITEM webkit_link_options "-Wl,--export-dynamic")
+  set_property(TARGET PkgConfig::WEBKIT PROPERTY INTERFACE_LINK_OPTIONS "${webkit_link_options}")
+endif()
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(CURL REQUIRED)
