@@ -49,12 +49,7 @@ std::string text_of(AppProcess& app, const std::string& selector) {
 class ConnectedAppsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ScopedEnv home("HOME", session.home().c_str());
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-    StoredCredentials credentials = user.credentials(service.url());
-    credentials.vault_passphrase = SecretString("default vault passphrase");
-    ASSERT_TRUE(save_stored_credentials(credentials).ok());
-    serve_signed_in_account(service, user.sub, kVaultId);
+    ASSERT_TRUE(store_signed_in_session(session.home(), user, service, kVaultId));
   }
 
   // The route id `velmor-harness route-id` prints for `app_id` under the session's HOME.

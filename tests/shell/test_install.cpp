@@ -6,8 +6,10 @@
 #include "velmor/app/updater/active_release.hpp"
 #include "velmor/app/updater/release_signature.hpp"
 #include "velmor/core/crypto/sha256.hpp"
+#include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/minisign_fixture.hpp"
 #include "velmor/testing/release_archive.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
 
 namespace velmor::testing {
@@ -102,6 +104,17 @@ void serve_signed_in_account(ServiceStandIn& service, const std::string& sub,
   account.sub = sub;
   account.vault_id = vault_id;
   serve_account(service, account, "someone@example.test");
+}
+
+bool store_signed_in_session(const std::filesystem::path& home, const TestSession& user,
+                             ServiceStandIn& service, const std::string& vault_id) {
+  ScopedEnv home_env("HOME", home.c_str());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  StoredCredentials credentials = user.credentials(service.url());
+  credentials.vault_passphrase = SecretString("default vault passphrase");
+  if (!save_stored_credentials(credentials).ok()) return false;
+  serve_signed_in_account(service, user.sub, vault_id);
+  return true;
 }
 
 std::vector<std::string> update_confirmations(const ServiceStandIn& service) {

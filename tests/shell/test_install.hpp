@@ -18,6 +18,7 @@
 #include "velmor/testing/release_host.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
+#include "velmor/testing/test_session.hpp"
 
 namespace velmor::testing {
 
@@ -57,6 +58,12 @@ nlohmann::ordered_json offer_release(ServiceStandIn& service, ReleaseHost& host,
 // The service's account routes for a stored session of `sub` whose first vault is `vault_id`.
 void serve_signed_in_account(ServiceStandIn& service, const std::string& sub,
                              const std::string& vault_id);
+
+// Signs `user` in for a program whose HOME is `home`: the session stored as the program reads it
+// (keys in files, no credential store), with the vault's passphrase so that the bridge serves it,
+// and the service's account routes for it. False when the session could not be stored.
+bool store_signed_in_session(const std::filesystem::path& home, const TestSession& user,
+                             ServiceStandIn& service, const std::string& vault_id);
 
 // The progress confirmations the service received, as "percent status[ error_code]".
 std::vector<std::string> update_confirmations(const ServiceStandIn& service);

@@ -44,14 +44,8 @@ inline std::vector<std::string> command_line(pid_t pid) {
 class UpdateProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The session is stored as the program reads it: under its HOME, its keys in files.
-    ScopedEnv home("HOME", session.home().c_str());
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-    StoredCredentials credentials = user.credentials(service.url());
-    // With the vault's passphrase the bridge serves the session, and the install drains it.
-    credentials.vault_passphrase = SecretString("default vault passphrase");
-    ASSERT_TRUE(save_stored_credentials(credentials).ok());
-    serve_signed_in_account(service, user.sub, kTestVaultId);
+    // The bridge serves the stored session, and the install drains it.
+    ASSERT_TRUE(store_signed_in_session(session.home(), user, service, kTestVaultId));
   }
 
   // The updater's test settings: the release host's origin and its CA.
