@@ -20,6 +20,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/loopback_port.hpp"
 #include "velmor/testing/record_fixture.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
@@ -85,18 +86,7 @@ std::string kind_of(const Result<ForwardedReply, ForwardError>& r) {
   return r ? "success" : std::string(forward_error_kind_name(r.error().kind));
 }
 
-// A loopback port that nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using velmor::testing::closed_port;
 
 long long ms_between(const RecordedRequest& a, const RecordedRequest& b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b.arrival - a.arrival).count();

@@ -15,8 +15,8 @@ namespace {
 
 using testing::StandInReply;
 
-constexpr const char* kVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
-constexpr const char* kPayload = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+constexpr const char* kForwardVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
+constexpr const char* kForwardPayload = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 
 class HarnessForward : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class HarnessForward : public ::testing::Test {
   }
   testing::ChildResult run(std::vector<std::string> args) {
     testing::ChildOptions options;
-    options.stdin_text = kPayload;
+    options.stdin_text = kForwardPayload;
     return testing::run_harness(args, options);
   }
 
@@ -54,14 +54,14 @@ TEST_F(HarnessForward, PrintsTheBodyOrTheFailureAndSavesARenewedPair) {
   service.script("POST", "/mcp", StandInReply::json(403, {{"error", "no"}}));
   const std::string op = "1a2b3c4d-0000-4000-8000-0000000000ff";
 
-  auto ok = run({"forward", "--vault", kVault, "--app-id", "route_x", "--operation-id", op});
+  auto ok = run({"forward", "--vault", kForwardVault, "--app-id", "route_x", "--operation-id", op});
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "{\"ok\":true,\"body\":\"{\\\"result\\\":\\\"caf\xC3\xA9\\\"}\"}\n");
   auto posts = service.requests_to("POST", "/mcp");
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[1].target, "/mcp?operation_id=" + op + "&vault_id=" + kVault);
+  EXPECT_EQ(posts[1].target, "/mcp?operation_id=" + op + "&vault_id=" + kForwardVault);
   EXPECT_EQ(posts[1].header("X-Velmor-MCP-App-ID"), "route_x");
-  EXPECT_EQ(posts[1].body, kPayload);
+  EXPECT_EQ(posts[1].body, kForwardPayload);
   auto saved = load_stored_credentials();
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(posts[1].header("authorization"),
@@ -74,7 +74,7 @@ TEST_F(HarnessForward, PrintsTheBodyOrTheFailureAndSavesARenewedPair) {
   };
   for (const auto& [name, line] : lines) {
     SCOPED_TRACE(name);
-    auto r = run({"forward", "--vault", kVault});
+    auto r = run({"forward", "--vault", kForwardVault});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, line);
   }
@@ -85,7 +85,7 @@ TEST_F(HarnessForward, PrintsTheBodyOrTheFailureAndSavesARenewedPair) {
 
 TEST_F(HarnessForward, ATimeOutIsAnAnswerAndAMissingSessionAFailure) {
   service.set_default("POST", "/mcp", StandInReply::text(200, "{}").held());
-  auto late = run({"forward", "--vault", kVault, "--http-timeout-ms", "150"});
+  auto late = run({"forward", "--vault", kForwardVault, "--http-timeout-ms", "150"});
   EXPECT_EQ(late.exit_code, 0) << late.err;
   EXPECT_EQ(late.out, "{\"ok\":false,\"kind\":\"TimedOut\",\"request_id\":null}\n");
   service.release_held();
@@ -93,7 +93,7 @@ TEST_F(HarnessForward, ATimeOutIsAnAnswerAndAMissingSessionAFailure) {
   StoredCredentials old = identity.credentials(service.url());
   old.install_private_key = SecretString();
   ASSERT_TRUE(save_stored_credentials(old));
-  auto refused = run({"forward", "--vault", kVault});
+  auto refused = run({"forward", "--vault", kForwardVault});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "this session predates installation proof; sign in again\n");

@@ -19,6 +19,7 @@
 
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/bridge/forward_error.hpp"
+#include "velmor/testing/loopback_port.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 
 namespace velmor {
@@ -28,18 +29,7 @@ using namespace std::chrono_literals;
 using velmor::testing::ServiceStandIn;
 using velmor::testing::StandInReply;
 
-// A loopback port that nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using velmor::testing::closed_port;
 
 // Points the proxy variables at a dead port; the client must not use them.
 class ProxyEnvironment {

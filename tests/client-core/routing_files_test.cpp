@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr const char* kA = "vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21";
 constexpr const char* kB = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
 constexpr const char* kC = "vlt_2d7e4c6a-7f8b-4e1d-9c0a-5f4e3d2c1b09";
-constexpr const char* kGateway = "https://gw.example";
+constexpr const char* kRoutingGateway = "https://gw.example";
 
 SwitchboardSecretSource fixed_secret(std::uint8_t fill) {
   return [fill]() -> Result<SecretBytes> {
@@ -76,7 +76,7 @@ class RoutingFilesTest : public ::testing::Test {
 
   void sign_in(std::string sub) {
     session.sub = std::move(sub);
-    auto creds = session.credentials(kGateway);
+    auto creds = session.credentials(kRoutingGateway);
     creds.vault_id = SecretString(kA);
     ASSERT_TRUE(save_stored_credentials(creds).ok());
   }

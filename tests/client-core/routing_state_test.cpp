@@ -10,9 +10,9 @@
 namespace velmor {
 namespace {
 
-constexpr const char* kA = "vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21";
-constexpr const char* kB = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
-constexpr const char* kC = "vlt_2d7e4c6a-7f8b-4e1d-9c0a-5f4e3d2c1b09";
+constexpr const char* kVaultA = "vlt_0b9c2a4e-5f6d-4c3b-9a8e-7d6c5b4a3f21";
+constexpr const char* kVaultB = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
+constexpr const char* kVaultC = "vlt_2d7e4c6a-7f8b-4e1d-9c0a-5f4e3d2c1b09";
 
 TEST(VaultId, AcceptsEveryStandardUuidFormAndRefusesTheRest) {
   const char* good[] = {
@@ -64,17 +64,17 @@ TEST(VaultIds, EverySpellingOfOneVaultHasOneCanonicalForm) {
 
 TEST(RoutingStateJson, RoundTripsCompactlyInDeclarationOrder) {
   RoutingState state;
-  state.default_vault_id = kA;
-  state.active_vault_ids = {kA, kB};
-  state.app_bindings = {{"route_x", "Claude \"Desk\"", "claude", "1.0", kB, 10, 20,
+  state.default_vault_id = kVaultA;
+  state.active_vault_ids = {kVaultA, kVaultB};
+  state.app_bindings = {{"route_x", "Claude \"Desk\"", "claude", "1.0", kVaultB, 10, 20,
                          18446744073709551615ull, "tools/call", true}};
   state.force_primary = true;
   const std::string text = routing_state_to_json(state);
-  EXPECT_EQ(text, std::string(R"({"default_vault_id":")") + kA + R"(","active_vault_ids":[")" + kA +
-                      R"(",")" + kB +
+  EXPECT_EQ(text, std::string(R"({"default_vault_id":")") + kVaultA + R"(","active_vault_ids":[")" +
+                      kVaultA + R"(",")" + kVaultB +
                       R"("],"app_bindings":[{"app_id":"route_x","display_name":"Claude \"Desk\"",)"
                       R"("client_name":"claude","client_version":"1.0","assigned_vault_id":")" +
-                      kB +
+                      kVaultB +
                       R"(","first_seen_unix":10,"last_seen_unix":20,)"
                       R"("request_count":18446744073709551615,"last_method":"tools/call",)"
                       R"("pinned":true}],"force_primary":true})");
@@ -140,30 +140,36 @@ TEST(RoutingStateNormalization, RepairsTheStateForTheAccountVault) {
     RoutingState out;
   } cases[] = {
       {"account vault replaces another default",
-       {kB, {kB, kC}, {legacy, kept}, false},
-       kA,
-       {kA, {kB, kC}, {kept}, false}},
+       {kVaultB, {kVaultB, kVaultC}, {legacy, kept}, false},
+       kVaultA,
+       {kVaultA, {kVaultB, kVaultC}, {kept}, false}},
       {"invalid account vault keeps a valid default",
-       {kB, {kC}, {}, false},
+       {kVaultB, {kVaultC}, {}, false},
        "primary",
-       {kB, {kC}, {}, false}},
+       {kVaultB, {kVaultC}, {}, false}},
       {"invalid account vault and invalid default",
        {"junk", {"junk"}, {}, false},
        "",
        {"", {}, {}, false}},
       {"invalid open ids only reopen the default",
-       {kA, {"x", "vlt_nope"}, {}, false},
-       kA,
-       {kA, {kA}, {}, false}},
-      {"force puts the default first", {kA, {kC, kB}, {}, true}, kA, {kA, {kA, kC, kB}, {}, true}},
-      {"duplicates are left alone", {kA, {kB, kB}, {}, false}, kA, {kA, {kB, kB}, {}, false}},
+       {kVaultA, {"x", "vlt_nope"}, {}, false},
+       kVaultA,
+       {kVaultA, {kVaultA}, {}, false}},
+      {"force puts the default first",
+       {kVaultA, {kVaultC, kVaultB}, {}, true},
+       kVaultA,
+       {kVaultA, {kVaultA, kVaultC, kVaultB}, {}, true}},
+      {"duplicates are left alone",
+       {kVaultA, {kVaultB, kVaultB}, {}, false},
+       kVaultA,
+       {kVaultA, {kVaultB, kVaultB}, {}, false}},
   };
   for (const auto& c : cases) {
     RoutingState state = c.in;
     normalize_routing_state(state, c.account_vault);
     EXPECT_EQ(state, c.out) << c.name;
   }
-  EXPECT_EQ(default_routing_state(kA), (RoutingState{kA, {kA}, {}, false}));
+  EXPECT_EQ(default_routing_state(kVaultA), (RoutingState{kVaultA, {kVaultA}, {}, false}));
   RoutingState empty_default = default_routing_state("not-a-vault");
   normalize_routing_state(empty_default, "not-a-vault");
   EXPECT_EQ(empty_default, (RoutingState{"", {}, {}, false}));

@@ -33,7 +33,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-int usage_error(const char* text) {
+int updater_usage_error(const char* text) {
   std::fprintf(stderr, "%s\n", text);
   return 2;
 }
@@ -76,7 +76,7 @@ int run_updater(const Args& args) {
     return 0;
   }
   if (verb == "url") {
-    if (args.positional.size() != 2) return usage_error("updater url URL");
+    if (args.positional.size() != 2) return updater_usage_error("updater url URL");
     auto origins = origins_of(args);
     if (!origins) return fail(origins.error().message());
     auto url = app::check_signed_download_url(args.positional[1], *origins);
@@ -85,9 +85,9 @@ int run_updater(const Args& args) {
     return 0;
   }
   if (verb == "redirect") {
-    if (args.positional.size() != 2) return usage_error("updater redirect URL --count N");
+    if (args.positional.size() != 2) return updater_usage_error("updater redirect URL --count N");
     auto count = whole_number<std::size_t>(args.require("count"));
-    if (!count) return usage_error("--count must be a whole number");
+    if (!count) return updater_usage_error("--count must be a whole number");
     auto origins = origins_of(args);
     if (!origins) return fail(origins.error().message());
     const bool allowed = app::is_allowed_update_redirect(args.positional[1], *count, *origins);
@@ -128,7 +128,7 @@ int run_updater(const Args& args) {
     std::printf("verified\n");
     return 0;
   }
-  return usage_error("updater origins|url|redirect|validate|attestation|verify");
+  return updater_usage_error("updater origins|url|redirect|validate|attestation|verify");
 }
 
 int run_journal(const Args& args) {
@@ -142,7 +142,8 @@ int run_journal(const Args& args) {
     std::printf("%s\n", text->c_str());
     return 0;
   }
-  if (verb != "append" && verb != "remove") return usage_error("journal read|append|remove");
+  if (verb != "append" && verb != "remove")
+    return updater_usage_error("journal read|append|remove");
   // One record, read as the journal reads its records.
   auto parsed = app::parse_update_journal(R"({"schema":1,"records":[)" + read_stdin() + "]}");
   if (!parsed || parsed->records.size() != 1) {
@@ -159,14 +160,14 @@ int run_journal(const Args& args) {
 int run_confirm(const Args& args) {
   const std::string release_id = args.require("release-id");
   auto percent = whole_number<std::int32_t>(args.require("percent"));
-  if (!percent) return usage_error("--percent must be a whole number");
+  if (!percent) return updater_usage_error("--percent must be a whole number");
   auto status = app::telemetry_status_from_name(args.require("status"));
-  if (!status) return usage_error("--status must be verified, installed or failed");
+  if (!status) return updater_usage_error("--status must be verified, installed or failed");
   app::UpdateConfirmation confirmation{*percent, *status, std::nullopt};
   if (auto code = args.get("error-code")) {
     confirmation.error_code = app::telemetry_error_code_from_name(*code);
     if (!confirmation.error_code) {
-      return usage_error(
+      return updater_usage_error(
           "--error-code must be verification_failed, release_changed or "
           "install_failed");
     }

@@ -11,6 +11,7 @@
 
 #include "velmor/base/base64.hpp"
 #include "velmor/core/constants.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/temp_home.hpp"
 
@@ -27,10 +28,7 @@ std::string stored_text(std::size_t n) {
   return base64_encode_string(Base64Form::standard_no_padding, std::string(n, 'k'));
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmor::testing::read_file;
 
 std::string text_of(const SwitchboardSecret& s) {
   return base64_encode_string(Base64Form::standard_no_padding, s.key());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/temp_home.hpp"
 
@@ -38,12 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"/x/new\nline", {}, R"("/x/new\nline")"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velmor::testing::read_file;
 
 class AutostartEntry : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "shell_fixture.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/page/embedded_page.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -19,21 +20,6 @@ namespace velmor::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string event_module_uri() {
-  for (const auto& asset : page::embedded_page_assets().assets) {
-    if (asset.key.rfind("/assets/event-", 0) == 0) return "velmor://app" + std::string(asset.key);
-  }
-  ADD_FAILURE() << "the page has no event module";
-  return {};
-}
-
-// `invoke(cmd, args)` in the page: {"ok":true,"value":…} or {"ok":false,"error":…}.
-json invoke(AppProcess& app, const std::string& cmd, const json& args) {
-  return app.eval("const m = await import(" + json(event_module_uri()).dump() + ");\n" +
-                  "try { return {ok: true, value: await m.invoke(" + json(cmd).dump() + ", " +
-                  args.dump() + ")}; }\n" + "catch (e) { return {ok: false, error: e}; }");
-}
 
 // The program `name` as found on the test's PATH (run_tool starts programs by path).
 std::string on_path(const std::string& name) {
@@ -48,10 +34,7 @@ std::string on_path(const std::string& name) {
   return name;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 class ExportDialogTest : public ::testing::Test {
  protected:
@@ -75,10 +58,10 @@ TEST_F(ExportDialogTest, QueuedAnswersAnswerTheNextDialogsInOrder) {
   EXPECT_EQ(app.request({{"op", "save_answer"}, {"path", target.string()}}), json({{"ok", true}}));
   EXPECT_EQ(app.request({{"op", "save_answer"}, {"cancel", true}}), json({{"ok", true}}));
 
-  EXPECT_EQ(invoke(app, "client_export_account", {{"passphrase", "pw"}}),
+  EXPECT_EQ(page_invoke(app, "client_export_account", {{"passphrase", "pw"}}),
             json({{"ok", true}, {"value", target.string()}}));
   EXPECT_EQ(json::parse(read_file(target))["pages"], json::array({{{"page", 1}}}));
-  EXPECT_EQ(invoke(app, "client_export_account", {{"passphrase", "pw"}}),
+  EXPECT_EQ(page_invoke(app, "client_export_account", {{"passphrase", "pw"}}),
             json({{"ok", true}, {"value", nullptr}}));
 }
 
@@ -89,7 +72,7 @@ TEST_F(ExportDialogTest, TheGtkDialogSavesATypedNameWithTheJsonExtension) {
   std::filesystem::create_directories(folder);
   // The command waits for the dialog; the test answers it meanwhile.
   auto exported = std::async(std::launch::async, [&] {
-    return invoke(app, "client_export_account", {{"passphrase", "pw"}});
+    return page_invoke(app, "client_export_account", {{"passphrase", "pw"}});
   });
   std::string out;
   const auto typed =

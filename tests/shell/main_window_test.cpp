@@ -23,10 +23,6 @@ using namespace std::chrono_literals;
 bool visible(const json& w) {
   return w["visible"] == true;
 }
-bool shown_and_focused(const json& w) {
-  return w["visible"] == true && w["focused"] == true;
-}
-
 // The colour of one pixel of a PNG, as ImageMagick prints it ("srgb(11,13,16)").
 std::string pixel(const std::string& png, int x, int y, const Env& env) {
   std::string out;

@@ -19,18 +19,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The page's event module (invoke, listen) under its hashed name.
-std::string event_module_uri() {
-  for (const auto& asset : page::embedded_page_assets().assets) {
-    if (asset.key.rfind("/assets/event-", 0) == 0) return "velmor://app" + std::string(asset.key);
-  }
-  ADD_FAILURE() << "the page has no event module";
-  return {};
-}
-
 // `invoke(cmd, args)` in the page: {"ok":true,"value":…} or {"ok":false,"error":…,"text":bool}.
-json invoke(AppProcess& app, const std::string& cmd, const json& args) {
-  return app.eval("const m = await import(" + json(event_module_uri()).dump() + ");\n" +
+json invoke_with_error_kind(AppProcess& app, const std::string& cmd, const json& args) {
+  return app.eval("const m = await import(" + json(page_event_module()).dump() + ");\n" +
                   "try { return {ok: true, value: await m.invoke(" + json(cmd).dump() + ", " +
                   args.dump() + ")}; }\n" +
                   "catch (e) { return {ok: false, error: e, text: typeof e === 'string'}; }");
@@ -61,19 +52,19 @@ TEST(PageChannel, InvokeAnswersTheServiceStatusOrRejectsWithTheTextAndEventsReac
   AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}});
   app.wait_page_ready();
 
-  json status = invoke(app, "client_status", json::object());
+  json status = invoke_with_error_kind(app, "client_status", json::object());
   ASSERT_EQ(status["ok"], true) << status;
   EXPECT_EQ(status["value"]["logged_in"], false);
   EXPECT_EQ(status["value"]["gateway_url"], service.url());
 
-  json unknown = invoke(app, "client_reopen_account", json::object());
+  json unknown = invoke_with_error_kind(app, "client_reopen_account", json::object());
   EXPECT_EQ(
       unknown,
       json({{"ok", false}, {"error", "command client_reopen_account not found"}, {"text", true}}));
-  json bad_argument = invoke(app, "client_heartbeat", {{"send", "true"}});
+  json bad_argument = invoke_with_error_kind(app, "client_heartbeat", {{"send", "true"}});
   EXPECT_EQ(bad_argument["error"], "invalid argument \"send\" for command client_heartbeat");
 
-  app.eval("const m = await import(" + json(event_module_uri()).dump() +
+  app.eval("const m = await import(" + json(page_event_module()).dump() +
            ");\nwindow.__events = [];\n"
            "m.listen('bridge:error', (e) => window.__events.push(e)); return null;");
   EXPECT_EQ(app.request({{"op", "emit"}, {"event", "bridge:error"}, {"payload", {{"code", 7}}}}),

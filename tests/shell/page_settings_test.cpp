@@ -8,6 +8,7 @@
 
 #include "shell_fixture.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
@@ -19,12 +20,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
-const char* const kToast = "return document.querySelector('.toast')?.textContent ?? null";
 
 class PageSettingsTest : public ::testing::Test {
  protected:

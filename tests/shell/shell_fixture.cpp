@@ -19,18 +19,14 @@
 
 #include "velmor/page/embedded_page.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/file_contents.hpp"
 
 namespace velmor::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velmor::testing::read_file;
 
 pid_t spawn(const std::vector<std::string>& argv, const Env& env, int out_fd, int err_fd) {
   std::vector<char*> args;

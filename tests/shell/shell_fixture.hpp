@@ -108,6 +108,15 @@ class AppProcess {
 nlohmann::json page_until(AppProcess& app, const std::string& js, const nlohmann::json& expected,
                           std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// Whether a window state (AppProcess::window()) shows the window with the keyboard focus.
+inline bool shown_and_focused(const nlohmann::json& w) {
+  return w["visible"] == true && w["focused"] == true;
+}
+
+// Asks the page for its toast's text (null when no toast shows).
+inline constexpr const char* kToast =
+    "return document.querySelector('.toast')?.textContent ?? null";
+
 // The URI of the page's event module (its name carries a hash of its content).
 std::string page_event_module();
 // `invoke(cmd, args)` in the page: {"ok":true,"value":…} or {"ok":false,"error":…}.

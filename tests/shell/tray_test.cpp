@@ -52,10 +52,6 @@ std::vector<MenuEntry> top_level(GVariant* layout) {
   return entries;
 }
 
-bool shown_and_focused(const json& w) {
-  return w["visible"] == true && w["focused"] == true;
-}
-
 TEST(Tray, RegistersWithItsIdAndTitleAndItsTwoItemsShowAndQuit) {
   ShellSession session;
   PrivateSessionBus bus;

@@ -22,7 +22,7 @@ namespace {
 using nlohmann::json;
 using testing::StandInReply;
 
-constexpr std::string_view kStatusPath = "/api/v1/vault/status";
+constexpr std::string_view kVaultStatusPath = "/api/v1/vault/status";
 constexpr std::string_view kAccountUnlockPath = "/api/v1/vault/account-unlock";
 constexpr std::string_view kUnlockByPinPath = "/api/v1/vaults/unlock-by-pin";
 
@@ -61,7 +61,8 @@ class AppVaultAssignmentTest : public BridgeTest {
                                                  {"primary_vault_initialized", true}}));
     service.set_default("GET", "/api/v1/vaults", StandInReply::json(200, list));
     service.set_default("GET", "/api/v1/messages", StandInReply::json(200, json::array()));
-    service.set_default("GET", std::string(kStatusPath), StandInReply::json(200, {{"ok", true}}));
+    service.set_default("GET", std::string(kVaultStatusPath),
+                        StandInReply::json(200, {{"ok", true}}));
     service.set_default("POST", std::string(kAccountUnlockPath), StandInReply::json(200, {}));
     service.set_default("POST", std::string(kUnlockByPinPath), StandInReply::json(200, {}));
   }
@@ -111,7 +112,7 @@ class AppVaultAssignmentTest : public BridgeTest {
 
   // The passphrase sealed into the last status request for `vault_id`, "" when none.
   std::string sealed_status_passphrase(const std::string& vault_id) {
-    auto sent = service.requests_to("GET", kStatusPath);
+    auto sent = service.requests_to("GET", kVaultStatusPath);
     if (sent.empty()) return "<no status request>";
     const auto& last = sent.back();
     EXPECT_EQ(last.header("X-Velmor-Target-Vault-ID"), vault_id);
@@ -136,7 +137,7 @@ TEST_F(AppVaultAssignmentTest, TheEleventhVaultIsRefusedAndNothingChanges) {
   auto answer = assign(app, vaults.at(10));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), kVaultNotOnAccountText);
-  EXPECT_EQ(service.count("POST", kAccountUnlockPath) + service.count("GET", kStatusPath), 0u);
+  EXPECT_EQ(service.count("POST", kAccountUnlockPath) + service.count("GET", kVaultStatusPath), 0u);
   EXPECT_EQ(routing_state(), before);
 
   auto not_listed = assign(app, "vlt_99999999-2222-4222-8222-222222222222");
@@ -197,7 +198,7 @@ TEST_F(AppVaultAssignmentTest, WithoutKeyOrPassphraseOnlyANonBlankPinHelps) {
   auto sent = service.requests_to("POST", kUnlockByPinPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"passcode":" 0042 ","vault_id":")" + target + "\"}");
-  EXPECT_EQ(service.count("GET", kStatusPath), 0u) << "no admission after the PIN unlock";
+  EXPECT_EQ(service.count("GET", kVaultStatusPath), 0u) << "no admission after the PIN unlock";
   EXPECT_EQ(assigned_vault(app), target);
 
   service.script("POST", kUnlockByPinPath, StandInReply::json(403, {{"error", "wrong PIN"}}));
@@ -210,7 +211,7 @@ TEST_F(AppVaultAssignmentTest, WithoutKeyOrPassphraseOnlyANonBlankPinHelps) {
 TEST_F(AppVaultAssignmentTest, AQueuedAdmissionGivesThePositionText) {
   store([&](StoredCredentials& s) { passphrase_map_insert(s.vault_passphrases, vaults[1], "p"); });
   const std::string app = register_app("claude");
-  service.script("GET", kStatusPath,
+  service.script("GET", kVaultStatusPath,
                  StandInReply::json(503, {{"queued", true}, {"position", 3}, {"active", 10}}));
   auto answer = assign(app, vaults[1]);
   ASSERT_FALSE(answer.ok());

@@ -25,7 +25,7 @@ using nlohmann::json;
 using testing::StandInReply;
 
 constexpr const char* kAccountVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
-constexpr const char* kSecondVault = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
+constexpr const char* kOtherVault = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
 
 json vault_json(const char* id) {
   return {{"id", id}, {"user_vault_id", id}, {"name", "V"}, {"active", true}, {"status", "ready"}};
@@ -41,9 +41,9 @@ class BridgeCommandsTest : public BridgeTest {
                         StandInReply::json(200, {{"email", "someone@example.test"},
                                                  {"vault_id", kAccountVault},
                                                  {"primary_vault_initialized", true}}));
-    service.set_default("GET", "/api/v1/vaults",
-                        StandInReply::json(200, json::array({vault_json(kAccountVault),
-                                                             vault_json(kSecondVault)})));
+    service.set_default(
+        "GET", "/api/v1/vaults",
+        StandInReply::json(200, json::array({vault_json(kAccountVault), vault_json(kOtherVault)})));
     service.set_default("GET", "/api/v1/messages", StandInReply::json(200, json::array()));
   }
 
@@ -207,10 +207,10 @@ TEST_F(BridgeCommandsTest, OpenVaultSelectionChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"a valid id twice",
-       {kSecondVault, kSecondVault},
+       {kOtherVault, kOtherVault},
        "The open-vault selection contains a duplicate vault."},
       {"invalid id",
-       {kSecondVault, "vlt_not-a-uuid"},
+       {kOtherVault, "vlt_not-a-uuid"},
        "The open-vault selection contains an invalid vault ID."},
       {"other case is another vault",
        {"vlt_1C8D3B5F-6E7A-4D2C-8B9F-6E5D4C3B2A10"},
@@ -224,10 +224,10 @@ TEST_F(BridgeCommandsTest, OpenVaultSelectionChecksInOrder) {
   }
   EXPECT_FALSE(std::filesystem::exists(*account_routing_path())) << "no routing state written";
 
-  auto opened = set_open_vaults({kSecondVault, kAccountVault}, environment);
+  auto opened = set_open_vaults({kOtherVault, kAccountVault}, environment);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ(routing_state().active_vault_ids,
-            (std::vector<std::string>{kAccountVault, kSecondVault}));
+            (std::vector<std::string>{kAccountVault, kOtherVault}));
   EXPECT_FALSE(routing_state().force_primary);
   EXPECT_GE(service.count("GET", "/api/v1/me"), 1u);
 }
@@ -235,7 +235,7 @@ TEST_F(BridgeCommandsTest, OpenVaultSelectionChecksInOrder) {
 TEST_F(BridgeCommandsTest, OpenVaultSelectionPassesTheServiceFailureOn) {
   service.set_default("GET", "/api/v1/vaults",
                       StandInReply::json(500, {{"error", "vault list is down"}}));
-  auto refused = set_open_vaults({kSecondVault}, environment);
+  auto refused = set_open_vaults({kOtherVault}, environment);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("vault list is down"), std::string::npos)
       << refused.error().message();

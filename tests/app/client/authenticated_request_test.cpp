@@ -24,7 +24,8 @@ using testing::RecordedRequest;
 using testing::StandInReply;
 using ::testing::StartsWith;
 
-constexpr const char* kSignIn = "Your account could not be verified. Sign in again to continue.";
+constexpr const char* kSignInAgain =
+    "Your account could not be verified. Sign in again to continue.";
 constexpr const char* kBusyPrefix =
     "Velmor is busy and asked this app to wait; it will retry automatically [retry_after: ";
 
@@ -166,7 +167,7 @@ TEST_F(AuthenticatedRequestTest, SecondUnauthorizedIsNotRenewedAgain) {
   renew_with_fresh_pairs();
   auto reply = authenticated_post_json(credentials, "/api/v1/thing", {{"pin", "1234"}});
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message(), kSignIn);
+  EXPECT_EQ(reply.error().message(), kSignInAgain);
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
   auto posts = service.requests_to("POST", "/api/v1/thing");
   ASSERT_EQ(posts.size(), 2u);

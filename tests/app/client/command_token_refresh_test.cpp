@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kJustRenewed =
     "This session was just renewed by another part of Velmor. Retry in a moment.";
-constexpr const char* kBusyPrefix =
+constexpr const char* kBusyTextPrefix =
     "Velmor is busy and asked this app to wait; it will retry automatically [retry_after: ";
 
 using std::chrono::milliseconds;
@@ -110,13 +110,13 @@ TEST_F(CommandTokenRefreshTest, ServerFailuresBackOffDoublingAndCloseTheRefreshP
 
   auto refused = refresh_access_token(current);
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().message(), StartsWith(kBusyPrefix));
+  EXPECT_THAT(refused.error().message(), StartsWith(kBusyTextPrefix));
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 4u);
   // A command whose request meets 401 now gets the busy text of the refresh path.
   service.set_default("GET", "/api/v1/me", StandInReply::json(401, {}));
   auto command = authenticated_get_json(current, "/api/v1/me");
   ASSERT_FALSE(command.ok());
-  EXPECT_THAT(command.error().message(), StartsWith(kBusyPrefix));
+  EXPECT_THAT(command.error().message(), StartsWith(kBusyTextPrefix));
 }
 
 TEST_F(CommandTokenRefreshTest, TooManyRequestsWaitsAsToldAndKeepsTheFailureCount) {

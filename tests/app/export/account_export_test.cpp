@@ -5,6 +5,7 @@
 
 #include "fixtures/page_command_fixture.hpp"
 #include "save_dialog_stand_in.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app {
@@ -15,10 +16,7 @@ using testing::StandInReply;
 
 constexpr std::string_view kPath = "/api/v1/account/export";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 class AccountExportTest : public PageCommandTest {
  protected:

@@ -9,6 +9,7 @@
 
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -19,10 +20,7 @@ namespace {
 using nlohmann::json;
 using testing::StandInReply;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 class ExportHarnessTest : public ::testing::Test {
  protected:

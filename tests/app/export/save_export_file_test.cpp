@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "save_dialog_stand_in.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app {
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -6,6 +6,7 @@
 
 #include "fixtures/page_command_fixture.hpp"
 #include "save_dialog_stand_in.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app {
@@ -14,20 +15,17 @@ namespace {
 using nlohmann::json;
 using testing::StandInReply;
 
-constexpr std::string_view kPath = "/api/v1/vault/export";
+constexpr std::string_view kVaultExportPath = "/api/v1/vault/export";
 constexpr std::string_view kVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
-constexpr std::string_view kAuthSecret =
+constexpr std::string_view kVaultAuthSecret =
     "va1_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 class VaultExportTest : public PageCommandTest {
  protected:
   void SetUp() override {
-    credentials.account_auth_secret = SecretString(kAuthSecret);
+    credentials.account_auth_secret = SecretString(kVaultAuthSecret);
     PageCommandTest::SetUp();
   }
   CommandAnswer export_vault(std::string_view passphrase, std::string_view vault = kVault) {
@@ -50,16 +48,17 @@ class VaultExportTest : public PageCommandTest {
 };
 
 TEST_F(VaultExportTest, AnEmptyPasswordUsesTheAccountSecretAndAGivenOneTheVaultPassword) {
-  service.set_default("GET", std::string(kPath), StandInReply::text(200, "{\"memories\":[]}"));
+  service.set_default("GET", std::string(kVaultExportPath),
+                      StandInReply::text(200, "{\"memories\":[]}"));
   ASSERT_EQ(answer_text_of(export_vault("")), json(target().string()).dump());
   ASSERT_EQ(answer_text_of(export_vault("legacy pw")), json(target().string()).dump());
-  const auto sent = service.requests_to("GET", kPath);
+  const auto sent = service.requests_to("GET", kVaultExportPath);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) {
     EXPECT_EQ(r.header("X-Velmor-Target-Vault-ID"), std::string(kVault));
     EXPECT_TRUE(testing::proof_verifies(r, session.installation.public_key, session.sid));
   }
-  EXPECT_EQ(opened(sent[0], "X-Velmor-Account-Key-Envelope"), kAuthSecret);
+  EXPECT_EQ(opened(sent[0], "X-Velmor-Account-Key-Envelope"), kVaultAuthSecret);
   EXPECT_FALSE(sent[0].header("X-Velmor-Vault-Passphrase"));
   EXPECT_EQ(opened(sent[1], "X-Velmor-Vault-Passphrase"), "legacy pw");
   EXPECT_FALSE(sent[1].header("X-Velmor-Account-Key-Envelope"));
@@ -87,11 +86,11 @@ TEST_F(VaultExportTest, AMalformedVaultIdIsRefusedBeforeAnythingElse) {
 
 TEST_F(VaultExportTest, TheBodyIsSavedAsItCameAndIllFormedBytesAreReplaced) {
   const std::string not_json = "plain text \xC3\xA9 \xF0\x9F\x98\x80, not JSON";
-  service.script("GET", std::string(kPath), StandInReply::text(200, not_json));
+  service.script("GET", std::string(kVaultExportPath), StandInReply::text(200, not_json));
   ASSERT_TRUE(export_vault("pw"));
   EXPECT_EQ(read_file(target()), not_json);
 
-  service.script("GET", std::string(kPath),
+  service.script("GET", std::string(kVaultExportPath),
                  StandInReply::text(200,
                                     "a\xFF"
                                     "b\xE2\x82"
@@ -105,34 +104,37 @@ TEST_F(VaultExportTest, TheBodyIsSavedAsItCameAndIllFormedBytesAreReplaced) {
 
 TEST_F(VaultExportTest, ABodyOfTheLimitIsSavedAndOneByteMoreFails) {
   const std::string limit(10485760, 'x');
-  service.script("GET", std::string(kPath), StandInReply::text(200, limit));
+  service.script("GET", std::string(kVaultExportPath), StandInReply::text(200, limit));
   ASSERT_TRUE(export_vault("pw"));
   EXPECT_EQ(std::filesystem::file_size(target()), limit.size());
   std::filesystem::remove(target());
 
-  service.script("GET", std::string(kPath), StandInReply::text(200, limit + "x"));
+  service.script("GET", std::string(kVaultExportPath), StandInReply::text(200, limit + "x"));
   EXPECT_FALSE(export_vault("pw"));
   EXPECT_FALSE(std::filesystem::exists(target()));
 }
 
 TEST_F(VaultExportTest, A401RenewsOnceAndRepeatsWithANewlySealedSecret) {
   renew_with_fresh_pairs();
-  service.script("GET", std::string(kPath), StandInReply::json(401, {{"error", "expired"}}));
-  service.script("GET", std::string(kPath), StandInReply::text(200, "{}"));
+  service.script("GET", std::string(kVaultExportPath),
+                 StandInReply::json(401, {{"error", "expired"}}));
+  service.script("GET", std::string(kVaultExportPath), StandInReply::text(200, "{}"));
   ASSERT_TRUE(export_vault(""));
-  auto sent = service.requests_to("GET", kPath);
+  auto sent = service.requests_to("GET", kVaultExportPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(bearer_of(sent[0]), bearer_of(sent[1]));
   EXPECT_NE(sent[0].header("X-Velmor-Account-Key-Envelope"),
             sent[1].header("X-Velmor-Account-Key-Envelope"));
-  EXPECT_EQ(opened(sent[1], "X-Velmor-Account-Key-Envelope"), kAuthSecret);
+  EXPECT_EQ(opened(sent[1], "X-Velmor-Account-Key-Envelope"), kVaultAuthSecret);
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
 
-  service.script("GET", std::string(kPath), StandInReply::json(401, {{"error", "expired"}}));
-  service.script("GET", std::string(kPath), StandInReply::json(401, {{"error", "expired"}}));
+  service.script("GET", std::string(kVaultExportPath),
+                 StandInReply::json(401, {{"error", "expired"}}));
+  service.script("GET", std::string(kVaultExportPath),
+                 StandInReply::json(401, {{"error", "expired"}}));
   EXPECT_EQ(answer_text_of(export_vault("pw")),
             "error: Your account could not be verified. Sign in again to continue.");
-  EXPECT_EQ(service.count("GET", kPath), 4u);
+  EXPECT_EQ(service.count("GET", kVaultExportPath), 4u);
 }
 
 }  // namespace

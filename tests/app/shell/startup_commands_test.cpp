@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::testing {
@@ -37,12 +38,7 @@ class StartupCommands : public ::testing::Test {
   fs::path entry_ = config_ / "autostart" / "com.kaldrith.velmor.desktop";
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velmor::testing::read_file;
 
 TEST_F(StartupCommands, EnableWritesTheQuotedExecLineAndDisableRemovesIt) {
   auto enabled = command("client_set_startup", R"({"enabled":true})");

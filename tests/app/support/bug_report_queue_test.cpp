@@ -11,16 +11,14 @@
 
 #include "fixtures/request_fixture.hpp"
 #include "velmor/app/account/bug_report_flush.hpp"
+#include "velmor/testing/file_contents.hpp"
 
 namespace velmor::app {
 namespace {
 
 using testing::StandInReply;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 std::string queued_line(const std::string& details) {
   return nlohmann::json({{"app_version", "1.2.6"},

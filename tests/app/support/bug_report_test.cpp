@@ -12,16 +12,14 @@
 #include "velmor/app/support/error_reference.hpp"
 #include "velmor/app/support/utc_timestamp.hpp"
 #include "velmor/core/build_info.hpp"
+#include "velmor/testing/file_contents.hpp"
 
 namespace velmor::app {
 namespace {
 
 using testing::StandInReply;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 bool is_timestamp(const std::string& text) {
   return std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));

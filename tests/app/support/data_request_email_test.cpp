@@ -8,16 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 TEST(DataRequestEmailTest, TheLinkEncodesEveryByteButTheSafeOnesAndHasNoPlus) {
   const std::string link = data_request_mailto_link();

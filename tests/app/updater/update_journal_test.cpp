@@ -14,6 +14,7 @@
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/minisign_fixture.hpp"
+#include "velmor/testing/numbered_id.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app {
@@ -54,12 +55,7 @@ DurableUpdateRecord install_pending(std::string from, std::string to) {
   return r;
 }
 
-// A record id for the n-th record of a test.
-std::string nth_id(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return id;
-}
+using velmor::testing::nth_id;
 
 TEST(JournalRecordRules, Table) {
   auto with = [](auto edit) {

@@ -13,6 +13,7 @@
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_progress.hpp"
 #include "velmor/core/constants.hpp"
+#include "velmor/testing/numbered_id.hpp"
 
 namespace velmor::app {
 namespace {
@@ -21,15 +22,11 @@ using nlohmann::json;
 using Code = UpdateTelemetryErrorCode;
 using Status_ = UpdateTelemetryStatus;
 
-constexpr std::string_view kProgressPath = "/api/v1/releases/progress";
+constexpr std::string_view kConfirmationPath = "/api/v1/releases/progress";
 constexpr std::string_view kStatusPath = "/api/v1/releases/download-status";
-constexpr std::string_view kReleaseId = "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
+constexpr std::string_view kAppliedReleaseId = "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
 
-std::string nth_id(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return id;
-}
+using velmor::testing::nth_id;
 
 TEST(PlanConfirmations, Table) {
   DurableUpdateRecord install;
@@ -68,7 +65,7 @@ class Reconciliation : public SignedInTest {
     auto binding = update_user_binding(stored());
     EXPECT_TRUE(binding.ok());
     r.user_binding = binding.ok() ? *binding : std::string(64, 'b');
-    r.release_id = std::string(kReleaseId);
+    r.release_id = std::string(kAppliedReleaseId);
     r.updater_target = "linux-x86_64";
     r.install_id = std::string(credentials.install_id.view());
     r.recovery = std::move(recovery);
@@ -89,7 +86,7 @@ class Reconciliation : public SignedInTest {
   // The progress bodies the service received, as (percent, status, error code).
   std::vector<std::string> confirmations() {
     std::vector<std::string> out;
-    for (const auto& request : service.requests_to("POST", kProgressPath)) {
+    for (const auto& request : service.requests_to("POST", kConfirmationPath)) {
       const json body = request.json_body();
       out.push_back(
           std::to_string(body["progress_percent"].get<int>()) + " " +
@@ -100,7 +97,8 @@ class Reconciliation : public SignedInTest {
   }
 
   void progress_accepted() {
-    service.set_default("POST", kProgressPath, testing::StandInReply::json(200, json::object()));
+    service.set_default("POST", kConfirmationPath,
+                        testing::StandInReply::json(200, json::object()));
   }
 
   SecureUpdaterState state;
@@ -163,7 +161,7 @@ TEST_F(Reconciliation, InstallRecordOutcomes) {
   int n = 0;
   for (const auto& c : cases) {
     SecureUpdaterState fresh;
-    const std::size_t before = service.count("POST", kProgressPath);
+    const std::size_t before = service.count("POST", kConfirmationPath);
     ASSERT_TRUE(journal_append_record(fresh, installed_to(++n, c.target)).ok());
     service.script("GET", kStatusPath, c.recorded);
     set_recovery_warning(fresh, "old warning");
@@ -180,7 +178,7 @@ TEST_F(Reconciliation, InstallRecordOutcomes) {
   auto asked = service.requests_to("GET", kStatusPath);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].target,
-            "/api/v1/releases/download-status?release_id=" + std::string(kReleaseId));
+            "/api/v1/releases/download-status?release_id=" + std::string(kAppliedReleaseId));
 }
 
 TEST_F(Reconciliation, TelemetryRecordIsSentWithoutAStatusQuery) {
@@ -244,7 +242,7 @@ TEST_F(Reconciliation, FailedSendKeepsOnlyThatRecord) {
   second.release_id = "1b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
   add(first);
   add(second);
-  service.script("POST", kProgressPath, testing::StandInReply::json(500, {{"error", "down"}}));
+  service.script("POST", kConfirmationPath, testing::StandInReply::json(500, {{"error", "down"}}));
   progress_accepted();
   service.set_default("GET", kStatusPath, testing::StandInReply::json(200, nullptr));
   auto done = reconcile_update_journal(state, "1.2.6");
@@ -294,10 +292,11 @@ TEST_F(Reconciliation, RetryDuringTheLaunchReconciliationWaitsAndFindsWhatItLeft
   add(installed_to(1, "1.2.6"));
   service.set_default("GET", kStatusPath, testing::StandInReply::json(200, nullptr));
   // The launch's first confirmation is held: the launch is in the middle of sending.
-  service.script("POST", kProgressPath, testing::StandInReply::json(200, json::object()).held());
+  service.script("POST", kConfirmationPath,
+                 testing::StandInReply::json(200, json::object()).held());
   progress_accepted();
   std::thread launch([this] { run_launch_reconciliation(state, "1.2.6"); });
-  ASSERT_TRUE(service.wait_for("POST", kProgressPath, 1));
+  ASSERT_TRUE(service.wait_for("POST", kConfirmationPath, 1));
 
   std::atomic<pid_t> retry_tid{0};
   std::optional<Status<>> retried;

@@ -20,7 +20,7 @@ using nlohmann::json;
 using testing::StandInReply;
 
 constexpr const char* kPrimary = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
-constexpr const char* kNewVault = "vlt_5d2e8f10-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+constexpr const char* kCreatedVault = "vlt_5d2e8f10-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 
 bool lists(const json& ids, std::string_view id) {
   return ids.is_array() && std::find(ids.begin(), ids.end(), json(id)) != ids.end();
@@ -36,7 +36,7 @@ class VaultHarnessTest : public ::testing::Test {
         SecretString("va1_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     ASSERT_TRUE(save_stored_credentials(creds).ok());
     vaults.add(kPrimary);
-    vaults.set_next_id(kNewVault);
+    vaults.set_next_id(kCreatedVault);
     service.set_default("GET", "/api/v1/me",
                         StandInReply::json(200, {{"id", session.sub},
                                                  {"vault_id", kPrimary},
@@ -72,9 +72,9 @@ TEST_F(VaultHarnessTest, UnlockRunsAsOneCommandAndAnswersTheStatus) {
   const json status = json::parse(unlocked.out);
   EXPECT_TRUE(lists(status.at("open_vault_ids"), kPrimary)) << unlocked.out;
 
-  auto refused = testing::run_harness(
-      with_dirs({"command", "client_unlock_vault", "--args",
-                 json{{"vaultId", kNewVault}, {"passphrase", "pp"}, {"remember", false}}.dump()}));
+  auto refused = testing::run_harness(with_dirs(
+      {"command", "client_unlock_vault", "--args",
+       json{{"vaultId", kCreatedVault}, {"passphrase", "pp"}, {"remember", false}}.dump()}));
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "Unlock your primary vault first, then switch app routing.\n");
 
@@ -98,8 +98,8 @@ TEST_F(VaultHarnessTest, BridgeServeCreatesAVaultAndOpensIt) {
   ASSERT_TRUE(line);
   const json answer = json::parse(*line);
   ASSERT_EQ(answer.at("ok"), true) << *line;
-  EXPECT_TRUE(lists(answer.at("result").at("open_vault_ids"), kNewVault)) << *line;
-  EXPECT_TRUE(vaults.find(kNewVault));
+  EXPECT_TRUE(lists(answer.at("result").at("open_vault_ids"), kCreatedVault)) << *line;
+  EXPECT_TRUE(vaults.find(kCreatedVault));
 
   ASSERT_TRUE(serve.write_line("stop"));
   EXPECT_EQ(serve.wait(), 0);

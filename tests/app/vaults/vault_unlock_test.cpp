@@ -16,23 +16,23 @@ namespace {
 using nlohmann::json;
 using testing::StandInReply;
 
-constexpr const char* kPrimary = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
-constexpr const char* kPrimaryBare = "vlt_0b5c7a4e9d1f4a538c1e2f6b8d9e0a11";
-constexpr const char* kAccountSecret =
+constexpr const char* kUnlockedVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
+constexpr const char* kUnlockedVaultBare = "vlt_0b5c7a4e9d1f4a538c1e2f6b8d9e0a11";
+constexpr const char* kUnlockAccountSecret =
     "va1_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr const char* kPassphrase = "unlock passphrase";
+constexpr const char* kUnlockPassphrase = "unlock passphrase";
 constexpr const char* kStatusPath = "/api/v1/vault/status";
 
 class VaultUnlockTest : public BridgeTest {
  protected:
   void SetUp() override {
-    credentials.account_auth_secret = SecretString(kAccountSecret);
+    credentials.account_auth_secret = SecretString(kUnlockAccountSecret);
     BridgeTest::SetUp();
     credentials.vault_passphrase = SecretString();
     ASSERT_TRUE(save_stored_credentials(credentials));
     service.set_default("GET", "/api/v1/me",
                         StandInReply::json(200, {{"id", session.sub},
-                                                 {"vault_id", kPrimary},
+                                                 {"vault_id", kUnlockedVault},
                                                  {"entitlement", {{"vault_limit", 3}}}}));
     service.set_default("GET", "/health", StandInReply::text(200, "ok"));
     service.set_default("GET", "/api/v1/messages", StandInReply::json(200, json::array()));
@@ -45,7 +45,7 @@ class VaultUnlockTest : public BridgeTest {
   }
 
   Result<ClientStatus> unlock(std::string vault_id, bool remember,
-                              std::string_view passphrase = kPassphrase) {
+                              std::string_view passphrase = kUnlockPassphrase) {
     StatusEnvironment environment;
     environment.default_gateway_url = service.url();
     return run(unlock_vault(std::move(vault_id), SecretString(passphrase), remember, bridge(),
@@ -79,42 +79,42 @@ TEST_F(VaultUnlockTest, OnlyThePrimaryVaultIsUnlockedHere) {
 
 TEST_F(VaultUnlockTest, RememberStoresThePassphraseBothWaysAndHandsItToTheBridge) {
   // The page may name the vault by its bare UUID; it is stored under the selected id.
-  auto status = unlock(kPrimaryBare, true);
+  auto status = unlock(kUnlockedVaultBare, true);
   ASSERT_TRUE(status.ok()) << status.error().message();
 
   auto checks = service.requests_to("GET", kStatusPath);
   ASSERT_EQ(checks.size(), 1u);
-  EXPECT_EQ(checks[0].header("X-Velmor-Target-Vault-ID"), kPrimary);
+  EXPECT_EQ(checks[0].header("X-Velmor-Target-Vault-ID"), kUnlockedVault);
   auto unlocks = service.requests_to("POST", "/api/v1/vault/account-unlock");
   ASSERT_EQ(unlocks.size(), 1u);
   auto sealed =
       testing::open_envelope_header(unlocks[0], "X-Velmor-Vault-Passphrase",
-                                    {session.sub, kPrimary, session.installation.install_id,
+                                    {session.sub, kUnlockedVault, session.installation.install_id,
                                      "POST /api/v1/vault/account-unlock"});
   ASSERT_TRUE(sealed.ok()) << sealed.error();
-  EXPECT_EQ(*sealed, kPassphrase);
+  EXPECT_EQ(*sealed, kUnlockPassphrase);
 
   StoredCredentials now = stored();
-  EXPECT_EQ(now.vault_passphrase.view(), kPassphrase);
+  EXPECT_EQ(now.vault_passphrase.view(), kUnlockPassphrase);
   ASSERT_EQ(now.vault_passphrases.size(), 1u);
-  EXPECT_EQ(now.vault_passphrases.at(SecretString(kPrimary)).view(), kPassphrase);
+  EXPECT_EQ(now.vault_passphrases.at(SecretString(kUnlockedVault)).view(), kUnlockPassphrase);
   EXPECT_NE(bridge()->phase.session, before);
-  EXPECT_EQ(bridge_passphrase(kPrimary), kPassphrase);
+  EXPECT_EQ(bridge_passphrase(kUnlockedVault), kUnlockPassphrase);
 }
 
 TEST_F(VaultUnlockTest, WithoutRememberOnlyTheBridgeHoldsThePassphrase) {
-  auto status = unlock(kPrimary, false);
+  auto status = unlock(kUnlockedVault, false);
   ASSERT_TRUE(status.ok()) << status.error().message();
   StoredCredentials now = stored();
   EXPECT_TRUE(now.vault_passphrase.empty());
   EXPECT_TRUE(now.vault_passphrases.empty());
-  EXPECT_EQ(bridge_passphrase(kPrimary), kPassphrase);
+  EXPECT_EQ(bridge_passphrase(kUnlockedVault), kUnlockPassphrase);
 }
 
 TEST_F(VaultUnlockTest, AQueuedAdmissionReportsThePositionAndStoresNothing) {
   service.set_default("GET", kStatusPath,
                       StandInReply::json(503, {{"queued", true}, {"position", 3}, {"cap", 50}}));
-  auto status = unlock(kPrimary, true);
+  auto status = unlock(kUnlockedVault, true);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "Server is at capacity — position 3 in queue.");
   EXPECT_TRUE(stored().vault_passphrase.empty());
@@ -140,14 +140,14 @@ TEST_F(VaultUnlockTest, ASignOutDuringTheUnlockLeavesTheBridgeAlone) {
           advance_account_epoch();
           ASSERT_TRUE(mark_signed_out());
         }));
-    auto status = unlock(kPrimary, c.remember);
+    auto status = unlock(kUnlockedVault, c.remember);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), c.text);
     auto loaded = load_stored_credentials();
     ASSERT_TRUE(loaded.ok());
     EXPECT_FALSE(loaded->has_value()) << "the sign-out stays";
     EXPECT_EQ(bridge()->phase.session, before);
-    EXPECT_NE(bridge_passphrase(kPrimary), kPassphrase);
+    EXPECT_NE(bridge_passphrase(kUnlockedVault), kUnlockPassphrase);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "velmor/base/base64.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app::testing_support {
@@ -30,10 +31,7 @@ inline constexpr std::string_view kDevelopmentSecretKeyFile =
     "fdSHO1iPMSvnuxROd+B6SoXNtCgtYcHYQiv2FuRkpslH20ZeZHWoJc1ds9AKdsav10CnHakEAAAAAAAAAAAAAAAAAAAAAA"
     "AAAAAAAAAAAAAAAAAAAAA=\n";
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velmor::testing::read_file;
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

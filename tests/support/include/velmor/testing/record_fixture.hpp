@@ -12,6 +12,7 @@
 
 #include "velmor/base/base64.hpp"
 #include "velmor/core/records/stored_credentials.hpp"
+#include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/temp_home.hpp"
 
@@ -26,13 +27,6 @@ class RecordTest : public ::testing::Test {
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
   platform::ScopedCredentialStoreOverride store_override_{store_};
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
