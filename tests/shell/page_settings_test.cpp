@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 using velmor::testing::read_file;
 
-
 class PageSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {

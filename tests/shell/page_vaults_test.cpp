@@ -29,7 +29,6 @@ std::string fill_and_click(const json& fields, const std::string& button) {
          json(button).dump() + ").click(); return null;";
 }
 
-
 TEST(PageVaults, TheFirstVaultSetUpOnItsScreenShowsOnTheVaultsView) {
   // The session is stored in the secret service: this needs the keyring of the test run.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
