@@ -1,6 +1,7 @@
 #include "shell_fixture.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -128,7 +131,18 @@ AppProcess::AppProcess(const ShellSession& session, const std::vector<std::strin
 
 AppProcess::~AppProcess() {
   if (control_fd_ >= 0) ::close(control_fd_);
+  const bool still_running = running();
+  const ExitResult end = decode(status_);
   if (!reaped_) kill_now();
+  // A test that fails shows how the program ended and what it wrote to its error output.
+  if (std::uncaught_exceptions() > 0 || ::testing::Test::HasFailure()) {
+    const std::string how = still_running ? "was still running"
+                            : end.term_signal != 0
+                                ? "ended by signal " + std::to_string(end.term_signal)
+                                : "exited with " + std::to_string(end.exit_code);
+    std::fprintf(stderr, "--- the program %s; its error output:\n%s--- end\n", how.c_str(),
+                 read_file(err_path_).c_str());
+  }
 }
 
 void AppProcess::connect() {
