@@ -2,22 +2,13 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
-
 #include "velmor/base/hex.hpp"
+#include "velmor/base/sodium_ready.hpp"
 
 namespace velmor {
-namespace {
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-}
-
-}  // namespace
 
 void fill_random(std::span<std::uint8_t> out) {
-  ensure_sodium();
+  ensure_sodium_ready();
   randombytes_buf(out.data(), out.size());
 }
 

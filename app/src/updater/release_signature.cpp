@@ -7,6 +7,7 @@
 
 #include "velmor/app/updater/updater_settings.hpp"
 #include "velmor/base/base64.hpp"
+#include "velmor/base/sodium_ready.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/base/utf8.hpp"
 
@@ -96,6 +97,7 @@ std::optional<MinisignSignature> read_signature_file(std::string_view text) {
 // trusted comment.
 bool verifies_prehash(const MinisignSignature& sig, const MinisignPublicKey& key,
                       std::span<const std::uint8_t, 64> digest) {
+  ensure_sodium_ready();
   if (!sig.prehashed || sig.key_id != key.key_id) return false;
   if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                   key.key.data()) != 0) {
@@ -154,6 +156,7 @@ struct MinisignPrehash::State {
 };
 
 MinisignPrehash::MinisignPrehash() : state_(std::make_unique<State>()) {
+  ensure_sodium_ready();
   static_assert(crypto_generichash_BYTES_MAX == 64);
   crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
 }

@@ -6,6 +6,7 @@
 
 #include "velmor/base/base64.hpp"
 #include "velmor/base/random.hpp"
+#include "velmor/base/sodium_ready.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor {
@@ -14,6 +15,7 @@ namespace {
 constexpr std::string_view kInstallIdPrefix = "ins_";
 
 Ed25519PublicKey public_half(const SecretBytes& signing_key) {
+  ensure_sodium_ready();
   Ed25519PublicKey pk{};
   crypto_sign_ed25519_sk_to_pk(pk.data(), signing_key.data());
   return pk;
@@ -37,6 +39,7 @@ bool InstallationKey::cleared() const {
 }
 
 Result<Ed25519Signature> InstallationKey::sign(std::span<const std::uint8_t> message) const {
+  ensure_sodium_ready();
   std::shared_lock lock(lock_);
   if (signing_key_.empty()) return err(ClientError("installation key has been cleared"));
   Ed25519Signature signature{};
@@ -53,6 +56,7 @@ Result<SecretString> InstallationKey::export_seed() const {
 }
 
 std::shared_ptr<InstallationKey> make_installation_key(SecretBytes seed) {
+  ensure_sodium_ready();
   Ed25519PublicKey pk{};
   SecretBytes signing_key(crypto_sign_ed25519_SECRETKEYBYTES);
   crypto_sign_ed25519_seed_keypair(pk.data(), signing_key.data(), seed.data());

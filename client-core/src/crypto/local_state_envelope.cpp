@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "velmor/base/random.hpp"
+#include "velmor/base/sodium_ready.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
@@ -43,6 +44,7 @@ Result<SecretBytes> local_state_key(std::span<const std::uint8_t, 32> switchboar
 Result<std::vector<std::uint8_t>> seal_local_state(
     std::span<const std::uint8_t, 32> switchboard_secret, std::span<const std::uint8_t> plaintext,
     std::string_view label) {
+  ensure_sodium_ready();
   auto key = local_state_key(switchboard_secret, label);
   if (!key) return err(std::move(key).error());
   const std::string_view trimmed = trim_unicode_whitespace(label);
@@ -63,6 +65,7 @@ Result<std::vector<std::uint8_t>> seal_local_state(
 Result<SecretBytes> open_local_state(std::span<const std::uint8_t, 32> switchboard_secret,
                                      std::span<const std::uint8_t> envelope,
                                      std::string_view label) {
+  ensure_sodium_ready();
   if (envelope.size() < kMinLocalStateEnvelopeBytes || envelope[0] != kLocalStateEnvelopeVersion) {
     return err(ClientError("unsupported local switchboard state envelope"));
   }

@@ -4,6 +4,7 @@
 
 #include "velmor/base/base64.hpp"
 #include "velmor/base/random.hpp"
+#include "velmor/base/sodium_ready.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/hkdf.hpp"
@@ -100,6 +101,7 @@ Result<std::vector<std::uint8_t>, CoreError> passphrase_envelope_aad(
 Result<std::string, CoreError> seal_passphrase_envelope(std::span<const std::uint8_t> secret,
                                                         std::string_view pinned_key,
                                                         const PassphraseEnvelopeContext& context) {
+  ensure_sodium_ready();
   // Every secret of this function lives in wiped memory, so each return path leaves none behind.
   SecretBytes ephemeral_secret = random_secret(crypto_scalarmult_SCALARBYTES);
   const auto nonce = random_array<crypto_aead_xchacha20poly1305_ietf_NPUBBYTES>();

@@ -6,6 +6,7 @@
 #include "record_json.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/random.hpp"
+#include "velmor/base/sodium_ready.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/records/atomic_write.hpp"
@@ -48,6 +49,7 @@ Result<bool> legacy_check(std::string_view label) {
 
 Result<std::vector<std::uint8_t>> seal_record(std::span<const std::uint8_t> plaintext,
                                               std::span<const std::uint8_t, 32> key) {
+  ensure_sodium_ready();
   if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return err(ClientError("plaintext too long"));
   }
@@ -62,6 +64,7 @@ Result<std::vector<std::uint8_t>> seal_record(std::span<const std::uint8_t> plai
 
 Result<SecretBytes> open_record(std::span<const std::uint8_t> sealed,
                                 std::span<const std::uint8_t, 32> key) {
+  ensure_sodium_ready();
   if (sealed.size() < kNonceSize) return err(ClientError("ciphertext too short"));
   const auto body = sealed.subspan(kNonceSize);
   if (body.size() < kTagSize) return err(ClientError("record authentication failed"));
