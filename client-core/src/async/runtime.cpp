@@ -138,8 +138,13 @@ asio::awaitable<void> await_blocking_job(std::shared_ptr<BlockingJob> job) {
         if (slot.is_connected()) {
           slot.assign(
               [weak = std::weak_ptr<Completion>(completion), stop](asio::cancellation_type) {
-                stop->request_stop();
-                if (auto c = weak.lock()) c->deliver(asio::error::operation_aborted);
+                // The stop lets the step end, and the caller may then resume on another thread
+                // and drop this handler while request_stop() is still returning: hold what it
+                // uses in locals first.
+                const std::shared_ptr<std::stop_source> held_stop = stop;
+                const std::weak_ptr<Completion> held_completion = weak;
+                held_stop->request_stop();
+                if (auto c = held_completion.lock()) c->deliver(asio::error::operation_aborted);
               });
         }
         // The pool holds the job; the wrapper reports its end to the completion.
