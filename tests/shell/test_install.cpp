@@ -11,6 +11,7 @@
 #include "velmor/testing/release_archive.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
+#include "velmor/testing/updater_manifest.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -79,18 +80,10 @@ nlohmann::ordered_json offer_release(ServiceStandIn& service, ReleaseHost& host,
   record["release_attestation_signature"] =
       keys.sign(app::release_attestation_message(**decoded, artifact.size(), checksum));
   service.set_default("GET", "/api/v1/releases/active", StandInReply::json(200, record));
-  service.set_default("GET", "/api/v1/releases/updater/linux/x86_64/" + running,
-                      StandInReply::json(200, {{"version", record["version"]},
-                                               {"url", record["download_url"]},
-                                               {"signature", record["updater_signature"]},
-                                               {"notes", record["release_notes"]},
-                                               {"pub_date", ""},
-                                               {"release_id", record["id"]},
-                                               {"release_attestation_signature",
-                                                record["release_attestation_signature"]},
-                                               {"size_bytes", record["size_bytes"]},
-                                               {"checksum_sha256", record["checksum_sha256"]},
-                                               {"allow_downgrade", record["allow_downgrade"]}}));
+  service.set_default(
+      "GET", "/api/v1/releases/updater/linux/x86_64/" + running,
+      StandInReply::json(200,
+                         updater_manifest_for(record, record["release_notes"].get<std::string>())));
   service.set_default("POST", "/api/v1/releases/progress",
                       StandInReply::json(200, nlohmann::json::object()));
   // Nothing recorded for the release yet.

@@ -21,6 +21,7 @@
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
+#include "velmor/testing/updater_manifest.hpp"
 
 namespace velmor::app {
 namespace {
@@ -55,17 +56,7 @@ class HarnessUpdateFlow : public ::testing::Test {
                         velmor::testing::StandInReply::json(200, r));
     service.set_default(
         "GET", "/api/v1/releases/updater/linux/x86_64/1.2.6",
-        velmor::testing::StandInReply::json(
-            200, {{"version", r["version"]},
-                  {"url", r["download_url"]},
-                  {"signature", r["updater_signature"]},
-                  {"notes", ""},
-                  {"pub_date", ""},
-                  {"release_id", r["id"]},
-                  {"release_attestation_signature", r["release_attestation_signature"]},
-                  {"size_bytes", r["size_bytes"]},
-                  {"checksum_sha256", r["checksum_sha256"]},
-                  {"allow_downgrade", false}}));
+        velmor::testing::StandInReply::json(200, velmor::testing::updater_manifest_for(r)));
     service.set_default("POST", "/api/v1/releases/progress",
                         velmor::testing::StandInReply::json(200, nlohmann::json::object()));
   }

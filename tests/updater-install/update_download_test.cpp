@@ -23,6 +23,7 @@
 #include "velmor/testing/release_archive.hpp"
 #include "velmor/testing/release_host.hpp"
 #include "velmor/testing/scoped_env.hpp"
+#include "velmor/testing/updater_manifest.hpp"
 
 namespace velmor::app {
 namespace {
@@ -110,19 +111,6 @@ class UpdateDownload : public SignedInTest {
     return r;
   }
 
-  static ordered_json manifest_of(const ordered_json& r) {
-    return {{"version", r["version"]},
-            {"url", r["download_url"]},
-            {"signature", r["updater_signature"]},
-            {"notes", ""},
-            {"pub_date", ""},
-            {"release_id", r["id"]},
-            {"release_attestation_signature", r["release_attestation_signature"]},
-            {"size_bytes", r["size_bytes"]},
-            {"checksum_sha256", r["checksum_sha256"]},
-            {"allow_downgrade", r["allow_downgrade"]}};
-  }
-
   // A successful check of the release of `bytes` (signed as given), leaving the
   // record as the service's active one from here on.
   void check(const std::string& bytes, std::string signature = "") {
@@ -133,7 +121,7 @@ class UpdateDownload : public SignedInTest {
     current_record = std::move(record);
     service.set_default("GET", kReleasePath, testing::StandInReply::json(200, current_record));
     service.script("GET", kEndpointPath,
-                   testing::StandInReply::json(200, manifest_of(current_record)));
+                   testing::StandInReply::json(200, testing::updater_manifest_for(current_record)));
     auto checked = client_check_update(*state);
     ASSERT_TRUE(checked.ok()) << checked.error().message();
     ASSERT_TRUE(checked->has_value());

@@ -9,6 +9,7 @@
 #include "velmor/app/updater/release_signature.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/testing/minisign_fixture.hpp"
+#include "velmor/testing/updater_manifest.hpp"
 
 namespace velmor::app {
 namespace {
@@ -72,16 +73,7 @@ class UpdateCheck : public SignedInTest {
 
   // The manifest that agrees with `r`.
   static ordered_json manifest(const ordered_json& r) {
-    return {{"version", r["version"]},
-            {"url", r["download_url"]},
-            {"signature", r["updater_signature"]},
-            {"notes", "Fixes"},
-            {"pub_date", "2026-12-01T00:00:00Z"},
-            {"release_id", r["id"]},
-            {"release_attestation_signature", r["release_attestation_signature"]},
-            {"size_bytes", r["size_bytes"]},
-            {"checksum_sha256", r["checksum_sha256"]},
-            {"allow_downgrade", r["allow_downgrade"]}};
+    return testing::updater_manifest_for(r, "Fixes", "2026-12-01T00:00:00Z");
   }
 
   void offer(const ordered_json& r, testing::StandInReply endpoint_reply) {
