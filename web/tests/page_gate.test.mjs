@@ -7,6 +7,7 @@ import { describe, test } from 'node:test';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { friendlyError } from '../src/format/friendly.js';
 import { BRIDGE_READY, signedIn, signedOut } from './support/status.mjs';
+import { toastTexts } from './support/shell.mjs';
 
 const shared = usePageServer();
 
@@ -51,10 +52,6 @@ async function fieldErrors(page) {
       [...document.querySelectorAll('.modal .field-error')].map((line) => [line.id.replace(/-error$/, ''), line.textContent]).filter(([, text]) => text),
     ),
   );
-}
-
-async function toastTexts(page) {
-  return page.$$eval('.toast', (toasts) => toasts.map((toast) => toast.querySelector('.toast-text')?.textContent ?? toast.textContent));
 }
 
 describe('splash and gate', () => {

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
-import { BRIDGE_READY, signedIn, signedOut } from './support/status.mjs';
+import { signedIn, signedOut } from './support/status.mjs';
+import { shellOptions as mainShellOptions } from './support/shell.mjs';
 
 const shared = usePageServer();
 const START = Date.parse('2026-12-16T12:00:00Z');
@@ -31,21 +32,13 @@ function message(id, overrides = {}) {
   };
 }
 
-function shellOptions(status, extra = {}) {
-  const { standing = {}, ...rest } = extra;
-  return {
-    standing: {
-      client_status: { result: status },
-      client_bridge_restart: { result: BRIDGE_READY },
-      client_bridge_status: { result: BRIDGE_READY },
-      client_mark_message_read: { result: null },
-      client_delete_message: { result: null },
-      client_acknowledge_message: { result: null },
-      ...standing,
-    },
-    waitFor: '.app-shell',
-    ...rest,
+function shellOptions(status, { standing = {}, ...extra } = {}) {
+  const messageCommands = {
+    client_mark_message_read: { result: null },
+    client_delete_message: { result: null },
+    client_acknowledge_message: { result: null },
   };
+  return mainShellOptions(status, { standing: { ...messageCommands, ...standing }, ...extra });
 }
 
 // The drawer as the user reads it: group headings, and per row the sender, time, badges, title,

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
-import { BRIDGE_READY, signedIn, signedOut } from './support/status.mjs';
+import { signedIn, signedOut } from './support/status.mjs';
+import { lastToast, shellOptions, toastTexts } from './support/shell.mjs';
 
 const shared = usePageServer();
 
@@ -22,28 +23,6 @@ const VAULTS = [
 
 function threeVaults(overrides = {}) {
   return signedIn({ vaults: VAULTS, vault_count: 3, open_vault_ids: ['vault-1', 'vault-2'], ...overrides });
-}
-
-function shellOptions(status, standing = {}, extra = {}) {
-  return {
-    standing: {
-      client_status: { result: status },
-      client_bridge_restart: { result: BRIDGE_READY },
-      client_bridge_status: { result: BRIDGE_READY },
-      ...standing,
-    },
-    waitFor: '.app-shell',
-    ...extra,
-  };
-}
-
-async function toastTexts(page) {
-  return page.$$eval('.toast', (toasts) => toasts.map((toast) => toast.querySelector('.toast-text')?.textContent ?? toast.textContent));
-}
-
-async function lastToast(page) {
-  await page.waitForSelector('.toast');
-  return (await toastTexts(page)).at(-1);
 }
 
 async function dialogReady(page) {
@@ -111,7 +90,7 @@ describe('Settings view', () => {
   });
 
   test('the startup box shows the state read back, not the one clicked, and the old one after a failure', async () => {
-    const options = shellOptions(signedIn(), { client_startup_enabled: { hold: 'startup-read' } });
+    const options = shellOptions(signedIn(), { standing: { client_startup_enabled: { hold: 'startup-read' } } });
     await withPage(shared, options, async ({ page, standIn }) => {
       await openSettings(page);
       // Disabled until the read answers.
@@ -146,7 +125,7 @@ describe('Settings view', () => {
   });
 
   test('a failed read of the startup state says so and leaves the box disabled', async () => {
-    const options = shellOptions(signedIn(), { client_startup_enabled: { error: 'the autostart folder is unreadable' } });
+    const options = shellOptions(signedIn(), { standing: { client_startup_enabled: { error: 'the autostart folder is unreadable' } } });
     await withPage(shared, options, async ({ page }) => {
       await openSettings(page);
       assert.equal(await lastToast(page), 'Startup preference unavailable: the autostart folder is unreadable');
@@ -510,7 +489,7 @@ describe('bug report', () => {
   });
 
   test('an error toast opens the report; a failed send keeps the dialog and its button', async () => {
-    await withPage(shared, shellOptions(signedIn({ server_ok: false }), {}, { }), async ({ page, standIn }) => {
+    await withPage(shared, shellOptions(signedIn({ server_ok: false })), async ({ page, standIn }) => {
       await openSettings(page);
       await page.click('#btn-account-export');
       await page.click('#btn-rights-confirm');
@@ -584,7 +563,7 @@ describe('Diagnostics view', () => {
 
   test('without a gateway it names the built-in service; a stopped bridge and missing values', async () => {
     const status = signedIn({ gateway_url: '', server_ok: false, passphrase_saved: false, security_id: '', mcp_binary_ready: false, mcp_binary_path: '' });
-    const options = shellOptions(status, { client_bridge_status: { result: { running: false, phase: 'signed_out', last_error: null } }, client_bridge_restart: { error: 'Sign in to Velmorix first.' } });
+    const options = shellOptions(status, { standing: { client_bridge_status: { result: { running: false, phase: 'signed_out', last_error: null } }, client_bridge_restart: { error: 'Sign in to Velmorix first.' } } });
     await withPage(shared, options, async ({ page }) => {
       await page.click('[data-nav="diagnostics"]');
       await page.waitForSelector('.diagnostics-view');
@@ -600,7 +579,7 @@ describe('Diagnostics view', () => {
 describe('layout', () => {
   test('at 800 x 600 neither Settings nor Diagnostics scrolls the document; the view area does', async () => {
     const status = threeVaults({ mcp_binary_path: '/opt/velmorix/resources/a/very/long/installation/path/velmor-client' });
-    await withPage(shared, shellOptions(status, {}, { viewport: { width: 800, height: 600 } }), async ({ page }) => {
+    await withPage(shared, shellOptions(status, { viewport: { width: 800, height: 600 } }), async ({ page }) => {
       for (const view of ['settings', 'diagnostics']) {
         await page.click(`[data-nav="${view}"]`);
         await page.waitForSelector(`.${view}-view`);

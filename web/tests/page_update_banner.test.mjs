@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
-import { BRIDGE_READY, UPDATE_SETTLED, signedIn } from './support/status.mjs';
+import { UPDATE_SETTLED, signedIn } from './support/status.mjs';
+import { shellOptions } from './support/shell.mjs';
 
 const shared = usePageServer();
 
@@ -14,18 +15,6 @@ const OFFER = { update_available: true, latest_version: '1.2.7', release_notes: 
 const CHECKED = { id: 'rel_127', version: '1.2.7', release_notes: 'Faster vault unlock.', required: false, size_bytes: 4096, is_rollback: false };
 const APPLIED = 'Verified update applied. Restart Velmor to launch and confirm the new version.';
 const GONE = 'The signed update is no longer available. Refresh Velmor and check again.';
-
-function shellOptions(status, standing = {}) {
-  return {
-    standing: {
-      client_status: { result: status },
-      client_bridge_restart: { result: BRIDGE_READY },
-      client_bridge_status: { result: BRIDGE_READY },
-      ...standing,
-    },
-    waitFor: '.app-shell',
-  };
-}
 
 // What the user sees of the update banner: its kind, its lines, the bold parts and the buttons in view.
 async function bannerState(page) {
@@ -145,7 +134,7 @@ describe('update banner', () => {
 
   test('a download whose progress events drive the bar, then "Restart to Update" that survives re-renders', async () => {
     const standing = { client_check_update: { result: CHECKED }, client_download_update: { hold: 'download' } };
-    await withPage(shared, shellOptions(signedIn(OFFER), standing), async ({ page, standIn }) => {
+    await withPage(shared, shellOptions(signedIn(OFFER), { standing }), async ({ page, standIn }) => {
       await page.waitForSelector('#btn-download-update');
       await page.click('#btn-download-update');
       await standIn.waitForHold('download');
@@ -220,7 +209,7 @@ describe('update banner', () => {
       { name: 'failed download', standing: { client_check_update: { result: CHECKED }, client_download_update: { error: failure } }, toast: friendlyError(failure), downloads: 1 },
     ];
     for (const { name, standing, toast, downloads } of cases) {
-      await withPage(shared, shellOptions(signedIn(OFFER), standing), async ({ page, standIn }) => {
+      await withPage(shared, shellOptions(signedIn(OFFER), { standing }), async ({ page, standIn }) => {
         await page.waitForSelector('#btn-download-update');
         const offered = await bannerState(page);
         await page.click('#btn-download-update');
@@ -237,7 +226,7 @@ describe('update banner', () => {
 
   test('"Restart to Update" shows whenever the updater reports an applied update waiting, and goes with it', async () => {
     const ready = { result: { ...UPDATE_SETTLED, restart_ready: true } };
-    await withPage(shared, shellOptions(signedIn(OFFER), { client_update_telemetry_status: ready }), async ({ page, standIn }) => {
+    await withPage(shared, shellOptions(signedIn(OFFER), { standing: { client_update_telemetry_status: ready } }), async ({ page, standIn }) => {
       let shown = await waitForBanner(page, () => document.getElementById('btn-restart-update')?.offsetParent != null);
       assert.deepEqual(shown.buttons, ['Restart to Update', 'Dismiss']);
       // The restart is refused (the flag went meanwhile); the next status says so and the offer returns.
@@ -250,7 +239,7 @@ describe('update banner', () => {
       assert.deepEqual(shown.buttons, ['Download and install securely', 'Dismiss']);
     });
     // Without an offer in the status the applied update still asks for its restart.
-    await withPage(shared, shellOptions(signedIn(), { client_update_telemetry_status: ready }), async ({ page }) => {
+    await withPage(shared, shellOptions(signedIn(), { standing: { client_update_telemetry_status: ready } }), async ({ page }) => {
       const shown = await waitForBanner(page, () => document.getElementById('btn-restart-update')?.offsetParent != null);
       assert.deepEqual(shown, {
         kind: 'notice',
@@ -287,7 +276,7 @@ describe('update confirmation banner', () => {
       { reply: { error: 'The OS-protected updater recovery journal is invalid.' }, want: { urgent: true, line: 'Update confirmation unavailable - The OS-protected updater recovery journal is invalid.', buttons: [] } },
     ];
     for (const { reply, want } of cases) {
-      await withPage(shared, shellOptions(signedIn(OFFER), { client_update_telemetry_status: reply }), async ({ page }) => {
+      await withPage(shared, shellOptions(signedIn(OFFER), { standing: { client_update_telemetry_status: reply } }), async ({ page }) => {
         await page.waitForSelector('#update-confirmation-banner');
         // It follows the update banner.
         assert.deepEqual(await confirmationState(page), { ...want, after: 'update-banner' });

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
-import { BRIDGE_READY, signedIn } from './support/status.mjs';
+import { signedIn } from './support/status.mjs';
+import { lastToast, shellOptions } from './support/shell.mjs';
 
 const shared = usePageServer();
 const START = Date.parse('2026-12-16T12:00:00Z');
@@ -18,23 +19,6 @@ const VAULTS = [
 
 function threeVaults(overrides = {}) {
   return signedIn({ vaults: VAULTS, vault_count: 3, open_vault_ids: ['vault-1', 'vault-2'], max_open_vaults: 2, ...overrides });
-}
-
-function shellOptions(status, extra = {}) {
-  return {
-    standing: { client_status: { result: status }, client_bridge_restart: { result: BRIDGE_READY }, client_bridge_status: { result: BRIDGE_READY } },
-    waitFor: '.app-shell',
-    ...extra,
-  };
-}
-
-async function toastTexts(page) {
-  return page.$$eval('.toast', (toasts) => toasts.map((toast) => toast.querySelector('.toast-text')?.textContent ?? toast.textContent));
-}
-
-async function lastToast(page) {
-  await page.waitForSelector('.toast');
-  return (await toastTexts(page)).at(-1);
 }
 
 // A dialog moves the focus to its first field 80 ms after it opens; typing before that could
