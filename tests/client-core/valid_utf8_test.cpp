@@ -31,7 +31,7 @@ TEST(ValidUtf8, ReplacesEachMaximalSubpartOnce) {
       {"end\xF0\x9F\x98", std::string("end") + kFffd},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_valid_utf8(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << ::testing::PrintToString(c.in);
     SecretString secret;
     append_valid_utf8(c.in, secret);
     EXPECT_EQ(secret.view(), c.out);
@@ -53,7 +53,7 @@ TEST(ValidUtf8, DecodesOnlyWellFormedTextAndEncodesItBack) {
   // Truncated, stray continuation, overlong, surrogate and past U+10FFFF.
   for (std::string bad : {"\xE2\x82", "\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
                           "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "ok\xFF"}) {
-    EXPECT_FALSE(decode_utf8(bad).has_value()) << testing::PrintToString(bad);
+    EXPECT_FALSE(decode_utf8(bad).has_value()) << ::testing::PrintToString(bad);
   }
 }
 

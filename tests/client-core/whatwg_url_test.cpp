@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -456,12 +457,79 @@ TEST(WhatwgUrl, OriginText) {
       {"wss://127.1:9000", "wss://127.0.0.1:9000"},
       {"file:///etc/passwd", "null"},
       {"mailto:someone@example.com", "null"},
-      {"blob:https://example.com/id", "null"},
+      {"blob:https://example.com/id", "https://example.com"},
+      {"blob:http://example.com:81/id", "http://example.com:81"},
+      {"blob:ftp://example.com/id", "null"},
+      {"blob:blob:https://example.com/id", "null"},
+      {"blob:file:///id", "null"},
+      {"blob:d3958f5c-0777-0845-9dcf-2cb28783acaf", "null"},
   };
   for (const auto& c : cases) {
     auto url = parse_whatwg_url(c.url);
     ASSERT_TRUE(url.ok()) << c.url;
     EXPECT_EQ(url->origin(), c.origin) << c.url;
+  }
+}
+
+// The members of a browser's `URL` object, in its order: href, origin, protocol, username,
+// password, host, hostname, port, pathname, search, hash.
+using Members = std::array<std::string_view, 11>;
+
+Members members_of(const WhatwgUrl& url, std::array<std::string, 11>& keep) {
+  keep = {url.serialize(), url.origin(),        url.protocol(), url.username,
+          url.password,    url.host_and_port(), url.hostname(), url.port_text(),
+          url.pathname(),  url.search(),        url.hash()};
+  Members out;
+  for (std::size_t i = 0; i < keep.size(); ++i) out[i] = keep[i];
+  return out;
+}
+
+TEST(WhatwgUrl, MembersAsABrowserGivesThem) {
+  const struct {
+    std::string_view input;
+    Members members;
+  } cases[] = {
+      {"HTTPS://u:p@H.example:8443/a/b?q=1#f",
+       {"https://u:p@h.example:8443/a/b?q=1#f", "https://h.example:8443", "https:", "u", "p",
+        "h.example:8443", "h.example", "8443", "/a/b", "?q=1", "#f"}},
+      {"http://h:80?#", {"http://h/?#", "http://h", "http:", "", "", "h", "h", "", "/", "", ""}},
+      {"http://[0:0::1]:81/",
+       {"http://[::1]:81/", "http://[::1]:81", "http:", "", "", "[::1]:81", "[::1]", "81", "/", "",
+        ""}},
+      {"file:///c|/x?y",
+       {"file:///c:/x?y", "null", "file:", "", "", "", "", "", "/c:/x", "?y", ""}},
+      {"mailto:a@b?c#d",
+       {"mailto:a@b?c#d", "null", "mailto:", "", "", "", "", "", "a@b", "?c", "#d"}},
+      {"blob:https://h/id",
+       {"blob:https://h/id", "https://h", "blob:", "", "", "", "", "", "https://h/id", "", ""}},
+      {"sc:/..", {"sc:/", "null", "sc:", "", "", "", "", "", "/", "", ""}},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_whatwg_url(c.input);
+    ASSERT_TRUE(url.ok()) << c.input;
+    std::array<std::string, 11> keep;
+    EXPECT_EQ(members_of(*url, keep), c.members) << c.input;
+  }
+}
+
+// Where Node 20's `URL` is not the standard: it skips UTS #46's CheckBidi (a label that begins
+// with a digit in a domain with a right-to-left label is refused by the standard and by
+// Chromium), and it drops the empty segment that ".." leaves at the end of a non-special path.
+TEST(WhatwgUrl, FollowsTheStandardWhereNodeDoesNot) {
+  const UrlCase cases[] = {
+      {"http://١.com/"sv, nullptr},
+      {"https://1.ال/"sv, nullptr},
+      {"sc:/.."sv, "sc:/"},
+      {"sc://h/.."sv, "sc://h/"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_whatwg_url(c.input);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(parsed.ok()) << c.input << " parsed as " << parsed->serialize();
+    } else {
+      ASSERT_TRUE(parsed.ok()) << c.input;
+      EXPECT_EQ(parsed->serialize(), c.href);
+    }
   }
 }
 
@@ -492,36 +560,44 @@ std::optional<std::string> node_path() {
   return std::nullopt;
 }
 
+// Runs `script` under node with `inputs` (a JSON array of [input, base-or-null] pairs) in a file
+// named by its first argument, and reads back the one JSON value it prints.
+nlohmann::json run_node(const std::string& node, const std::string& script_text,
+                        const nlohmann::json& inputs) {
+  testing::TempDir dir;
+  const auto input_file = dir.path() / "inputs.json";
+  std::ofstream(input_file) << inputs.dump();
+  const auto script = dir.path() / "script.js";
+  std::ofstream(script) << "const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], "
+                           "'utf8'));\n"
+                        << script_text;
+  const std::string command =
+      "'" + node + "' '" + script.string() + "' '" + input_file.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return nullptr;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  if (pclose(pipe) != 0) return nullptr;
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
 TEST(WhatwgUrl, ConstantsStillMatchNode) {
   const auto node = node_path();
   if (!node) GTEST_SKIP() << "node is not installed";
 
-  testing::TempDir dir;
   const auto cases = all_cases();
   nlohmann::json inputs = nlohmann::json::array();
   for (const auto& c : cases) inputs.push_back({std::string(c.input), nullptr});
   for (const auto& c : kRelativeCases) {
     inputs.push_back({std::string(c.input), std::string(c.base)});
   }
-  const auto input_file = dir.path() / "inputs.json";
-  std::ofstream(input_file) << inputs.dump();
-  const auto script = dir.path() / "href.js";
-  std::ofstream(script)
-      << "const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], "
-         "'utf8'));\n"
-         "console.log(JSON.stringify(inputs.map(u => { try { return new "
-         "URL(u[0], u[1] ?? undefined).href; } catch (e) { return null; } })));\n";
-
-  const std::string command =
-      "'" + *node + "' '" + script.string() + "' '" + input_file.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ASSERT_EQ(pclose(pipe), 0);
-
-  const auto hrefs = nlohmann::json::parse(out);
+  const auto hrefs = run_node(*node,
+                              "console.log(JSON.stringify(inputs.map(u => { try { return new "
+                              "URL(u[0], u[1] ?? undefined).href; } catch (e) { return null; } "
+                              "})));\n",
+                              inputs);
+  ASSERT_TRUE(hrefs.is_array());
   ASSERT_EQ(hrefs.size(), cases.size() + std::size(kRelativeCases));
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
     const bool relative = i >= cases.size();
@@ -532,6 +608,230 @@ TEST(WhatwgUrl, ConstantsStillMatchNode) {
       EXPECT_TRUE(hrefs[i].is_null()) << printable(input);
     } else {
       EXPECT_EQ(hrefs[i], href) << printable(input);
+    }
+  }
+}
+
+// Many combinations of the parts where parsers differ (hosts in every IPv4 and IPv6 form and
+// international names, ports, path segments with dots, backslashes and characters of every
+// percent-encode set, queries, fragments, and references against several bases), each compared
+// member by member with Node's `URL`. The inputs avoid the cases where Node is not the standard
+// (see FollowsTheStandardWhereNodeDoesNot).
+nlohmann::json generated_inputs() {
+  nlohmann::json inputs = nlohmann::json::array();
+  const char* schemes[] = {"http", "https", "ws", "wss", "ftp", "file"};
+  const char* hosts[] = {"h",
+                         "H.Example.COM",
+                         "127.1",
+                         "0x7f.1",
+                         "0177.1",
+                         "1.2.3",
+                         "1.2",
+                         "4294967295",
+                         "4294967296",
+                         "0x100000000",
+                         "0xffffffff",
+                         "00000000000000000000000001",
+                         "1.2.3.4.",
+                         "1.2.3.4..",
+                         ".1.2.3.4",
+                         "1.2.3.4.5",
+                         "09.1",
+                         "0x.1",
+                         "1.0x",
+                         "0X1.0",
+                         "1.08",
+                         "1.0o",
+                         "foo.1",
+                         "foo.0x1",
+                         "1.foo",
+                         "a..b",
+                         ".",
+                         "..",
+                         "%41",
+                         "%2e",
+                         "%zz",
+                         "a%00b",
+                         "a b",
+                         "a<b",
+                         "a^b",
+                         "a|b",
+                         "a%25b",
+                         "%30%78%63%30%2e%30%32%35%30.01",
+                         "192.0x00A80001",
+                         "[::]",
+                         "[::1]",
+                         "[0::0]",
+                         "[1:0::]",
+                         "[::1:0:0:0]",
+                         "[1:0:0:1:0:0:0:1]",
+                         "[1:0:0:0:1:0:0:1]",
+                         "[0:0:1:0:0:1:0:0]",
+                         "[::ffff:1.2.3.4]",
+                         "[::1.2.3.4]",
+                         "[1.2.3.4]",
+                         "[::1.2.3]",
+                         "[::1.2.3.4.5]",
+                         "[::01.2.3.4]",
+                         "[::256.2.3.4]",
+                         "[1:2:3:4:5:6:7::]",
+                         "[::1:2:3:4:5:6:7]",
+                         "[1:2:3:4:5:6:7:8:9]",
+                         "[1::2::3]",
+                         "[:1]",
+                         "[1:]",
+                         "[::1%25eth0]",
+                         "[FFFF::]",
+                         "[00001::]",
+                         "[v1.x]",
+                         "[google.com]",
+                         "xn--nxasmq6b",
+                         "XN--NXASMQ6B",
+                         "xn--",
+                         "xn--a",
+                         "m\u00fcnchen.de",
+                         "M\u00dcNCHEN.DE",
+                         "fa\u00df.de",
+                         "\uff41\uff42\uff43.com",
+                         "a\u200Db",
+                         "a\u00ADb",
+                         "\u2024",
+                         "ex%C3%A4mple",
+                         "%ef%bc%a1",
+                         "a%EF%BF%BDb",
+                         "\uFFFD",
+                         "ab\u3002cd",
+                         "-a-",
+                         "a--b",
+                         "xn--ls8h",
+                         "\U0001F4A9",
+                         "GOO\u200b\u2060\ufeffgoo.com",
+                         "\ufdd0zyx.com",
+                         "ex\u00A0ample.com",
+                         "!\"$&'()*+,-.;=_`{}~",
+                         "localhost",
+                         "LOCALHOST",
+                         "a:b@h",
+                         "user:@h",
+                         ":@h",
+                         "@h",
+                         "a@b@h",
+                         "u%40@h",
+                         "a:b:c@h",
+                         "\u00E9@h",
+                         "`{}:`{}@h",
+                         "@",
+                         "a@",
+                         "h:",
+                         ":80"};
+  for (const char* scheme : schemes) {
+    for (const char* host : hosts) {
+      inputs.push_back({std::string(scheme) + "://" + host + "/p", nullptr});
+    }
+  }
+  const char* ports[] = {
+      "",  "0",  "1",  "80", "443", "21",  "65535", "65536", "00080", "99999999999999999",
+      "a", "1a", "-1", " 1", "+1",  "0x50"};
+  for (const char* scheme : schemes) {
+    for (const char* port : ports) {
+      inputs.push_back({std::string(scheme) + "://h:" + port + "/x", nullptr});
+    }
+  }
+  const char* paths[] = {
+      "",          "/",         "/a/b/c",   "/a/./b",    "/a/../b",   "/a/%2e/b", "/a/%2E%2e/b",
+      "/a/.%2E/b", "/a/%2e./b", "/..",      "/../..",    "/a/..",     "/a/.",     "/./.",
+      "/a/b/..",   "/.../",     "/a%2fb",   "/a\\b",     "\\a\\b",    "/a b",     "/a\tb",
+      "/a\nb",     "/a\"b",     "/a#b",     "/a?b",      "/a{b}",     "/a`b",     "/a<b>",
+      "/a|b",      "/a^b",      "/a[b]",    "/a\u00e9",  "/a\u007fb", "/%",       "/%%",
+      "/%1",       "/%g0",      "//a",      "///a",      "/c:/a",     "/c|/a",    "/C|",
+      "/c:",       "/a/c:/..",  "/c:/..",   "/c:/../..", "/'",        "/;",       "/@",
+      "/:",        "/\u2025/f", "/\uFEFF/f"};
+  for (const char* scheme : {"http", "file", "ws"}) {
+    for (const char* path : paths) inputs.push_back({std::string(scheme) + "://h" + path, nullptr});
+  }
+  for (const char* path : paths) {
+    inputs.push_back({std::string("file://") + path, nullptr});
+    inputs.push_back({std::string("file:") + path, nullptr});
+  }
+  const char* tails[] = {"?",     "?a",    "?a b",    "?a'b", "?a\"b", "?a#b", "?a<b>", "?\u00e9",
+                         "?a`b",  "?{}",   "?%",      "??",   "?#",    "#",    "#a b",  "#a`b",
+                         "#a\"b", "#a<b>", "#\u00e9", "#a#b", "#a?b",  "#{}"};
+  for (const char* scheme : {"http", "file"}) {
+    for (const char* tail : tails)
+      inputs.push_back({std::string(scheme) + "://h/" + tail, nullptr});
+  }
+  const char* bases[] = {"http://u:p@h:81/a/b/c?q#f",
+                         "https://h/",
+                         "file:///c:/a/b",
+                         "file://h/a/b",
+                         "file:///a/b",
+                         "http://h",
+                         "ws://h/a/",
+                         "file:///",
+                         "file://localhost/x"};
+  const char* references[] = {"",         ".",
+                              "..",       "../..",
+                              "../../..", "x",
+                              "./x",      "../x",
+                              "/x",       "//x",
+                              "///x",     "////x",
+                              "\\x",      "\\\\x",
+                              "/\\x",     "?",
+                              "?y",       "#",
+                              "#g",       "x?y#z",
+                              ";x",       "g;x",
+                              "%2e",      "%2e%2E",
+                              "c:/x",     "c|",
+                              "/c:",      "//c:",
+                              "C|/",      "http:x",
+                              "http:/x",  "http://x",
+                              "https:x",  "file:x",
+                              "file:",    "ws:x",
+                              " x ",      "\tx",
+                              "x\ny",     "h:80",
+                              "//h:80",   "//u@h",
+                              "//@h",     "//:1",
+                              "/..//x",   "//localhost/",
+                              "//h/C:/",  "\\\\server\\f",
+                              "file:?q",  "file:#f",
+                              "file:..",  "C|",
+                              "/C|\\foo"};
+  for (const char* base : bases) {
+    for (const char* reference : references) inputs.push_back({reference, base});
+  }
+  return inputs;
+}
+
+TEST(WhatwgUrl, MembersMatchNodeOverGeneratedInputs) {
+  const auto node = node_path();
+  if (!node) GTEST_SKIP() << "node is not installed";
+  const auto inputs = generated_inputs();
+  const auto expected = run_node(
+      *node,
+      "console.log(JSON.stringify(inputs.map(([i, b]) => { try { const u = new URL(i, b ?? "
+      "undefined); return [u.href, u.origin, u.protocol, u.username, u.password, u.host, "
+      "u.hostname, u.port, u.pathname, u.search, u.hash]; } catch (e) { return null; } })));\n",
+      inputs);
+  ASSERT_TRUE(expected.is_array());
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string input = inputs[i][0];
+    Result<WhatwgUrl> base = err(ClientError("no base"));
+    if (!inputs[i][1].is_null()) base = parse_whatwg_url(inputs[i][1].get<std::string>());
+    auto parsed = base ? parse_whatwg_url(input, *base) : parse_whatwg_url(input);
+    const std::string label = printable(input) + (base ? " against " + base->serialize() : "");
+    if (expected[i].is_null()) {
+      EXPECT_FALSE(parsed.ok()) << label << " parsed as " << parsed->serialize();
+      continue;
+    }
+    if (!parsed.ok()) {
+      ADD_FAILURE() << label << ": " << parsed.error().message();
+      continue;
+    }
+    std::array<std::string, 11> keep;
+    const Members got = members_of(*parsed, keep);
+    for (std::size_t m = 0; m < got.size(); ++m) {
+      EXPECT_EQ(got[m], expected[i][m].get<std::string>()) << label << " member " << m;
     }
   }
 }

@@ -2,7 +2,6 @@
 //   proof --method M --path P --family F     body on stdin; signs with the stored session's key
 //   envelope --account A --vault V --install I --label L   secret on stdin (exact bytes)
 //   digest --gateway URL --sub SUB
-//   url --gateway URL                        the normalised identity URL
 //   state seal|open --secret-b64 S --label L stdin to stdout
 // Results are JSON on stdout (the state verbs write the raw bytes); failures print their text on
 // stderr and exit 1.
@@ -78,12 +77,6 @@ int digest(const Args& args) {
   return print_json({{"digest", *result}});
 }
 
-int url(const Args& args) {
-  auto result = normalized_gateway_identity(args.require("gateway"));
-  if (!result) return fail(result.error().message());
-  return print_json({{"url", *result}});
-}
-
 int state(const Args& args) {
   const std::string verb = args.positional.empty() ? "" : args.positional[0];
   if (verb != "seal" && verb != "open") {
@@ -118,7 +111,6 @@ const HarnessCommand kEnvelope(
     "envelope", "envelope --account A --vault V --install I --label L  (secret on stdin)",
     envelope);
 const HarnessCommand kDigest("digest", "digest --gateway URL --sub SUB", digest);
-const HarnessCommand kUrl("url", "url --gateway URL", url);
 const HarnessCommand kState("state", "state seal|open --secret-b64 S --label L  (stdin to stdout)",
                             state);
 

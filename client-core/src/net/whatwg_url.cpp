@@ -914,12 +914,50 @@ std::string WhatwgUrl::serialize() const {
 }
 
 std::string WhatwgUrl::origin() const {
+  if (scheme == "blob") {
+    // A blob URL's path names the URL whose document made it; only a web origin carries over.
+    auto inner = parse_whatwg_url(pathname());
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+    return "null";
+  }
   const bool tuple_origin =
       scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
   if (!tuple_origin || !host) return "null";
   std::string out = scheme + "://" + *host;
   if (port) out += ":" + std::to_string(*port);
   return out;
+}
+
+std::string WhatwgUrl::protocol() const {
+  return scheme + ":";
+}
+
+std::string WhatwgUrl::host_and_port() const {
+  if (!host) return std::string();
+  return port ? *host + ":" + std::to_string(*port) : *host;
+}
+
+std::string WhatwgUrl::hostname() const {
+  return host.value_or(std::string());
+}
+
+std::string WhatwgUrl::port_text() const {
+  return port ? std::to_string(*port) : std::string();
+}
+
+std::string WhatwgUrl::pathname() const {
+  if (opaque_path) return path.empty() ? std::string() : path[0];
+  std::string out;
+  for (const auto& segment : path) out += "/" + segment;
+  return out;
+}
+
+std::string WhatwgUrl::search() const {
+  return query && !query->empty() ? "?" + *query : std::string();
+}
+
+std::string WhatwgUrl::hash() const {
+  return fragment && !fragment->empty() ? "#" + *fragment : std::string();
 }
 
 Result<WhatwgUrl> parse_whatwg_url(std::string_view input) {

@@ -35,9 +35,18 @@ struct WhatwgUrl {
   // The standard's URL serialiser (href).
   std::string serialize() const;
   // The ASCII serialisation of the URL's origin: scheme, "://", host and ":" port (only a port
-  // other than the scheme's default) for http, https, ws, wss and ftp; "null" for every other
-  // scheme, whose origins are opaque (blob URLs included).
+  // other than the scheme's default) for http, https, ws, wss and ftp; for a blob URL, the origin
+  // of the http or https URL in its path; "null" for every other URL, whose origin is opaque.
   std::string origin() const;
+
+  // The members as a browser's `URL` object gives them.
+  std::string protocol() const;       // "https:"
+  std::string host_and_port() const;  // `host`: "h:8443", or "h" with the default port
+  std::string hostname() const;       // "h", "[::1]"; empty without a host
+  std::string port_text() const;      // empty for none
+  std::string pathname() const;       // "/a/b", or the opaque path
+  std::string search() const;         // "?q", empty for none or an empty query
+  std::string hash() const;           // "#f", empty for none or an empty fragment
 };
 
 // Parses an absolute URL. Failure texts are short phrases ("relative URL without a base",
