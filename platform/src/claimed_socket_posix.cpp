@@ -11,6 +11,7 @@
 #include <string>
 
 #include "velmor/platform/claimed_socket.hpp"
+#include "velmor/platform/profile_dir.hpp"
 #include "velmor/platform/scoped_fd.hpp"
 
 namespace velmor::platform {
@@ -43,25 +44,42 @@ Result<std::filesystem::path> private_folder(const std::filesystem::path& dir,
   return dir;
 }
 
+// Where XDG_RUNTIME_DIR is unset: `run` in the program's folder of the user's home, made
+// owner-only and checked like any folder of ours. A shared folder such as /tmp would let another
+// user take its predictable name first.
+Result<std::filesystem::path> fallback_runtime_dir(std::string_view what) {
+  const auto home = user_profile_dir();
+  if (!home) {
+    return err(ClientError(std::string(what) + ": the home folder cannot be determined"));
+  }
+  const std::filesystem::path program = *home / ".velmor";
+  if (const std::error_code ec = create_private_dirs(program)) {
+    return err(ClientError::io("create " + std::string(what) + " " + program.string(), ec.value()));
+  }
+  return private_folder(program / "run", what);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> private_socket_dir(std::string_view runtime_subdir,
-                                                 std::string_view tmp_name, std::string_view what) {
+                                                 std::string_view what) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    // The runtime folder itself is the session's, private by its contract; only a sub-folder
-    // that we make in it is checked as ours.
-    struct stat st {};
-    if (::stat(runtime, &st) != 0) {
-      return err(ClientError::io(std::string("inspect XDG_RUNTIME_DIR ") + runtime, errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return err(ClientError(std::string("XDG_RUNTIME_DIR ") + runtime + " is not a folder"));
-    }
-    if (runtime_subdir.empty()) return std::filesystem::path(runtime);
-    return private_folder(std::filesystem::path(runtime) / std::string(runtime_subdir), what);
+  if (runtime == nullptr || runtime[0] != '/') {
+    auto fallback = fallback_runtime_dir(what);
+    if (!fallback || runtime_subdir.empty()) return fallback;
+    return private_folder(*fallback / std::string(runtime_subdir), what);
   }
-  return private_folder(std::filesystem::path("/tmp") / std::string(tmp_name), what);
+  // The runtime folder itself is the session's, private by its contract; only a sub-folder that
+  // we make in it is checked as ours.
+  struct stat st {};
+  if (::stat(runtime, &st) != 0) {
+    return err(ClientError::io(std::string("inspect XDG_RUNTIME_DIR ") + runtime, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return err(ClientError(std::string("XDG_RUNTIME_DIR ") + runtime + " is not a folder"));
+  }
+  if (runtime_subdir.empty()) return std::filesystem::path(runtime);
+  return private_folder(std::filesystem::path(runtime) / std::string(runtime_subdir), what);
 }
 
 Result<ClaimedSocket> ClaimedSocket::claim(const SocketClaim& claim) {

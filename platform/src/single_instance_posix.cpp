@@ -260,8 +260,7 @@ Status<> PrimaryInstance::receive_launches(std::function<void(LaunchRequest)> on
 }
 
 Result<std::filesystem::path> single_instance_dir(const std::string& app_id) {
-  return private_socket_dir(app_id, app_id + "-" + std::to_string(::geteuid()),
-                            "single-instance folder");
+  return private_socket_dir(app_id, "single-instance folder");
 }
 
 Result<InstanceClaim> claim_single_instance(const SingleInstanceOptions& options,

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <string>
 
 #include "velmor/platform/switchboard_endpoint.hpp"
@@ -7,8 +5,7 @@
 namespace velmor::platform {
 
 Result<std::filesystem::path> switchboard_socket_dir() {
-  return private_socket_dir({}, "velmor-kvx-" + std::to_string(::geteuid()),
-                            "switchboard socket folder");
+  return private_socket_dir({}, "switchboard socket folder");
 }
 
 Result<SwitchboardEndpoint> SwitchboardEndpoint::claim(const std::filesystem::path& dir,

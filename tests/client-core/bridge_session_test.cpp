@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmor/core/constants.hpp"
+#include "velmor/core/build_keys.hpp"
 #include "velmor/testing/test_session.hpp"
 
 namespace velmor {
@@ -57,7 +57,7 @@ TEST(BridgeSessionFromStored, SeedsTheCacheFromTheMapFirstThenTheSelectedVault) 
   const BridgeSession& session = **built;
   EXPECT_EQ(session.gateway_url, "http://127.0.0.1:1/");
   EXPECT_EQ(session.vault_id, kVault);
-  EXPECT_EQ(session.server_passphrase_key, constants::kPassphrasePublicKeyB64);
+  EXPECT_EQ(session.server_passphrase_key, built_in_passphrase_public_key());
   EXPECT_EQ(cached(session, kVault), "selected-new") << "the map's entry wins";
   EXPECT_EQ(cached(session, kVault2), "second");
   EXPECT_EQ(cached(session, kVault3), std::nullopt) << "empty entries stay out";

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "velmor/base/base64.hpp"
-#include "velmor/core/constants.hpp"
+#include "velmor/core/build_keys.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 #include "velmor/testing/envelope_opener.hpp"
@@ -29,7 +29,7 @@ EnvelopeExpectation expectation() {
 }
 
 std::string seal(std::string_view secret, const PassphraseEnvelopeContext& ctx = context()) {
-  auto sealed = seal_passphrase_envelope(secret, constants::kPassphrasePublicKeyB64, ctx);
+  auto sealed = seal_passphrase_envelope(secret, built_in_passphrase_public_key(), ctx);
   EXPECT_TRUE(sealed.ok()) << (sealed.ok() ? "" : core_error_text(sealed.error()));
   return sealed.ok() ? *sealed : std::string();
 }
@@ -67,7 +67,7 @@ TEST(PassphraseEnvelope, RoundTripsThroughTheServiceOpener) {
   const auto fields = fields_of(text);
   ASSERT_EQ(fields.size(), 6u);
   EXPECT_EQ(fields[0], "vpe2");
-  const auto pinned = base64_decode_vec(Base64Form::url_safe, constants::kPassphrasePublicKeyB64);
+  const auto pinned = base64_decode_vec(Base64Form::url_safe, built_in_passphrase_public_key());
   EXPECT_EQ(fields[1], "vpk_" + sha256_hex(*pinned));
   EXPECT_EQ(fields[2], "1700000000");
   EXPECT_EQ(fields[3].size(), 43u);
@@ -86,7 +86,7 @@ TEST(PassphraseEnvelope, SecretAndContextLengthLimits) {
   // A 10-byte secret: ciphertext and tag are 26 bytes.
   EXPECT_EQ(base64_decode_vec(Base64Form::url_safe, fields_of(seal("0123456789"))[5])->size(), 26u);
 
-  const auto key = constants::kPassphrasePublicKeyB64;
+  const auto key = built_in_passphrase_public_key();
   EXPECT_EQ(sealing_error(std::string(4097, 's'), key),
             "validation error: invalid vault passphrase length");
   EXPECT_EQ(sealing_error("", key), "validation error: invalid vault passphrase length");
@@ -106,7 +106,7 @@ TEST(PassphraseEnvelope, SecretAndContextLengthLimits) {
 }
 
 TEST(PassphraseEnvelope, PinnedKeyForms) {
-  const std::string key(constants::kPassphrasePublicKeyB64);
+  const std::string key(built_in_passphrase_public_key());
   const auto raw = *base64_decode_vec(Base64Form::url_safe, key);
   const std::vector<std::uint8_t> short_key(raw.begin(), raw.end() - 1);
   const std::pair<std::string, const char*> cases[] = {
@@ -122,7 +122,7 @@ TEST(PassphraseEnvelope, PinnedKeyForms) {
        "configuration error: invalid pinned passphrase transport public key"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(sealing_error("s", text), expected) << text;
-  EXPECT_EQ(*pinned_passphrase_public_key(), constants::kPassphrasePublicKeyB64);
+  EXPECT_EQ(*pinned_passphrase_public_key(), built_in_passphrase_public_key());
 }
 
 TEST(PassphraseEnvelope, SmallOrderPinnedKeyIsRefused) {

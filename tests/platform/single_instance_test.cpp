@@ -169,5 +169,19 @@ TEST_F(SingleInstance, AFolderOfTheWrongModeIsRefused) {
             std::string::npos);
 }
 
+TEST(SingleInstanceWithoutRuntimeDir, TheFolderIsInTheProgramsFolderOfTheHome) {
+  testing::TempHome home;
+  testing::ScopedEnv env{"XDG_RUNTIME_DIR", nullptr};
+  auto dir = single_instance_dir("com.example.app");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, home.path() / ".velmor" / "run" / "com.example.app");
+  auto first = claim_single_instance({"com.example.app", 1000ms}, {{"app"}, "/"});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(std::holds_alternative<PrimaryInstance>(*first));
+  struct stat st {};
+  EXPECT_EQ(::lstat((*dir / "instance.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
 }  // namespace
 }  // namespace velmor::platform

@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "velmor/testing/temp_home.hpp"
 
@@ -87,7 +89,8 @@ TEST(SwitchboardEndpoint, TakesOverAStaleSocketButNeverRemovesOtherFiles) {
   EXPECT_EQ(kept, "not a socket");
 }
 
-TEST(SwitchboardSocketDir, PrefersXdgRuntimeDirElseAPrivateTmpFolder) {
+TEST(SwitchboardSocketDir, PrefersXdgRuntimeDirElseAPrivateFolderInTheHome) {
+  testing::TempHome home;
   testing::TempDir runtime;
   {
     ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
@@ -95,15 +98,65 @@ TEST(SwitchboardSocketDir, PrefersXdgRuntimeDirElseAPrivateTmpFolder) {
     ASSERT_TRUE(dir);
     EXPECT_EQ(*dir, runtime.path());
   }
+  // Unset or empty: the folder in the program's folder of the home, never a shared one.
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", unset);
+    auto dir = switchboard_socket_dir();
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, home.path() / ".velmor" / "run");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(dir->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(SwitchboardEndpoint::claim(*dir, kName));
+  }
+}
+
+// What another user (or a careless one) may have left where the folder goes: refused with one
+// text, and left as it was.
+TEST(SwitchboardSocketDir, AFallbackFolderThatIsNotPrivateToThisUserIsRefused) {
   ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
-  auto dir = switchboard_socket_dir();
-  ASSERT_TRUE(dir) << dir.error().message();
-  EXPECT_EQ(*dir, "/tmp/velmor-kvx-" + std::to_string(::geteuid()));
-  struct stat st {};
-  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> prepare;
+  } cases[] = {
+      {"another user's folder",
+       [](const std::filesystem::path& run) {
+         std::filesystem::create_directories(run);
+         ::chmod(run.c_str(), 0700);
+         ASSERT_EQ(::chown(run.c_str(), 4242, 4242), 0) << std::strerror(errno);
+       }},
+      {"a folder others may enter",
+       [](const std::filesystem::path& run) {
+         std::filesystem::create_directories(run);
+         ::chmod(run.c_str(), 0755);
+       }},
+      {"a link to a private folder",
+       [](const std::filesystem::path& run) {
+         std::filesystem::create_directories(run.parent_path() / "elsewhere");
+         ::chmod((run.parent_path() / "elsewhere").c_str(), 0700);
+         std::filesystem::create_directory_symlink("elsewhere", run);
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    const auto run = home.path() / ".velmor" / "run";
+    c.prepare(run);
+    struct stat before {};
+    ASSERT_EQ(::lstat(run.c_str(), &before), 0);
+    auto dir = switchboard_socket_dir();
+    ASSERT_FALSE(dir) << c.what;
+    EXPECT_EQ(dir.error().message(),
+              "switchboard socket folder " + run.string() + " is not a private folder of this user")
+        << c.what;
+    struct stat after {};
+    ASSERT_EQ(::lstat(run.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+  }
 }
 
 }  // namespace

@@ -151,16 +151,41 @@ TEST(PageChannel, TheWindowOperationsChangeWhatTheWindowIs) {
   EXPECT_EQ(window_action(app, "is_fullscreen"), json({{"ok", true}, {"value", false}}));
 }
 
-TEST(PageChannel, TheMainFrameStaysOnThePage) {
+// What the xdg-open stand-in was given, once it was given something (or the time is up), and a
+// moment later, so that an address opened meanwhile would show too.
+std::string opened_addresses(const ShellSession& session) {
+  std::string opened;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    std::ifstream in(session.home() / "opened");
+    opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!opened.empty()) break;
+  }
+  std::this_thread::sleep_for(200ms);
+  std::ifstream in(session.home() / "opened");
+  opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return opened;
+}
+
+TEST(PageChannel, TheMainFrameStaysOnThePageAndOnlyTheUsersClickOpensTheBrowser) {
   ShellSession session;
   const auto bin = install_xdg_open_stub(session);
   AppProcess app(session, {}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
   app.wait_page_ready();
   app.eval("window.__same_document = true; return null;");
 
+  // Links that the page's script clicks, on a timer: a script that the test control runs counts
+  // as the user's, as does a timer it sets for up to a second, so the clicks come later.
+  app.eval(
+      "for (const [href, target] of [['https://velmor.invalid/scripted', ''],"
+      " ['https://velmor.invalid/scripted-new', '_blank']]) {"
+      " const a = document.createElement('a'); a.href = href; a.target = target;"
+      " document.body.append(a);"
+      " setTimeout(() => { a.click(); window.__scripted = (window.__scripted ?? 0) + 1; }, 1500);"
+      " } return null;");
+  EXPECT_EQ(page_until(app, "return window.__scripted ?? 0", 2), 2);
+
   const char* attempts[] = {
-      "const a = document.createElement('a'); a.href = 'https://velmor.invalid/help';"
-      " document.body.append(a); a.click(); return null;",
       "location.href = 'https://velmor.invalid/elsewhere'; return null;",
       "location.href = 'file:///etc/hostname'; return null;",  // what a dropped file loads
       "location.href = 'about:blank'; return null;",
@@ -176,18 +201,32 @@ TEST(PageChannel, TheMainFrameStaysOnThePage) {
     EXPECT_EQ(app.window()["uri"], "velmor://app/index.html") << attempt;
     EXPECT_EQ(app.eval("return window.__same_document === true"), true) << attempt;
   }
+
+  // A link that the user clicks with the pointer, on top of everything else on the page.
+  app.eval(
+      "const a = document.createElement('a'); a.href = 'https://velmor.invalid/help';"
+      " a.textContent = 'help'; a.style.cssText = 'position:fixed;left:0;top:0;width:400px;"
+      "height:400px;display:block;z-index:2147483647;background:#fff'; document.body.append(a);"
+      " return null;");
+  EXPECT_EQ(app.window_until([](const json& w) { return w["visible"] == true; })["visible"], true);
+  std::string window_id;
+  run_tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Velmorix$"}, session.env(),
+           10s, &window_id);
+  window_id = window_id.substr(0, window_id.find('\n'));
+  ASSERT_FALSE(window_id.empty());
+  // The pointer moves into the window, and the click comes from the input device (XTEST), as a
+  // person's does.
+  EXPECT_EQ(
+      run_tool({"/usr/bin/xdotool", "mousemove", "--sync", "--window", window_id, "200", "200"},
+               session.env())
+          .exit_code,
+      0);
+  EXPECT_EQ(run_tool({"/usr/bin/xdotool", "click", "1"}, session.env()).exit_code, 0);
+
   // Only the clicked https link went to the browser, as the one argument of xdg-open.
-  std::string opened;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    std::ifstream in(session.home() / "opened");
-    opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!opened.empty()) break;
-  }
-  std::this_thread::sleep_for(200ms);
-  std::ifstream in(session.home() / "opened");
-  opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  EXPECT_EQ(opened, "https://velmor.invalid/help\n");
+  EXPECT_EQ(opened_addresses(session), "https://velmor.invalid/help\n");
+  EXPECT_EQ(app.window()["uri"], "velmor://app/index.html");
+  EXPECT_EQ(app.eval("return window.__same_document === true"), true);
 }
 
 }  // namespace

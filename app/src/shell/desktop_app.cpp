@@ -106,7 +106,12 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
   // Building the application: the single instance first, so that a second start never opens
   // the display.
   auto claim = platform::claim_single_instance({context.identifier}, {arguments, working_dir()});
-  if (!claim) fatal_run_error(claim.error());
+  if (!claim) {
+    // A folder or socket this user cannot use (one another user made, say) is not a fault of
+    // the program: one line, and no abort.
+    std::fprintf(stderr, "error while running Velmor: %s\n", claim.error().message().c_str());
+    return 1;
+  }
   if (std::holds_alternative<platform::HandedToPrimary>(*claim)) return 0;
   if (const auto* unanswered = std::get_if<platform::PrimaryDidNotAnswer>(&*claim)) {
     // Another instance runs but did not take this start: nothing to build, nothing to abort.

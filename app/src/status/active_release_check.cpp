@@ -8,6 +8,7 @@
 #include "velmor/app/status/semantic_version.hpp"
 #include "velmor/base/text_case.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/build_keys.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
 
@@ -78,6 +79,12 @@ Result<std::string> fetch_active_release_reply(const StoredCredentials& session)
 }
 
 ReleaseCheck check_active_release(const StoredCredentials& credentials) {
+  // A build without an updater key or origins cannot update itself: nothing to offer, and
+  // nothing wrong to show.
+  if (trim_unicode_whitespace(built_in_updater_public_key()).empty() ||
+      trim_unicode_whitespace(built_in_updater_origins()).empty()) {
+    return {};
+  }
   auto text = fetch_active_release_reply(credentials);
   if (!text) return failed("Update check request failed: " + text.error().message());
   const json reply = json::parse(*text, nullptr, false);

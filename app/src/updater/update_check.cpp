@@ -9,6 +9,8 @@
 #include "velmor/app/updater/release_signature.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/updater_origins.hpp"
+#include "velmor/app/updater/updater_settings.hpp"
+#include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/build_info.hpp"
 #include "velmor/core/records/stored_credentials.hpp"
 #include "velmor/core/records/stored_session.hpp"
@@ -120,6 +122,14 @@ Result<std::optional<UpdateCheckResult>> client_check_update(SecureUpdaterState&
   if (!state.launch_reconciled.load()) return err(std::string(kStillReconcilingText));
   state.restart_ready.exchange(false);
   VELMOR_RETURN_IF_ERROR(empty_pending_update(state));
+  // A build without an updater key or without origins cannot update itself: it asks nothing,
+  // and the key's or the origins' own text says why.
+  if (trim_unicode_whitespace(configured_updater_public_key()).empty()) {
+    VELMOR_RETURN_IF_ERROR(updater_public_key());
+  }
+  if (trim_unicode_whitespace(configured_updater_origins()).empty()) {
+    VELMOR_RETURN_IF_ERROR(pinned_updater_origins());
+  }
 
   VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, stored_session());
   auto fetched = fetch_active_release(session);

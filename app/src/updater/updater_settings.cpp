@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "velmor/core/constants.hpp"
+#include "velmor/core/build_keys.hpp"
 
 namespace velmor::app {
 namespace {
@@ -20,11 +20,11 @@ std::string setting(std::string_view built_in, [[maybe_unused]] const char* test
 }  // namespace
 
 std::string configured_updater_public_key() {
-  return setting(constants::kUpdaterPublicKey, "VELMOR_TEST_UPDATER_PUBLIC_KEY");
+  return setting(built_in_updater_public_key(), "VELMOR_TEST_UPDATER_PUBLIC_KEY");
 }
 
 std::string configured_updater_origins() {
-  return setting(constants::kUpdaterOrigins, "VELMOR_TEST_UPDATER_ORIGINS");
+  return setting(built_in_updater_origins(), "VELMOR_TEST_UPDATER_ORIGINS");
 }
 
 std::string configured_updater_ca_file() {

@@ -6,6 +6,7 @@
 #include "velmor/base/random.hpp"
 #include "velmor/base/sodium_ready.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/build_keys.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/hkdf.hpp"
 #include "velmor/core/crypto/sha256.hpp"
@@ -58,7 +59,7 @@ std::string passphrase_key_id(std::span<const std::uint8_t, 32> pinned_key) {
 }
 
 Result<std::string> pinned_passphrase_public_key() {
-  const auto text = trim_unicode_whitespace(constants::kPassphrasePublicKeyB64);
+  const auto text = trim_unicode_whitespace(built_in_passphrase_public_key());
   if (text.empty()) {
     return err(
         ClientError("the Velmor server passphrase public key is not pinned in this client build"));

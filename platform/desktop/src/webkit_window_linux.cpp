@@ -362,8 +362,11 @@ class WebKitWindow final : public AppWindow {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const bool link_clicked =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    // Only the user's own click counts: a script's a.click() is a link click too, but no
+    // gesture of the user's.
+    const bool link_clicked = webkit_navigation_action_get_navigation_type(action) ==
+                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                              webkit_navigation_action_is_user_gesture(action);
     switch (w->decide(uri, link_clicked)) {
       case NavigationDecision::allow:
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/request_fixture.hpp"
-#include "velmor/core/constants.hpp"
+#include "velmor/core/build_keys.hpp"
 
 namespace velmor::app {
 namespace {
@@ -206,7 +206,7 @@ TEST_F(AccountVaultRequestTest, SealingNeedsAReadableAccountIdentity) {
   EXPECT_EQ(sealed.error().message(), "session token is malformed");
 
   auto account = seal_account_password_envelope(
-      AccountEnvelopeContext{"  " + std::string(constants::kPassphrasePublicKeyB64) + "\n",
+      AccountEnvelopeContext{"  " + std::string(built_in_passphrase_public_key()) + "\n",
                              "someone@example.test", credentials.install_id.view(), 1700000000},
       "new password", "POST /api/v1/auth/account-recovery:new");
   ASSERT_TRUE(account.ok()) << account.error().message();

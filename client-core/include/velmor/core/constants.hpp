@@ -46,31 +46,14 @@ static_assert(kRouteLabel.size() == 23);
 static_assert(kUpdaterUserBindingLabel.size() == 30);
 
 // Service identity: build settings, overridable at configure time for a real deployment. The
-// installed version and the release target are in build_info.hpp.
+// installed version and the release target are in build_info.hpp, the keys the build trusts in
+// build_keys.hpp.
 #ifndef VELMOR_DEV_MACHINE_IPV4
 #define VELMOR_DEV_MACHINE_IPV4 "192.168.0.10"
-#endif
-#ifndef VELMOR_PASSPHRASE_PUBLIC_KEY
-#define VELMOR_PASSPHRASE_PUBLIC_KEY "iPvPKmUy6BOWhZ8ht9_wtlDk0J393APERfQ4mTQnhm0"
-#endif
-
-// The secure updater's release key (standard Base64 of the two-line minisign public-key file)
-// and its comma-separated list of pinned origins.
-#ifndef VELMOR_UPDATER_PUBLIC_KEY
-#define VELMOR_UPDATER_PUBLIC_KEY                                                                  \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDYxMTFGNDg5RDExODE4MwpSV1NEZ1JHZFNCOFJSc0" \
-  "hZUWl2MkZ1Umtwc2xIMjBaZVpIV29KYzFkczlBS2RzYXYxMENuSGFrRQo="
-#endif
-#ifndef VELMOR_UPDATER_ORIGINS
-#define VELMOR_UPDATER_ORIGINS "https://updates.velmor.invalid"
 #endif
 
 // Private-network IPv4 of the development machine (the third local development URL).
 inline constexpr std::string_view kDevMachineIpv4 = VELMOR_DEV_MACHINE_IPV4;
-// The service's pinned X25519 passphrase key, base64url without padding.
-inline constexpr std::string_view kPassphrasePublicKeyB64 = VELMOR_PASSPHRASE_PUBLIC_KEY;
-inline constexpr std::string_view kUpdaterPublicKey = VELMOR_UPDATER_PUBLIC_KEY;
-inline constexpr std::string_view kUpdaterOrigins = VELMOR_UPDATER_ORIGINS;
 
 // Credential-store services and the program's folder.
 inline constexpr std::string_view kCredentialService = "velmor-client";

@@ -51,7 +51,8 @@ enum class NavigationDecision {
   refuse,           // nothing happens
   open_externally,  // the user's browser opens the address (xdg-open, without a shell)
 };
-// `link_clicked`: the user clicked a link (in the page, or one that opens a new window).
+// `link_clicked`: the user clicked a link (in the page, or one that opens a new window); a click
+// that a script makes is not one.
 using NavigationPolicy = std::function<NavigationDecision(std::string_view uri, bool link_clicked)>;
 
 struct WindowOptions {

@@ -19,12 +19,14 @@
 namespace velmor::platform {
 
 // A folder for the user's private sockets: `$XDG_RUNTIME_DIR/<runtime_subdir>` (the runtime
-// folder itself when `runtime_subdir` is empty), or `/tmp/<tmp_name>` where XDG_RUNTIME_DIR is
-// unset. A folder made here is owner-only; a sub-folder or /tmp folder is refused unless it is a
-// real folder (not a symlink) owned by this user with mode 0700. `what` names the folder in
-// error texts ("switchboard socket folder").
+// folder itself when `runtime_subdir` is empty), or where XDG_RUNTIME_DIR is unset the same below
+// `~/.velmor/run`, which stands in for the runtime folder. A folder made here is owner-only; a
+// sub-folder and the stand-in are refused unless each is a real folder (not a symlink) owned by
+// this user with mode 0700. `what` names the folder in error texts ("switchboard socket
+// folder"). A socket path must stay under 108 bytes: the stand-in leaves about 50 of them to the
+// home folder's path.
 Result<std::filesystem::path> private_socket_dir(std::string_view runtime_subdir,
-                                                 std::string_view tmp_name, std::string_view what);
+                                                 std::string_view what);
 
 struct SocketClaim {
   std::filesystem::path socket_path;

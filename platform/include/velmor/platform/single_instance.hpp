@@ -2,7 +2,7 @@
 // One running instance of the program per user. The first start takes an exclusive lock on
 // `instance.lock` and listens on `instance.sock` beside it; a later start finds the lock taken,
 // hands its arguments and working folder to the first over that socket and ends. The folder is
-// `$XDG_RUNTIME_DIR/<app id>/`, or `/tmp/<app id>-<uid>/` where XDG_RUNTIME_DIR is unset, and
+// `$XDG_RUNTIME_DIR/<app id>/`, or `~/.velmor/run/<app id>/` where XDG_RUNTIME_DIR is unset, and
 // must be a private folder of the user; every peer's uid is checked before a byte is read.
 //
 // Not GApplication: without a session bus it silently makes every instance the primary.

@@ -1,8 +1,8 @@
 #pragma once
 // Where the switchboard listens on this operating system, and the checks that keep it private to
 // the user. On Linux it is a Unix domain stream socket named `velmor-kvx-<32 hex digits>` in
-// $XDG_RUNTIME_DIR, or in `/tmp/velmor-kvx-<uid>/` where that is unset; the socket is owner-only
-// and every peer's uid is checked before a byte is read or written.
+// $XDG_RUNTIME_DIR, or in `~/.velmor/run/` where that is unset; the socket is owner-only and
+// every peer's uid is checked before a byte is read or written.
 
 #include <filesystem>
 #include <string_view>
@@ -13,8 +13,8 @@
 
 namespace velmor::platform {
 
-// The folder the socket lives in. The /tmp fallback is created owner-only and refused unless it
-// is a real folder (not a symlink) owned by this user with mode 0700.
+// The folder the socket lives in. The fallback in the home folder is created owner-only and
+// refused unless it is a real folder (not a symlink) owned by this user with mode 0700.
 Result<std::filesystem::path> switchboard_socket_dir();
 
 // A claimed, listening endpoint (a ClaimedSocket whose lock file is the socket's path followed

@@ -39,7 +39,8 @@ inline constexpr std::size_t kMinimumSignatureBytes = 64;
 // both read from it.
 Result<std::string> fetch_active_release_reply(const StoredCredentials& session);
 
-// Asks the service for the active release with the stored sign-in. Never fails the caller.
+// Asks the service for the active release with the stored sign-in. Never fails the caller. A
+// build without an updater key or origins (build_keys.hpp) asks nothing and offers nothing.
 ReleaseCheck check_active_release(const StoredCredentials& credentials);
 
 // The decision on one reply of the active-release endpoint against `installed_version`.
