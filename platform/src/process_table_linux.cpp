@@ -18,8 +18,7 @@
 namespace velmor::platform {
 namespace {
 
-// The adapter's executable name, with and without the Windows suffix that copies may carry.
-constexpr std::string_view kAdapterWindowsName = "velmor-client.exe";
+// The adapter's executable name.
 constexpr std::string_view kAdapterName = "velmor-client";
 // How long one killed process may take to become a zombie before it is given up on.
 constexpr auto kExitWait = std::chrono::milliseconds(1000);
@@ -50,24 +49,19 @@ std::optional<uid_t> real_uid_of(const std::string& dir) {
   return std::nullopt;
 }
 
+// The base name of the executable behind /proc/<pid>/exe; empty when the link cannot be read
+// (kernel threads, processes of other users).
 std::string executable_name_of(const std::string& dir) {
   char target[PATH_MAX];
   const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    std::string_view path(target, static_cast<std::size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() >= kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
-      path.remove_suffix(kDeleted.size());
-    }
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (n <= 0) return {};
+  std::string_view path(target, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() >= kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+    path.remove_suffix(kDeleted.size());
   }
-  // Kernel threads and processes of other users have no readable link; `comm` is the kernel's
-  // name for them (at most 15 bytes).
-  std::ifstream comm(dir + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // 'Z' for a zombie, none once the process is gone.
@@ -79,15 +73,10 @@ std::optional<char> state_of(pid_t pid) {
   return text[paren + 2];
 }
 
-enum class AdapterMatch { none, windows_named, named };
-
-AdapterMatch adapter_match(const RunningProcess& p) {
-  if (p.real_uid != ::getuid() || p.pid == ::getpid()) return AdapterMatch::none;
-  if (p.executable_name.find(kAdapterWindowsName) != std::string::npos) {
-    return AdapterMatch::windows_named;
-  }
-  if (p.executable_name.find(kAdapterName) != std::string::npos) return AdapterMatch::named;
-  return AdapterMatch::none;
+// An adapter of this user: its executable is named exactly like the adapter (a longer name that
+// holds it is some other program), and it is not this process.
+bool is_own_adapter(const RunningProcess& p) {
+  return p.real_uid == ::getuid() && p.pid != ::getpid() && p.executable_name == kAdapterName;
 }
 
 // The process behind `pid` as the table shows it now; none once it is gone.
@@ -105,7 +94,7 @@ void kill_and_wait(pid_t pid) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {
     auto now = process_now(pid);
-    if (now && adapter_match(*now) != AdapterMatch::none &&
+    if (now && is_own_adapter(*now) &&
         ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
       pollfd p{fd, POLLIN, 0};
       const int timeout = static_cast<int>(kExitWait.count());
@@ -140,22 +129,11 @@ std::vector<RunningProcess> running_processes() {
 }
 
 void terminate_running_adapters() {
-  std::vector<pid_t> windows_named;
-  std::vector<pid_t> named;
+  std::vector<pid_t> adapters;
   for (const auto& p : running_processes()) {
-    switch (adapter_match(p)) {
-      case AdapterMatch::windows_named:
-        windows_named.push_back(p.pid);
-        break;
-      case AdapterMatch::named:
-        named.push_back(p.pid);
-        break;
-      case AdapterMatch::none:
-        break;
-    }
+    if (is_own_adapter(p)) adapters.push_back(p.pid);
   }
-  for (pid_t pid : windows_named) kill_and_wait(pid);
-  for (pid_t pid : named) kill_and_wait(pid);
+  for (pid_t pid : adapters) kill_and_wait(pid);
 }
 
 }  // namespace velmor::platform

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "velmor/platform/release_tree.hpp"
 #include "velmor/platform/scoped_fd.hpp"
@@ -31,16 +33,75 @@ ClientError archive_error(std::string_view what, archive* a) {
   return ClientError(std::string(what) + ": " + (text != nullptr ? text : "unknown error"));
 }
 
-// A relative path of plain names: no empty, `.` only as a lone prefix, never `..`.
-bool is_safe_member_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
+// Modes of the unpacked tree, whatever the archive says: only whether a file is executable is
+// taken from it.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kExecutableFileMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// A member's path below the destination: a relative path of plain names, with any leading `./`
+// and one trailing `/` taken off. Empty for the archive's own top folder (`.` or `./`), none for
+// a path that is absolute or holds `..`, `.` or an empty name inside.
+std::optional<std::string> member_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  while (path.substr(0, 2) == "./") {
+    path.remove_prefix(2);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  }
+  if (path == ".") path = {};
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return std::string();
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(start, end - start);
-    if (part == "..") return false;
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
     start = end + 1;
+  }
+  return std::string(path);
+}
+
+// Sets every folder of the tree at `folder`, the folder itself included, to `kFolderMode`
+// (folders the archive only implied were made under the process's umask).
+Status<> set_folder_modes(const fs::path& folder) {
+  if (::chmod(folder.c_str(), kFolderMode) != 0) {
+    return err(ClientError::io("set the mode of " + folder.string(), errno));
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    if (::chmod(it->path().c_str(), kFolderMode) != 0) {
+      return err(ClientError::io("set the mode of " + it->path().string(), errno));
+    }
+  }
+  if (ec) return err(ClientError::io("list " + folder.string(), ec));
+  return {};
+}
+
+// Adds owner read, write and search permission to every folder of the tree at `folder`, so that
+// its entries can be removed. Links are not followed; what cannot be changed is left for the
+// removal to report.
+void make_folders_owner_writable(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      (void)::chmod(it->path().c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+  }
+}
+
+bool is_staging_suffix(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
   }
   return true;
 }
@@ -57,11 +118,43 @@ Status<> fsync_path(const fs::path& path, bool folder) {
 Result<fs::path> create_staging_folder(const fs::path& root) {
   std::string pattern = root.lexically_normal().string();
   while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
-  pattern += ".staging-XXXXXX";
+  pattern += kStagingInfix;
+  pattern += "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     return err(ClientError::io("create the staging folder beside " + root.string(), errno));
   }
   return fs::path(pattern);
+}
+
+std::vector<fs::path> staging_leftovers(const fs::path& root) {
+  std::vector<fs::path> out;
+  const fs::path normal = root.lexically_normal();
+  const fs::path name = normal.has_filename() ? normal.filename() : normal.parent_path().filename();
+  const fs::path parent =
+      normal.has_filename() ? normal.parent_path() : normal.parent_path().parent_path();
+  if (name.empty()) return out;
+  const std::string prefix = name.string() + std::string(kStagingInfix);
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
+        !is_staging_suffix(std::string_view(entry).substr(prefix.size()))) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+Status<> remove_tree(const fs::path& folder) {
+  make_folders_owner_writable(folder);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return err(ClientError::io("remove " + folder.string(), ec));
+  return {};
 }
 
 namespace {
@@ -142,14 +235,19 @@ Status<> extract_from(archive* reader, const fs::path& destination, std::uint64_
       return err(archive_error("the release archive is damaged", reader));
     }
     const char* raw_path = archive_entry_pathname(entry);
-    const std::string path = raw_path != nullptr ? raw_path : "";
-    if (!is_safe_member_path(path)) {
-      return err("the release archive holds an unsafe path: " + path);
-    }
+    const std::string raw = raw_path != nullptr ? raw_path : "";
+    const auto member = member_path(raw);
+    if (!member) return err("the release archive holds an unsafe path: " + raw);
+    const std::string& path = *member;
     const auto type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
         (type != AE_IFREG && type != AE_IFDIR)) {
       return err("the release archive holds an entry that is neither a file nor a folder: " + path);
+    }
+    // The archive's own top folder (`./`) would set the destination's mode: it is passed over.
+    if (path.empty()) {
+      if (type == AE_IFDIR) continue;
+      return err("the release archive holds an unsafe path: " + raw);
     }
     const mode_t mode = archive_entry_mode(entry);
     if ((mode & (S_ISUID | S_ISGID)) != 0) {
@@ -161,7 +259,9 @@ Status<> extract_from(archive* reader, const fs::path& destination, std::uint64_
         return err(std::string("the release archive unpacks to more than its size cap"));
       }
     }
-    archive_entry_set_perm(entry, mode & 0777);
+    archive_entry_set_perm(entry, type == AE_IFDIR     ? kFolderMode
+                                  : (mode & 0111) != 0 ? kExecutableFileMode
+                                                       : kFileMode);
     archive_entry_set_pathname(entry, (destination / path).c_str());
     archive_entry_set_uid(entry, ::getuid());
     archive_entry_set_gid(entry, ::getgid());
@@ -194,7 +294,7 @@ Status<> extract_from(archive* reader, const fs::path& destination, std::uint64_
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
     return err(archive_error("the release archive could not be unpacked", writer.get()));
   }
-  return {};
+  return set_folder_modes(destination);
 }
 
 }  // namespace

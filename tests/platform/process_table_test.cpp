@@ -1,5 +1,6 @@
-// Ending running adapters: copies of `sleep` named like the adapter are ended, processes with
-// other names, of another user, and the caller itself are left alone. Every test here starts
+// Ending running adapters: copies of `sleep` whose executable is named exactly like the adapter
+// are ended; processes with other names (the adapter's name inside a longer one included), of
+// another user, and the caller itself are left alone. Every test here starts
 // processes named like the adapter, so they all run under one CTest resource lock (the
 // `AdapterProcess` name picks them).
 #include "velmor/platform/process_table.hpp"
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/temp_home.hpp"
@@ -22,14 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A copy of /bin/sleep under `name`, started as a child; reaped when dropped.
+// A copy of /bin/sleep under `name`, started as a child; reaped when dropped. `started_as`, when
+// given, is the path the child is started by (a link to the copy, say).
 class NamedSleeper {
  public:
-  NamedSleeper(const fs::path& dir, const std::string& name, std::vector<std::string> prefix = {}) {
+  NamedSleeper(const fs::path& dir, const std::string& name, std::vector<std::string> prefix = {},
+               const fs::path& started_as = {}) {
     const fs::path program = dir / name;
     if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
     std::vector<std::string> words = std::move(prefix);
-    words.push_back(program.string());
+    words.push_back(started_as.empty() ? program.string() : started_as.string());
     words.push_back("30");
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -67,14 +73,27 @@ class NamedSleeper {
   pid_t pid_ = -1;
 };
 
-TEST(AdapterProcessTermination, EndsAdapterNamesAndSparesOthers) {
+TEST(AdapterProcessTermination, EndsExactlyTheAdapterNameAndSparesOthers) {
   velmor::testing::TempDir dir;
+  velmor::testing::TempDir elsewhere;
   NamedSleeper plain(dir.path(), "velmor-client");
   NamedSleeper second(dir.path(), "velmor-client");
-  NamedSleeper inside(dir.path(), "xvelmor-client-y");
-  NamedSleeper windows(dir.path(), "velmor-client.exe");
-  NamedSleeper other_case(dir.path(), "Velmor-Client");
-  NamedSleeper unrelated(dir.path(), "velmor-app");
+  // An adapter whose file was replaced or removed since it started: the kernel's link reads
+  // ".../velmor-client (deleted)".
+  NamedSleeper removed(elsewhere.path(), "velmor-client");
+  fs::remove(elsewhere.path() / "velmor-client");
+  // Started through a link named like the adapter: its command name is the adapter's, its
+  // executable is not.
+  fs::create_directory(dir.path() / "through-link");
+  fs::create_symlink(dir.path() / "sleeper", dir.path() / "through-link" / "velmor-client");
+  NamedSleeper linked(dir.path(), "sleeper", {}, dir.path() / "through-link" / "velmor-client");
+
+  std::vector<std::pair<std::string, std::unique_ptr<NamedSleeper>>> spared;
+  for (const char* name :
+       {"xvelmor-client-y", "my-velmor-client-backup-tool", "notvelmor-clientx",
+        "velmor-client-old", "velmor-client.exe", "Velmor-Client", "velmor-app"}) {
+    spared.emplace_back(name, std::make_unique<NamedSleeper>(dir.path(), name));
+  }
 
   const auto start = std::chrono::steady_clock::now();
   terminate_running_adapters();
@@ -83,10 +102,9 @@ TEST(AdapterProcessTermination, EndsAdapterNamesAndSparesOthers) {
   // Ended means gone or a zombie by the time the call returns.
   EXPECT_TRUE(plain.ended());
   EXPECT_TRUE(second.ended());
-  EXPECT_TRUE(inside.ended());
-  EXPECT_TRUE(windows.ended());
-  EXPECT_FALSE(other_case.ended());
-  EXPECT_FALSE(unrelated.ended());
+  EXPECT_TRUE(removed.ended());
+  EXPECT_FALSE(linked.ended());
+  for (const auto& [name, sleeper] : spared) EXPECT_FALSE(sleeper->ended()) << name;
 }
 
 TEST(AdapterProcessTermination, SparesAnotherUsersAdapter) {
@@ -107,7 +125,9 @@ TEST(AdapterProcessTermination, SparesAnotherUsersAdapter) {
 
 TEST(AdapterProcessTermination, ACallerNamedLikeTheAdapterSparesItself) {
   velmor::testing::TempDir dir;
-  const fs::path harness = dir.path() / "velmor-client-harness";
+  // The caller's executable is named exactly like the adapter.
+  fs::create_directory(dir.path() / "caller");
+  const fs::path harness = dir.path() / "caller" / "velmor-client";
   fs::copy_file(VELMOR_HARNESS_PATH, harness);
   NamedSleeper adapter(dir.path(), "velmor-client");
   auto run = velmor::testing::run_child(harness.string(), {"terminate-adapters"});

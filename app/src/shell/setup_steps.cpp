@@ -5,6 +5,7 @@
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/presence_heartbeat.hpp"
 #include "velmor/app/shell/web_view_event_sink.hpp"
+#include "velmor/app/updater/release_install.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_reconciliation.hpp"
 #include "velmor/core/build_info.hpp"
@@ -14,9 +15,12 @@ namespace velmor::app {
 namespace {
 
 asio::awaitable<void> launch_reconciliation_task(std::shared_ptr<SecureUpdaterState> state,
-                                                 std::string running_version) {
+                                                 std::string running_version,
+                                                 std::filesystem::path install_root) {
   // Named, not a temporary: g++ 12 destroys a closure made inside a co_await twice.
-  auto job = [state, running_version] {
+  auto job = [state, running_version, install_root] {
+    // What an earlier install left goes first: no install starts before the reconciliation ends.
+    remove_install_leftovers(install_root);
     run_launch_reconciliation(*state, running_version);
     return true;
   };
@@ -30,8 +34,8 @@ void register_updater_state(Application& app) {
 void spawn_launch_reconciliation(Application& app) {
   auto state = app.state().try_get<SecureUpdaterState>();
   if (state == nullptr) return;
-  app.runtime().spawn(
-      launch_reconciliation_task(std::move(state), std::string(installed_version())));
+  app.runtime().spawn(launch_reconciliation_task(std::move(state), std::string(installed_version()),
+                                                 app.install_root()));
 }
 
 }  // namespace

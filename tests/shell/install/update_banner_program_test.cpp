@@ -1,6 +1,8 @@
 // The page's update banner in the real program: the release on offer shows in the banner, its
 // download button fetches the release from the loopback HTTPS release host and installs it, and
 // the banner then offers "Restart to Update", whose click restarts the program into the release.
+// A staging folder that an earlier install left beside the install tree is gone once the program
+// has started.
 #include <gtest/gtest.h>
 
 #include "update_program.hpp"
@@ -24,12 +26,16 @@ constexpr const char* kPainted =
 TEST_F(UpdateBannerProgram, TheBannerDownloadsTheReleaseAndThenOffersTheRestart) {
   const std::string artifact = release_archive_of(VELMOR_RELEASE_APP_PATH);
   offer_release(service, host, artifact, VELMOR_RELEASE_VERSION);
+  // An earlier install was cut short and left its staging folder: the start removes it.
+  const std::filesystem::path leftover = install.root().string() + ".staging-Left01";
+  std::filesystem::create_directories(leftover / "resources");
 
   AppProcess app(session, {}, updater_settings(), install.executable());
   app.wait_page_ready();
   ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
             "shell");
   ASSERT_EQ(reconciled_status(app)["launch_reconciled"], true);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(page_value(app,
                        "return document.querySelector('#update-banner .banner-line')?.textContent"
                        " ?? null"),

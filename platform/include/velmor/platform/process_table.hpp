@@ -16,18 +16,18 @@ struct RunningProcess {
   pid_t pid = 0;
   uid_t real_uid = 0;
   // The base name of the executable (without the " (deleted)" the kernel adds for a replaced
-  // file), or the kernel's short command name when the executable cannot be read.
+  // file); empty when the executable cannot be read (kernel threads, other users' processes).
   std::string executable_name;
 };
 
 // One snapshot of the processes the table shows; empty when it cannot be read.
 std::vector<RunningProcess> running_processes();
 
-// Ends every running adapter: each process of this user, other than this one, whose executable
-// name contains `velmor-client` (case-sensitive, anywhere in the name; names with `.exe` go
-// first). Each is sent SIGKILL; returns once each is gone or a zombie, waiting about a second
-// at most for any one. Never fails: a process that ended already, or may not be ended, is passed
-// over.
+// Ends every running adapter: each process of this real user, other than this one, whose
+// executable's base name is exactly `velmor-client` (a program whose name merely holds it is
+// left alone, and so is one only started through a link of that name). Each is sent SIGKILL;
+// returns once each is gone or a zombie, waiting about a second at most for any one. Never
+// fails: a process that ended already, or may not be ended, is passed over.
 void terminate_running_adapters();
 
 }  // namespace velmor::platform

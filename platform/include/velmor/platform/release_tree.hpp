@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
@@ -14,14 +16,28 @@
 
 namespace velmor::platform {
 
+// What follows the install tree's name in the name of a staging folder beside it.
+inline constexpr std::string_view kStagingInfix = ".staging-";
+
 // A new empty folder `<root>.staging-` + 6 random letters and digits, beside `root`, mode 0700.
 Result<std::filesystem::path> create_staging_folder(const std::filesystem::path& root);
 
+// The folders beside `root` named like its staging folders and owned by this user: what an
+// install that was interrupted, or whose old tree could not be removed, left behind. Links are
+// never followed; none when the parent cannot be listed.
+std::vector<std::filesystem::path> staging_leftovers(const std::filesystem::path& root);
+
+// Removes the tree at `folder`, first giving the owner write, read and search permission on each
+// of its folders (links are not followed). A folder that is gone already is no failure.
+Status<> remove_tree(const std::filesystem::path& folder);
+
 // Unpacks a gzip-compressed tar held in memory into the empty folder `destination`. Only regular
-// files and folders are taken; an absolute path, a `..` component, a link, a device, a FIFO, a
-// set-user-id or set-group-id bit, or more than `max_total_bytes` of file content refuses the
-// whole archive (what was written so far stays for the caller to remove). File modes keep their
-// permission bits only.
+// files and folders are taken; an absolute path, a `..`, `.` or empty name inside a path, a
+// link, a device, a FIFO, a set-user-id or set-group-id bit, or more than `max_total_bytes` of
+// file content refuses the whole archive (what was written so far stays for the caller to
+// remove). Modes are the tree's own, never the archive's: folders (`destination` and the
+// archive's own top folder `./` included) 0755, files 0755 where the archive marks them
+// executable (any execute bit) and 0644 otherwise.
 Status<> extract_tree_archive(std::span<const std::uint8_t> archive,
                               const std::filesystem::path& destination,
                               std::uint64_t max_total_bytes);
