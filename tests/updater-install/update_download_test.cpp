@@ -39,7 +39,7 @@ constexpr std::string_view kArtifactPath = "/velmor-1.4.0.tar.gz";
 
 class RecordingEvents final : public EventSink {
  public:
-  void emit(std::string_view name, const json& payload) noexcept override {
+  void emit(std::string_view name, const ordered_json& payload) noexcept override {
     std::lock_guard held(mutex_);
     if (name == kUpdateProgressEvent) {
       progress_.push_back(std::to_string(payload["percent"].get<std::uint64_t>()) + " " +
@@ -57,7 +57,7 @@ class RecordingEvents final : public EventSink {
     std::lock_guard held(mutex_);
     return others_;
   }
-  json last_progress() {
+  ordered_json last_progress() {
     std::lock_guard held(mutex_);
     return last_progress_;
   }
@@ -66,7 +66,7 @@ class RecordingEvents final : public EventSink {
   std::mutex mutex_;
   std::vector<std::string> progress_;
   std::vector<std::string> others_;
-  json last_progress_;
+  ordered_json last_progress_;
 };
 
 class UpdateDownload : public SignedInTest {
@@ -188,11 +188,11 @@ TEST_F(UpdateDownload, VerifiedArtifactIsInstalledAndJournalled) {
   EXPECT_TRUE(state->restart_ready.load());
   EXPECT_EQ(confirmations(), std::vector<std::string>{"100 verified"});
   EXPECT_EQ(events->progress(), (std::vector<std::string>{"100 downloading", "100 verified"}));
-  EXPECT_EQ(events->last_progress(), (json{{"release_id", "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e"},
-                                           {"percent", 100},
-                                           {"downloaded", artifact.size()},
-                                           {"total", artifact.size()},
-                                           {"status", "verified"}}));
+  // Members in the event's declared order, as the page receives them.
+  EXPECT_EQ(events->last_progress().dump(),
+            R"({"release_id":"0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e","percent":100,"downloaded":)" +
+                std::to_string(artifact.size()) + R"(,"total":)" + std::to_string(artifact.size()) +
+                R"(,"status":"verified"})");
   auto records = journal();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].recovery, (DurableRecoveryKind{InstallPending{"1.2.6", "1.4.0"}}));
