@@ -9,6 +9,7 @@
 #include "velmor/app/status/semantic_version.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/base/strict_json.hpp"
+#include "velmor/base/uuid_text.hpp"
 
 namespace velmor::app {
 namespace {
@@ -48,35 +49,15 @@ ClientError store_failure(std::string_view lead, ClientError cause) {
   return std::move(cause).context(std::move(text));
 }
 
-bool is_hex(std::string_view text, bool lower_only) {
-  return std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-           (!lower_only && c >= 'A' && c <= 'F');
-  });
-}
-
-// A UUID in one of its usual text forms: 32 digits, the hyphenated form, that form in braces
-// or behind `urn:uuid:`; either case, any version.
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return is_hex(text, false);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  } else if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
-    text.remove_prefix(9);
-  }
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place != (text[i] == '-')) return false;
-    if (!hyphen_place && !is_hex(text.substr(i, 1), false)) return false;
-  }
-  return true;
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_install_id(std::string_view text) {
   return text.size() == kInstallIdPrefix.size() + kInstallIdDigits &&
          text.substr(0, kInstallIdPrefix.size()) == kInstallIdPrefix &&
-         is_hex(text.substr(kInstallIdPrefix.size()), true);
+         is_lower_hex(text.substr(kInstallIdPrefix.size()));
 }
 
 template <std::size_t N>
@@ -261,7 +242,7 @@ ordered_json record_json(const DurableUpdateRecord& r) {
 Status<> check_journal_record(const DurableUpdateRecord& record) {
   if (record.schema != 2) return err(std::string(kUnsupportedVersionText));
   if (!is_uuid_text(record.record_id) || !is_uuid_text(record.release_id) ||
-      record.user_binding.size() != 64 || !is_hex(record.user_binding, true) ||
+      record.user_binding.size() != 64 || !is_lower_hex(record.user_binding) ||
       !is_install_id(record.install_id)) {
     return err(std::string(kInvalidIdentifiersText));
   }
