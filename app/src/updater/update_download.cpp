@@ -175,6 +175,9 @@ Result<PreparedInstall> prepare_install(SecureUpdaterState& state, EventSink& ev
     if (auto appended = journal_append_record(state, prepared.record); !appended) {
       return err(std::string(kJournalFailedText) + appended.error().message());
     }
+    // Marked while the lock is still held: a reconciliation that starts once it is released
+    // (a "Retry confirmation" during the install) leaves the record to the new version.
+    set_applied_record(state, prepared.record.record_id);
   }
   prepared.artifact = std::move(*downloaded);
   prepared.session = std::move(session);
@@ -229,7 +232,6 @@ asio::awaitable<Status<>> client_download_update(std::shared_ptr<SecureUpdaterSt
   auto installed = co_await run_blocking_result(std::move(install));
   if (installed) {
     state->restart_ready.store(true);
-    set_applied_record(*state, prepared->record.record_id);
     // The window holds the only way on ("Restart to Update"): show it again.
     if (context.main_window_visible) context.main_window_visible(true);
     co_return Status<>{};
@@ -238,7 +240,9 @@ asio::awaitable<Status<>> client_download_update(std::shared_ptr<SecureUpdaterSt
   if (context.main_window_visible) context.main_window_visible(true);
   const std::string plugin_error = installed.error().message();
   auto settle = [state, prepared, plugin_error]() -> Result<std::string> {
-    return settle_failed_install(*state, *prepared, plugin_error);
+    std::string text = settle_failed_install(*state, *prepared, plugin_error);
+    clear_applied_record(*state, prepared->record.record_id);
+    return text;
   };
   auto settled = co_await run_blocking_result(std::move(settle));
   // The signed-in user keeps a working bridge, unless an account action came in
