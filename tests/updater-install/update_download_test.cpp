@@ -284,6 +284,41 @@ TEST_F(UpdateDownload, BadBodiesAreRefusedAndNothingIsInstalled) {
   }
 }
 
+TEST_F(UpdateDownload, UnusableTemporaryFolderFailsAsADownloadDoes) {
+  host.serve(std::string(kArtifactPath), ReleaseReply::artifact(artifact));
+  const std::filesystem::path plain_file = root_parent.path() / "not-a-folder";
+  std::ofstream(plain_file) << "x";
+  const struct {
+    const char* name;
+    std::string tmpdir;
+    std::string error;
+  } cases[] = {
+      {"missing folder", (root_parent.path() / "gone").string(),
+       "Could not initialize the secure update download: no usable temporary folder (No such "
+       "file or directory)"},
+      {"a file", plain_file.string(),
+       "Could not initialize the secure update download: no usable temporary folder (Not a "
+       "directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(artifact);
+    const std::size_t before = confirmations().size();
+    Status<> done;
+    {
+      testing::ScopedEnv tmpdir{"TMPDIR", c.tmpdir.c_str()};
+      done = download();
+    }
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), c.error);
+    auto sent = confirmations();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
+              std::vector<std::string>{"0 failed verification_failed"});
+    EXPECT_EQ(installed_program(), "old program");
+    EXPECT_TRUE(journal().empty());
+  }
+}
+
 TEST_F(UpdateDownload, ReleaseChangedBeforeTheDownloadDownloadsNothing) {
   host.serve(std::string(kArtifactPath), ReleaseReply::artifact(artifact));
   check(artifact);

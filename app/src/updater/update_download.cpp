@@ -49,6 +49,7 @@ constexpr std::string_view kJournalFailedText =
     "save its "
     "OS-protected install confirmation: ";
 constexpr std::string_view kInstallFailedText = "The verified update could not be installed: ";
+constexpr std::string_view kInitFailedText = "Could not initialize the secure update download: ";
 
 const UpdateConfirmation kReleaseChanged{0, Status_::failed, Code::release_changed};
 const UpdateConfirmation kVerificationFailed{0, Status_::failed, Code::verification_failed};
@@ -69,10 +70,15 @@ Result<platform::ScopedFd> download_verified(const CheckedUpdate& checked, Event
   auto url =
       check_signed_download_url(checked.update.download_url().serialize(), checked.pinned_origins);
   if (!url) return err(std::move(url).error());
-  auto file = platform::create_unnamed_file(std::filesystem::temp_directory_path());
-  if (!file) {
-    return err("Could not initialize the secure update download: " + file.error().message());
+  // The bytes go to an unnamed file of the temporary folder (TMPDIR, else /tmp).
+  std::error_code no_folder;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(no_folder);
+  if (no_folder) {
+    return err(std::string(kInitFailedText) + "no usable temporary folder (" + no_folder.message() +
+               ")");
   }
+  auto file = platform::create_unnamed_file(temporary);
+  if (!file) return err(std::string(kInitFailedText) + file.error().message());
 
   HttpClientOptions options;
   options.max_idle_connections = 0;
