@@ -252,9 +252,9 @@ Status<> check_journal_record(const DurableUpdateRecord& record) {
 }
 
 Status<> check_update_journal(const DurableUpdateJournal& journal) {
-  if (journal.schema != 1 || journal.records.size() > kMaxJournalRecords) {
-    return err(std::string(kUnsupportedShapeText));
-  }
+  // The record limit binds the appends only: a journal that holds more (the store's and the
+  // fallback file's merged) is read, so that its confirmations can still be delivered.
+  if (journal.schema != 1) return err(std::string(kUnsupportedShapeText));
   std::set<std::string_view> seen;
   for (const auto& record : journal.records) {
     if (auto checked = check_journal_record(record); !checked) return checked;
@@ -308,16 +308,16 @@ bool same_update(const DurableUpdateRecord& a, const DurableUpdateRecord& b) {
 // Folds the fallback file's journal into the store's. The file is written only while the store
 // cannot be set up, and every read with a store empties it, so its records are the newer: each
 // replaces the store's record of the same id, and, as an append would, the store's record of
-// the same account binding, installation, release and target.
-Result<DurableUpdateJournal> merge_journals(DurableUpdateJournal stored,
-                                            const DurableUpdateJournal& newer) {
+// the same account binding, installation, release and target. Together they may hold more
+// records than an append leaves; the next append makes room again.
+DurableUpdateJournal merge_journals(DurableUpdateJournal stored,
+                                    const DurableUpdateJournal& newer) {
   for (const auto& record : newer.records) {
     std::erase_if(stored.records, [&](const DurableUpdateRecord& r) {
       return r.record_id == record.record_id || same_update(r, record);
     });
     stored.records.push_back(record);
   }
-  if (stored.records.size() > kMaxJournalRecords) return err(std::string(kJournalFullText));
   return stored;
 }
 
@@ -336,10 +336,8 @@ Result<DurableUpdateJournal> read_update_journal() {
   if (file_text && !file_text->has_value()) return journal;
   auto file_journal = checked_journal(std::move(file_text));
   if (!file_journal) return file_journal;
-  auto merged = merge_journals(std::move(*journal), *file_journal);
-  if (!merged) return merged;
-  if (auto written = write_update_journal(*merged); !written)
-    return err(std::move(written).error());
+  DurableUpdateJournal merged = merge_journals(std::move(*journal), *file_journal);
+  if (auto written = write_update_journal(merged); !written) return err(std::move(written).error());
   if (auto removed = entry->remove_fallback_file(); !removed) {
     return err(store_failure("The OS credential store could not clear updater recovery: ",
                              std::move(removed).error()));
@@ -380,11 +378,18 @@ Status<> journal_append_record(SecureUpdaterState& state, const DurableUpdateRec
   if (!held) return err(std::string(kRecoveryStateUnavailableText));
   auto journal = read_update_journal();
   if (!journal) return err(std::move(journal).error());
-  std::erase_if(journal->records, [&](const DurableUpdateRecord& r) {
-    return r.user_binding == record.user_binding && r.install_id == record.install_id &&
-           r.release_id == record.release_id && r.updater_target == record.updater_target;
-  });
-  if (journal->records.size() >= kMaxJournalRecords) return err(std::string(kJournalFullText));
+  auto& records = journal->records;
+  std::erase_if(records, [&](const DurableUpdateRecord& r) { return same_update(r, record); });
+  // Room for the new record: the oldest records of other installations give way first. Every
+  // sign-in is a new installation, so those can never be delivered.
+  while (records.size() >= kMaxJournalRecords) {
+    auto other = std::find_if(records.begin(), records.end(), [&](const DurableUpdateRecord& r) {
+      return r.install_id != record.install_id;
+    });
+    if (other == records.end()) break;
+    records.erase(other);
+  }
+  if (records.size() >= kMaxJournalRecords) return err(std::string(kJournalFullText));
   journal->records.push_back(record);
   return write_update_journal(*journal);
 }
