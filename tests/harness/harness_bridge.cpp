@@ -47,7 +47,7 @@ class PrintingEvents final : public app::EventSink {
   // Set once the manager exists; read only while a listener start runs.
   void watch(std::weak_ptr<app::BridgeManager> manager) { manager_ = std::move(manager); }
 
-  void emit(std::string_view name, const nlohmann::json& payload) noexcept override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     try {
       if (name == app::kBridgeStartedEvent) {
         // The start sends its event while it holds the listener's lock, with the new

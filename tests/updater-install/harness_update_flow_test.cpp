@@ -119,7 +119,11 @@ TEST_F(HarnessUpdateFlow, BridgeServeChecksDownloadsInstallsAndRestarts) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"id":"2","ok":true,"result":null})");
   ASSERT_EQ(progress.size(), 2u);
-  EXPECT_NE(progress[1].find(R"("status":"verified")"), std::string::npos) << progress[1];
+  // The payload's members in the event's declared order.
+  const std::string size = std::to_string(artifact.size());
+  EXPECT_EQ(progress[1], R"({"event":"update:progress","payload":{"release_id":)"
+                         R"("0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e","percent":100,"downloaded":)" +
+                             size + R"(,"total":)" + size + R"(,"status":"verified"}})");
 
   ASSERT_TRUE(serve.write_line("command 3 client_restart_for_update"));
   auto restart = line_starting(serve, R"({"event":"restart")");

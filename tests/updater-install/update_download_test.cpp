@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "../app/fixtures/request_fixture.hpp"
 #include "velmor/app/commands/event_sink.hpp"
@@ -17,6 +19,7 @@
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_check.hpp"
 #include "velmor/app/updater/update_journal.hpp"
+#include "velmor/app/updater/update_reconciliation.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 #include "velmor/testing/minisign_fixture.hpp"
@@ -39,7 +42,7 @@ constexpr std::string_view kArtifactPath = "/velmor-1.4.0.tar.gz";
 
 class RecordingEvents final : public EventSink {
  public:
-  void emit(std::string_view name, const json& payload) noexcept override {
+  void emit(std::string_view name, const ordered_json& payload) noexcept override {
     std::lock_guard held(mutex_);
     if (name == kUpdateProgressEvent) {
       progress_.push_back(std::to_string(payload["percent"].get<std::uint64_t>()) + " " +
@@ -57,7 +60,7 @@ class RecordingEvents final : public EventSink {
     std::lock_guard held(mutex_);
     return others_;
   }
-  json last_progress() {
+  ordered_json last_progress() {
     std::lock_guard held(mutex_);
     return last_progress_;
   }
@@ -66,7 +69,7 @@ class RecordingEvents final : public EventSink {
   std::mutex mutex_;
   std::vector<std::string> progress_;
   std::vector<std::string> others_;
-  json last_progress_;
+  ordered_json last_progress_;
 };
 
 class UpdateDownload : public SignedInTest {
@@ -132,8 +135,11 @@ class UpdateDownload : public SignedInTest {
     context.events = events;
     context.install_root = root;
     context.main_window_visible = [this](bool visible) {
-      std::lock_guard held(window_mutex);
-      window.push_back(visible ? "shown" : "hidden");
+      {
+        std::lock_guard held(window_mutex);
+        window.push_back(visible ? "shown" : "hidden");
+      }
+      if (!visible && while_hidden) while_hidden();
     };
     Runtime runtime;
     return runtime.block_on(client_download_update(state, std::move(context)));
@@ -175,6 +181,8 @@ class UpdateDownload : public SignedInTest {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::mutex window_mutex;
   std::vector<std::string> window;
+  // Runs when the window is hidden for the install: after the journal step, before the install.
+  std::function<void()> while_hidden;
   std::string artifact;
   ordered_json current_record;
 };
@@ -188,11 +196,11 @@ TEST_F(UpdateDownload, VerifiedArtifactIsInstalledAndJournalled) {
   EXPECT_TRUE(state->restart_ready.load());
   EXPECT_EQ(confirmations(), std::vector<std::string>{"100 verified"});
   EXPECT_EQ(events->progress(), (std::vector<std::string>{"100 downloading", "100 verified"}));
-  EXPECT_EQ(events->last_progress(), (json{{"release_id", "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e"},
-                                           {"percent", 100},
-                                           {"downloaded", artifact.size()},
-                                           {"total", artifact.size()},
-                                           {"status", "verified"}}));
+  // Members in the event's declared order, as the page receives them.
+  EXPECT_EQ(events->last_progress().dump(),
+            R"({"release_id":"0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e","percent":100,"downloaded":)" +
+                std::to_string(artifact.size()) + R"(,"total":)" + std::to_string(artifact.size()) +
+                R"(,"status":"verified"})");
   auto records = journal();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].recovery, (DurableRecoveryKind{InstallPending{"1.2.6", "1.4.0"}}));
@@ -276,6 +284,41 @@ TEST_F(UpdateDownload, BadBodiesAreRefusedAndNothingIsInstalled) {
   }
 }
 
+TEST_F(UpdateDownload, UnusableTemporaryFolderFailsAsADownloadDoes) {
+  host.serve(std::string(kArtifactPath), ReleaseReply::artifact(artifact));
+  const std::filesystem::path plain_file = root_parent.path() / "not-a-folder";
+  std::ofstream(plain_file) << "x";
+  const struct {
+    const char* name;
+    std::string tmpdir;
+    std::string error;
+  } cases[] = {
+      {"missing folder", (root_parent.path() / "gone").string(),
+       "Could not initialize the secure update download: no usable temporary folder (No such "
+       "file or directory)"},
+      {"a file", plain_file.string(),
+       "Could not initialize the secure update download: no usable temporary folder (Not a "
+       "directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(artifact);
+    const std::size_t before = confirmations().size();
+    Status<> done;
+    {
+      testing::ScopedEnv tmpdir{"TMPDIR", c.tmpdir.c_str()};
+      done = download();
+    }
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), c.error);
+    auto sent = confirmations();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
+              std::vector<std::string>{"0 failed verification_failed"});
+    EXPECT_EQ(installed_program(), "old program");
+    EXPECT_TRUE(journal().empty());
+  }
+}
+
 TEST_F(UpdateDownload, ReleaseChangedBeforeTheDownloadDownloadsNothing) {
   host.serve(std::string(kArtifactPath), ReleaseReply::artifact(artifact));
   check(artifact);
@@ -324,6 +367,44 @@ TEST_F(UpdateDownload, FailedInstallShowsTheWindowAndLeavesNoRecord) {
   EXPECT_EQ(recovery_warning(*state), std::nullopt);
   EXPECT_FALSE(state->restart_ready.load());
   EXPECT_EQ(window, (std::vector<std::string>{"hidden", "shown"}));
+}
+
+TEST_F(UpdateDownload, RetryConfirmationDuringTheInstallLeavesTheRecordToTheNewVersion) {
+  host.serve(std::string(kArtifactPath), ReleaseReply::artifact(artifact));
+  check(artifact);
+  service.set_default("GET", "/api/v1/releases/download-status",
+                      testing::StandInReply::json(200, nullptr));
+  // The page's "Retry confirmation" comes in once the journal step has given up its lock.
+  std::optional<Status<>> retried;
+  while_hidden = [&] { retried = client_retry_update_telemetry(*state); };
+  auto done = download();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  ASSERT_TRUE(retried.has_value());
+  ASSERT_FALSE(retried->ok());
+  EXPECT_EQ(retried->error().message(),
+            "1 update confirmation(s) remain pending. " + std::string(kAwaitingRestartText) +
+                " Retry when the matching account and Velmor server are available.");
+  // Nothing but the verified confirmation went out, and the install record waits for the
+  // restart.
+  EXPECT_EQ(confirmations(), std::vector<std::string>{"100 verified"});
+  EXPECT_EQ(service.count("GET", "/api/v1/releases/download-status"), 0u);
+  EXPECT_FALSE(state->rollback_needed.load());
+  EXPECT_EQ(installed_program(), "new program");
+  auto records = journal();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].recovery, (DurableRecoveryKind{InstallPending{"1.2.6", "1.4.0"}}));
+  EXPECT_EQ(applied_record(*state), records[0].record_id);
+}
+
+TEST_F(UpdateDownload, FailedInstallClearsTheMarkOfItsRecord) {
+  std::filesystem::remove(root / "velmor-install-root");
+  host.serve(std::string(kArtifactPath), ReleaseReply::artifact(artifact));
+  check(artifact);
+  std::optional<std::string> marked;
+  while_hidden = [&] { marked = applied_record(*state); };
+  ASSERT_FALSE(download().ok());
+  EXPECT_TRUE(marked.has_value());
+  EXPECT_EQ(applied_record(*state), std::nullopt);
 }
 
 TEST_F(UpdateDownload, RefusedWhileTheLaunchReconciliationRuns) {

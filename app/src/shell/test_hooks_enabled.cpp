@@ -120,8 +120,7 @@ void op_emit(Application& app, const Json& request, Reply reply) {
   auto sink = app.state().try_get<WebViewEventSink>();
   if (sink == nullptr) return reply(failed("no page event sink"));
   const std::string name = request["event"].get<std::string>();
-  const nlohmann::json payload =
-      request.contains("payload") ? nlohmann::json::parse(request["payload"].dump()) : nullptr;
+  const Json payload = request.contains("payload") ? request["payload"] : Json();
   std::thread worker([&] { sink->emit(name, payload); });
   worker.join();
   reply(ok());

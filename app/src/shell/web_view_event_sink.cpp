@@ -9,7 +9,8 @@ struct WebViewEventSink::Views {
   std::vector<platform::AppWindow*> windows;  // touched on the main thread only
 };
 
-std::optional<std::string> page_event_script(std::string_view name, const nlohmann::json& payload) {
+std::optional<std::string> page_event_script(std::string_view name,
+                                             const nlohmann::ordered_json& payload) {
   try {
     // JSON text is a JavaScript expression; strict dumping refuses what is not UTF-8.
     const std::string name_text = nlohmann::json(std::string(name)).dump();
@@ -37,7 +38,7 @@ void WebViewEventSink::remove_view(platform::AppWindow& window) {
   windows.erase(std::remove(windows.begin(), windows.end(), &window), windows.end());
 }
 
-void WebViewEventSink::emit(std::string_view name, const nlohmann::json& payload) noexcept {
+void WebViewEventSink::emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
   try {
     auto script = page_event_script(name, payload);
     if (!script) return;

@@ -9,6 +9,7 @@
 #include "velmor/app/updater/updater_origins.hpp"
 #include "velmor/base/strict_json.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/base/uuid_text.hpp"
 #include "velmor/core/build_info.hpp"
 
 namespace velmor::app {
@@ -124,6 +125,9 @@ Result<std::optional<ActiveRelease>> fetch_active_release(const StoredCredential
 Result<ValidatedRelease> validate_active_release(ActiveRelease record,
                                                  const std::vector<std::string>& pinned_origins,
                                                  std::string_view public_key) {
+  // The id names the release in every confirmation and journal record, which take only a UUID:
+  // a release that could never be confirmed is never offered.
+  if (!is_uuid_text(record.id)) return err(std::string(kIncompleteReleaseText));
   if (!is_canonical_release_version(record.version)) return err(std::string(kInvalidVersionText));
   if (auto url = check_signed_download_url(record.download_url, pinned_origins); !url) {
     return err(std::move(url).error());

@@ -19,6 +19,11 @@ void set_applied_record(SecureUpdaterState& state, std::string record_id) {
   state.applied_record_id = std::move(record_id);
 }
 
+void clear_applied_record(SecureUpdaterState& state, std::string_view record_id) {
+  std::lock_guard held(state.applied_record_lock);
+  if (state.applied_record_id == record_id) state.applied_record_id.reset();
+}
+
 std::optional<std::string> applied_record(SecureUpdaterState& state) {
   std::lock_guard held(state.applied_record_lock);
   return state.applied_record_id;

@@ -49,6 +49,7 @@ constexpr std::string_view kJournalFailedText =
     "save its "
     "OS-protected install confirmation: ";
 constexpr std::string_view kInstallFailedText = "The verified update could not be installed: ";
+constexpr std::string_view kInitFailedText = "Could not initialize the secure update download: ";
 
 const UpdateConfirmation kReleaseChanged{0, Status_::failed, Code::release_changed};
 const UpdateConfirmation kVerificationFailed{0, Status_::failed, Code::verification_failed};
@@ -69,10 +70,15 @@ Result<platform::ScopedFd> download_verified(const CheckedUpdate& checked, Event
   auto url =
       check_signed_download_url(checked.update.download_url().serialize(), checked.pinned_origins);
   if (!url) return err(std::move(url).error());
-  auto file = platform::create_unnamed_file(std::filesystem::temp_directory_path());
-  if (!file) {
-    return err("Could not initialize the secure update download: " + file.error().message());
+  // The bytes go to an unnamed file of the temporary folder (TMPDIR, else /tmp).
+  std::error_code no_folder;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(no_folder);
+  if (no_folder) {
+    return err(std::string(kInitFailedText) + "no usable temporary folder (" + no_folder.message() +
+               ")");
   }
+  auto file = platform::create_unnamed_file(temporary);
+  if (!file) return err(std::string(kInitFailedText) + file.error().message());
 
   HttpClientOptions options;
   options.max_idle_connections = 0;
@@ -175,6 +181,9 @@ Result<PreparedInstall> prepare_install(SecureUpdaterState& state, EventSink& ev
     if (auto appended = journal_append_record(state, prepared.record); !appended) {
       return err(std::string(kJournalFailedText) + appended.error().message());
     }
+    // Marked while the lock is still held: a reconciliation that starts once it is released
+    // (a "Retry confirmation" during the install) leaves the record to the new version.
+    set_applied_record(state, prepared.record.record_id);
   }
   prepared.artifact = std::move(*downloaded);
   prepared.session = std::move(session);
@@ -229,7 +238,6 @@ asio::awaitable<Status<>> client_download_update(std::shared_ptr<SecureUpdaterSt
   auto installed = co_await run_blocking_result(std::move(install));
   if (installed) {
     state->restart_ready.store(true);
-    set_applied_record(*state, prepared->record.record_id);
     // The window holds the only way on ("Restart to Update"): show it again.
     if (context.main_window_visible) context.main_window_visible(true);
     co_return Status<>{};
@@ -238,7 +246,9 @@ asio::awaitable<Status<>> client_download_update(std::shared_ptr<SecureUpdaterSt
   if (context.main_window_visible) context.main_window_visible(true);
   const std::string plugin_error = installed.error().message();
   auto settle = [state, prepared, plugin_error]() -> Result<std::string> {
-    return settle_failed_install(*state, *prepared, plugin_error);
+    std::string text = settle_failed_install(*state, *prepared, plugin_error);
+    clear_applied_record(*state, prepared->record.record_id);
+    return text;
   };
   auto settled = co_await run_blocking_result(std::move(settle));
   // The signed-in user keeps a working bridge, unless an account action came in

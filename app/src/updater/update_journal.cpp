@@ -9,6 +9,7 @@
 #include "velmor/app/status/semantic_version.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/base/strict_json.hpp"
+#include "velmor/base/uuid_text.hpp"
 
 namespace velmor::app {
 namespace {
@@ -48,35 +49,15 @@ ClientError store_failure(std::string_view lead, ClientError cause) {
   return std::move(cause).context(std::move(text));
 }
 
-bool is_hex(std::string_view text, bool lower_only) {
-  return std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-           (!lower_only && c >= 'A' && c <= 'F');
-  });
-}
-
-// A UUID in one of its usual text forms: 32 digits, the hyphenated form, that form in braces
-// or behind `urn:uuid:`; either case, any version.
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return is_hex(text, false);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  } else if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
-    text.remove_prefix(9);
-  }
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place != (text[i] == '-')) return false;
-    if (!hyphen_place && !is_hex(text.substr(i, 1), false)) return false;
-  }
-  return true;
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_install_id(std::string_view text) {
   return text.size() == kInstallIdPrefix.size() + kInstallIdDigits &&
          text.substr(0, kInstallIdPrefix.size()) == kInstallIdPrefix &&
-         is_hex(text.substr(kInstallIdPrefix.size()), true);
+         is_lower_hex(text.substr(kInstallIdPrefix.size()));
 }
 
 template <std::size_t N>
@@ -261,7 +242,7 @@ ordered_json record_json(const DurableUpdateRecord& r) {
 Status<> check_journal_record(const DurableUpdateRecord& record) {
   if (record.schema != 2) return err(std::string(kUnsupportedVersionText));
   if (!is_uuid_text(record.record_id) || !is_uuid_text(record.release_id) ||
-      record.user_binding.size() != 64 || !is_hex(record.user_binding, true) ||
+      record.user_binding.size() != 64 || !is_lower_hex(record.user_binding) ||
       !is_install_id(record.install_id)) {
     return err(std::string(kInvalidIdentifiersText));
   }
@@ -271,9 +252,9 @@ Status<> check_journal_record(const DurableUpdateRecord& record) {
 }
 
 Status<> check_update_journal(const DurableUpdateJournal& journal) {
-  if (journal.schema != 1 || journal.records.size() > kMaxJournalRecords) {
-    return err(std::string(kUnsupportedShapeText));
-  }
+  // The record limit binds the appends only: a journal that holds more (the store's and the
+  // fallback file's merged) is read, so that its confirmations can still be delivered.
+  if (journal.schema != 1) return err(std::string(kUnsupportedShapeText));
   std::set<std::string_view> seen;
   for (const auto& record : journal.records) {
     if (auto checked = check_journal_record(record); !checked) return checked;
@@ -327,16 +308,16 @@ bool same_update(const DurableUpdateRecord& a, const DurableUpdateRecord& b) {
 // Folds the fallback file's journal into the store's. The file is written only while the store
 // cannot be set up, and every read with a store empties it, so its records are the newer: each
 // replaces the store's record of the same id, and, as an append would, the store's record of
-// the same account binding, installation, release and target.
-Result<DurableUpdateJournal> merge_journals(DurableUpdateJournal stored,
-                                            const DurableUpdateJournal& newer) {
+// the same account binding, installation, release and target. Together they may hold more
+// records than an append leaves; the next append makes room again.
+DurableUpdateJournal merge_journals(DurableUpdateJournal stored,
+                                    const DurableUpdateJournal& newer) {
   for (const auto& record : newer.records) {
     std::erase_if(stored.records, [&](const DurableUpdateRecord& r) {
       return r.record_id == record.record_id || same_update(r, record);
     });
     stored.records.push_back(record);
   }
-  if (stored.records.size() > kMaxJournalRecords) return err(std::string(kJournalFullText));
   return stored;
 }
 
@@ -355,10 +336,8 @@ Result<DurableUpdateJournal> read_update_journal() {
   if (file_text && !file_text->has_value()) return journal;
   auto file_journal = checked_journal(std::move(file_text));
   if (!file_journal) return file_journal;
-  auto merged = merge_journals(std::move(*journal), *file_journal);
-  if (!merged) return merged;
-  if (auto written = write_update_journal(*merged); !written)
-    return err(std::move(written).error());
+  DurableUpdateJournal merged = merge_journals(std::move(*journal), *file_journal);
+  if (auto written = write_update_journal(merged); !written) return err(std::move(written).error());
   if (auto removed = entry->remove_fallback_file(); !removed) {
     return err(store_failure("The OS credential store could not clear updater recovery: ",
                              std::move(removed).error()));
@@ -399,11 +378,18 @@ Status<> journal_append_record(SecureUpdaterState& state, const DurableUpdateRec
   if (!held) return err(std::string(kRecoveryStateUnavailableText));
   auto journal = read_update_journal();
   if (!journal) return err(std::move(journal).error());
-  std::erase_if(journal->records, [&](const DurableUpdateRecord& r) {
-    return r.user_binding == record.user_binding && r.install_id == record.install_id &&
-           r.release_id == record.release_id && r.updater_target == record.updater_target;
-  });
-  if (journal->records.size() >= kMaxJournalRecords) return err(std::string(kJournalFullText));
+  auto& records = journal->records;
+  std::erase_if(records, [&](const DurableUpdateRecord& r) { return same_update(r, record); });
+  // Room for the new record: the oldest records of other installations give way first. Every
+  // sign-in is a new installation, so those can never be delivered.
+  while (records.size() >= kMaxJournalRecords) {
+    auto other = std::find_if(records.begin(), records.end(), [&](const DurableUpdateRecord& r) {
+      return r.install_id != record.install_id;
+    });
+    if (other == records.end()) break;
+    records.erase(other);
+  }
+  if (records.size() >= kMaxJournalRecords) return err(std::string(kJournalFullText));
   journal->records.push_back(record);
   return write_update_journal(*journal);
 }

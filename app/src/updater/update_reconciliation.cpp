@@ -1,5 +1,6 @@
 #include "velmor/app/updater/update_reconciliation.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "velmor/app/client/authenticated_request.hpp"
@@ -20,6 +21,16 @@ bool plans_failure(const std::vector<UpdateConfirmation>& plan) {
     if (confirmation.status == UpdateTelemetryStatus::failed) return true;
   }
   return false;
+}
+
+// The records that the installation `install_id` can still deliver. Every sign-in registers a
+// new installation, so a record of another one is owed to no one who can send it: it is neither
+// sent nor reported, and it waits only to make room in a full journal.
+std::size_t records_of_installation(const DurableUpdateJournal& journal,
+                                    std::string_view install_id) {
+  return static_cast<std::size_t>(
+      std::count_if(journal.records.begin(), journal.records.end(),
+                    [&](const DurableUpdateRecord& r) { return r.install_id == install_id; }));
 }
 
 std::string summary_text(std::size_t remaining, const std::vector<std::string>& failures) {
@@ -88,6 +99,7 @@ Status<> reconcile_update_journal(SecureUpdaterState& state, std::string_view ru
 
   std::vector<std::string> failures;
   for (const DurableUpdateRecord& record : journal.records) {
+    if (record.install_id != session.install_id.view()) continue;
     // An install this process made waits for the new version, which alone can confirm it.
     if (applied && record.record_id == *applied) {
       failures.emplace_back(kAwaitingRestartText);
@@ -96,11 +108,6 @@ Status<> reconcile_update_journal(SecureUpdaterState& state, std::string_view ru
     if (record.user_binding != binding) {
       failures.emplace_back(
           "A pending update confirmation belongs to a different signed-in account.");
-      continue;
-    }
-    if (record.install_id != session.install_id.view()) {
-      failures.emplace_back(
-          "A pending update confirmation belongs to a prior signed-in installation.");
       continue;
     }
     if (record.updater_target != release_target()) {
@@ -134,7 +141,8 @@ Status<> reconcile_update_journal(SecureUpdaterState& state, std::string_view ru
     return {};
   }
   VELMOR_ASSIGN_OR_RETURN(DurableUpdateJournal left, read_update_journal_locked(state));
-  std::string summary = summary_text(left.records.size(), failures);
+  std::string summary =
+      summary_text(records_of_installation(left, session.install_id.view()), failures);
   set_recovery_warning(state, summary);
   return err(std::move(summary));
 }
@@ -164,7 +172,14 @@ std::string serialize_update_recovery_status(const UpdateRecoveryStatus& status)
 Result<UpdateRecoveryStatus> client_update_telemetry_status(SecureUpdaterState& state) {
   VELMOR_ASSIGN_OR_RETURN(DurableUpdateJournal journal, read_update_journal_locked(state));
   UpdateRecoveryStatus status;
-  status.pending_recovery = !journal.records.empty();
+  // Pending: what the signed-in installation can still deliver. Without a stored session no
+  // record can be sent; when the session cannot be read, every record counts.
+  auto loaded = load_stored_credentials();
+  if (!loaded) {
+    status.pending_recovery = !journal.records.empty();
+  } else if (loaded->has_value()) {
+    status.pending_recovery = records_of_installation(journal, (**loaded).install_id.view()) > 0;
+  }
   {
     auto held = state.warning_lock.lock();
     if (!held) return err(std::string(kRecoveryStateUnavailableText));

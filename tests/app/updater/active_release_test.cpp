@@ -127,6 +127,14 @@ TEST_F(ActiveReleaseValidation, StepTable) {
     std::string error;  // empty: passes
   } cases[] = {
       {"whole", attested(), ""},
+      {"id of 32 upper-case digits", attested({{"id", "0B7F3C525C1E4B8A9D0E2F6A1C3B4D5E"}}), ""},
+      {"id in braces", attested({{"id", "{0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e}"}}), ""},
+      {"id that is no UUID", attested({{"id", "rel-1.4.0"}}), std::string(kIncompleteReleaseText)},
+      {"empty id", attested({{"id", ""}}), std::string(kIncompleteReleaseText)},
+      {"id with one digit short", attested({{"id", "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5"}}),
+       std::string(kIncompleteReleaseText)},
+      {"bad id and bad version", attested({{"id", "1"}, {"version", "1.2"}}),
+       std::string(kIncompleteReleaseText)},
       {"pre-release with build", attested({{"version", "2.0.0-beta.1+build.7"}}), ""},
       {"size 1", attested({{"size_bytes", 1}}), ""},
       {"size 512 MiB", attested({{"size_bytes", 536870912}}), ""},

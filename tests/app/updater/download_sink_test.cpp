@@ -19,7 +19,7 @@ namespace {
 
 class RecordingEvents final : public EventSink {
  public:
-  void emit(std::string_view name, const nlohmann::json& payload) noexcept override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     std::lock_guard held(mutex_);
     seen.push_back(std::string(name) + " " + payload.dump());
   }
@@ -78,8 +78,8 @@ TEST_F(DownloadSinkTest, WholeBodyInOneChunkIsVerifiedIntoTheFile) {
   EXPECT_EQ(file_bytes(file->get()), body);
   EXPECT_EQ(events.seen,
             std::vector<std::string>{
-                R"(update:progress {"downloaded":250003,"percent":100,"release_id":"rel",)"
-                R"("status":"downloading","total":250003})"});
+                R"(update:progress {"release_id":"rel","percent":100,"downloaded":250003,)"
+                R"("total":250003,"status":"downloading"})"});
 }
 
 TEST_F(DownloadSinkTest, ProgressIsSentOncePerWholePercent) {

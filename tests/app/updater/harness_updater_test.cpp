@@ -84,6 +84,12 @@ TEST(HarnessUpdater, ValidateAttestationAndVerify) {
   EXPECT_EQ(validated.exit_code, 0) << validated.err;
   EXPECT_EQ(validated.out,
             R"({"size_bound":1048576,"checksum":")" + std::string(64, 'a') + "\"}\n");
+  // The attestation does not cover the id, but a release whose id is no UUID is refused.
+  nlohmann::ordered_json no_uuid = record(keys.sign(message.out));
+  no_uuid["id"] = "release-1.4.0";
+  auto refused_id = run_harness({"updater", "validate"}, with_stdin(no_uuid.dump()));
+  EXPECT_EQ(refused_id.exit_code, 1);
+  EXPECT_EQ(refused_id.err, "The server returned incomplete signed-update metadata.\n");
   auto other_key = run_harness({"updater", "validate", "--public-key", keys.other_public_key()},
                                with_stdin(signed_record));
   EXPECT_EQ(other_key.exit_code, 1);

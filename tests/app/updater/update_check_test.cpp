@@ -197,6 +197,23 @@ TEST_F(UpdateCheck, NothingOfferedEmptiesTheSlot) {
   EXPECT_FALSE(slot_filled());
 }
 
+TEST_F(UpdateCheck, ReleaseWhoseIdIsNoUuidIsNeverOffered) {
+  fill_slot();
+  ordered_json r = record();
+  r["id"] = "release-1.4.0";
+  auto decoded = decode_active_release(r.dump());
+  ASSERT_TRUE(decoded.ok() && decoded->has_value());
+  r["release_attestation_signature"] = testing_support::minisign_keys().sign(
+      release_attestation_message(**decoded, (*decoded)->size_bytes, std::string(64, 'a')));
+  const std::size_t endpoint_before = service.count("GET", kEndpointPath);
+  offer(r, testing::StandInReply::json(200, manifest(r)));
+  auto refused = client_check_update(state);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), kIncompleteReleaseText);
+  EXPECT_FALSE(slot_filled());
+  EXPECT_EQ(service.count("GET", kEndpointPath), endpoint_before);
+}
+
 TEST_F(UpdateCheck, RollbackOnlyWhenTheRecordAllowsIt) {
   const ordered_json allowed = record("1.2.5", true);
   offer(allowed, testing::StandInReply::json(200, manifest(allowed)));

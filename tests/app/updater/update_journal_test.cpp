@@ -292,13 +292,67 @@ TEST_F(JournalOnStore, FullJournalTakesOnlyAReplacement) {
   DurableUpdateRecord replacement = full.records[5];
   replacement.record_id = nth_id(100);
   EXPECT_TRUE(journal_append_record(state, replacement).ok());
+}
 
-  full.records.push_back(telemetry(nth_id(200), "30000000-0000-4000-8000-000000000000"));
+// The release ids 10000000-…-<i> for the records of a journal of `count`.
+std::vector<DurableUpdateRecord> numbered_records(int first, int count, std::string install_id) {
+  std::vector<DurableUpdateRecord> out;
+  for (int i = first; i < first + count; ++i) {
+    char release[37];
+    std::snprintf(release, sizeof release, "10000000-0000-4000-8000-%012d", i);
+    DurableUpdateRecord r = telemetry(nth_id(i), release);
+    r.install_id = install_id;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST_F(JournalOnStore, AFullJournalMakesRoomFromTheOldestRecordsOfOtherInstallations) {
+  const std::string earlier = "ins_" + std::string(64, 'e');
+  // Full: three records of an earlier installation among this one's.
+  DurableUpdateJournal full;
+  full.records = numbered_records(0, 29, kInstallId);
+  for (auto& r : numbered_records(100, 3, earlier)) {
+    full.records.insert(full.records.begin() + (r.record_id == nth_id(100) ? 2 : 10), r);
+  }
+  ASSERT_EQ(full.records.size(), 32u);
   put_journal(full);
-  auto too_many = read_update_journal_locked(state);
-  ASSERT_FALSE(too_many.ok());
-  EXPECT_EQ(too_many.error().message(),
-            "The OS-protected updater recovery journal has an unsupported shape.");
+  const DurableUpdateRecord earliest_other = full.records[2];
+  const DurableUpdateRecord next = telemetry(nth_id(300), "20000000-0000-4000-8000-000000000000");
+  ASSERT_TRUE(journal_append_record(state, next).ok());
+  DurableUpdateJournal expected = full;
+  std::erase(expected.records, earliest_other);
+  expected.records.push_back(next);
+  EXPECT_EQ(*read_update_journal_locked(state), expected);
+
+  // More than 32 stored, as a merge leaves them: read, and the next append drops records of
+  // other installations, oldest first, until the new one fits.
+  DurableUpdateJournal many;
+  many.records = numbered_records(0, 30, kInstallId);
+  auto others = numbered_records(100, 5, earlier);
+  many.records.insert(many.records.begin(), others.begin(), others.end());
+  put_journal(many);
+  auto read = read_update_journal_locked(state);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, many);
+  ASSERT_TRUE(journal_append_record(state, next).ok());
+  expected.records.assign(many.records.begin() + 4, many.records.end());
+  expected.records.push_back(next);
+  EXPECT_EQ(*read_update_journal_locked(state), expected);
+
+  // This installation's own records are never dropped: with 33 of them the append is refused,
+  // and the journal can still be read and emptied by delivering its records.
+  DurableUpdateJournal own;
+  own.records = numbered_records(0, 33, kInstallId);
+  put_journal(own);
+  auto refused = journal_append_record(state, next);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "The OS-protected updater recovery journal is full; retry its pending confirmations "
+            "before updating.");
+  EXPECT_EQ(stored(), *encode_update_journal(own));
+  ASSERT_TRUE(journal_remove_record(state, own.records[0]).ok());
+  EXPECT_EQ(read_update_journal_locked(state)->records.size(), 32u);
 }
 
 TEST_F(JournalOnStore, StoredJournalsThatFailTheirChecksAreNeverRepaired) {
@@ -540,8 +594,13 @@ TEST_F(JournalAcrossStoreSwitch, AFailedMoveLeavesBothPlacesAsTheyWere) {
   EXPECT_EQ(invalid.error().message(), kInvalid);
   EXPECT_EQ(stored(), store_text);
   EXPECT_TRUE(std::filesystem::exists(file()));
+}
 
-  // Together more than a journal holds: refused as full, both kept.
+TEST_F(JournalAcrossStoreSwitch, TogetherMoreThanAJournalHoldsIsStillRead) {
+  const DurableUpdateRecord in_store = telemetry(nth_id(1), release_a);
+  ASSERT_TRUE(journal_append_record(state, in_store).ok());
+  without_store(
+      [&] { ASSERT_TRUE(journal_append_record(state, telemetry(nth_id(2), release_b)).ok()); });
   DurableUpdateJournal many;
   for (int i = 0; i < 32; ++i) {
     char release[37];
@@ -549,13 +608,12 @@ TEST_F(JournalAcrossStoreSwitch, AFailedMoveLeavesBothPlacesAsTheyWere) {
     many.records.push_back(telemetry(nth_id(100 + i), release));
   }
   testing_support::write_file(file(), *encode_update_journal(many));
-  auto full = read_update_journal_locked(state);
-  ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().message(),
-            "The OS-protected updater recovery journal is full; retry its pending confirmations "
-            "before updating.");
-  EXPECT_EQ(stored(), store_text);
-  EXPECT_TRUE(std::filesystem::exists(file()));
+  auto merged = read_update_journal_locked(state);
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  ASSERT_EQ(merged->records.size(), 33u);
+  EXPECT_EQ(merged->records.front(), in_store);
+  EXPECT_EQ(stored(), *encode_update_journal(*merged));
+  EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST(JournalOnTheKeyring, RoundTripsThroughTheSecretService) {

@@ -212,10 +212,7 @@ TEST_F(Reconciliation, RecordsThatCannotBeSentStayAndAreSummed) {
   EXPECT_TRUE(status->pending_recovery);
   EXPECT_EQ(status->warning, summary);
 
-  // Another installation, another platform, an unreadable status: each named once, in order.
-  DurableUpdateRecord other_install = installed_to(2, "1.2.6");
-  other_install.install_id = "ins_" + std::string(64, 'd');
-  add(other_install);
+  // Another platform, an unreadable status: each named once, in order.
   DurableUpdateRecord other_platform = installed_to(3, "1.2.6");
   other_platform.release_id = "1b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
   other_platform.updater_target = "windows-x86_64";
@@ -224,16 +221,56 @@ TEST_F(Reconciliation, RecordsThatCannotBeSentStayAndAreSummed) {
   unreadable.release_id = "2b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
   add(unreadable);
   service.script("GET", kStatusPath, testing::StandInReply::json(200, "verified"));
-  auto four = reconcile_update_journal(state, "1.2.6");
-  ASSERT_FALSE(four.ok());
-  EXPECT_EQ(four.error().message(),
-            "4 update confirmation(s) remain pending. A pending update confirmation belongs to a "
-            "different signed-in account. A pending update confirmation belongs to a prior "
-            "signed-in installation. A pending update confirmation targets a different platform. "
-            "The server could not read a pending update confirmation (The server returned an "
-            "invalid updater confirmation state.). Retry when the matching account and Velmor "
-            "server are available.");
+  auto three = reconcile_update_journal(state, "1.2.6");
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error().message(),
+            "3 update confirmation(s) remain pending. A pending update confirmation belongs to a "
+            "different signed-in account. A pending update confirmation targets a different "
+            "platform. The server could not read a pending update confirmation (The server "
+            "returned an invalid updater confirmation state.). Retry when the matching account "
+            "and Velmor server are available.");
   EXPECT_FALSE(state.rollback_needed.load());
+}
+
+TEST_F(Reconciliation, RecordsOfEarlierInstallationsAreNeitherSentNorPending) {
+  progress_accepted();
+  // An earlier sign-in of this account, and one of another account: both another installation.
+  DurableUpdateRecord earlier = installed_to(1, "1.2.6");
+  earlier.install_id = "ins_" + std::string(64, 'd');
+  DurableUpdateRecord other_account =
+      record(2, UpdateConfirmation{0, Status_::failed, Code::release_changed});
+  other_account.install_id = "ins_" + std::string(64, 'e');
+  other_account.user_binding = std::string(64, 'e');
+  add(earlier);
+  add(other_account);
+  set_recovery_warning(state, "old warning");
+  run_launch_reconciliation(state, "1.2.6");
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(recovery_warning(state), std::nullopt);
+  EXPECT_FALSE(state.rollback_needed.load());
+  EXPECT_EQ(journal(), (std::vector<DurableUpdateRecord>{earlier, other_account}));
+  auto status = client_update_telemetry_status(state);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_FALSE(status->pending_recovery);
+  EXPECT_EQ(status->warning, std::nullopt);
+
+  // A record of this installation is pending; the summary counts only such records.
+  add(record(3, UpdateConfirmation{0, Status_::failed, Code::verification_failed}));
+  EXPECT_TRUE(client_update_telemetry_status(state)->pending_recovery);
+  service.script("POST", kConfirmationPath, testing::StandInReply::json(503, {{"error", "down"}}));
+  auto done = client_retry_update_telemetry(state);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message().rfind(
+                "1 update confirmation(s) remain pending. The server could not verify a pending "
+                "update confirmation (",
+                0),
+            0u)
+      << done.error().message();
+  EXPECT_EQ(service.count("POST", kConfirmationPath), 1u);
+
+  // Signed out, no record can be delivered.
+  ASSERT_TRUE(mark_signed_out());
+  EXPECT_FALSE(client_update_telemetry_status(state)->pending_recovery);
 }
 
 TEST_F(Reconciliation, FailedSendKeepsOnlyThatRecord) {

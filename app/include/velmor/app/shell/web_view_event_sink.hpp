@@ -17,7 +17,8 @@ namespace velmor::app {
 
 // The script that delivers one event, or none when the name or the payload cannot be written
 // (text that is not UTF-8).
-std::optional<std::string> page_event_script(std::string_view name, const nlohmann::json& payload);
+std::optional<std::string> page_event_script(std::string_view name,
+                                             const nlohmann::ordered_json& payload);
 
 class WebViewEventSink final : public EventSink {
  public:
@@ -28,7 +29,7 @@ class WebViewEventSink final : public EventSink {
   void add_view(platform::AppWindow& window);
   void remove_view(platform::AppWindow& window);
 
-  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
 
  private:
   struct Views;

@@ -36,15 +36,20 @@ struct SecureUpdaterState {
   std::atomic<bool> restart_ready{false};
   std::atomic<bool> launch_reconciled{false};
   std::atomic<bool> rollback_needed{false};
-  // The install record of an update this process installed and that waits for the restart:
-  // only the new version can confirm it, so this process's reconciliations leave it alone.
+  // The install record of an update this process is installing or installed and that waits
+  // for the restart: only the new version can confirm it, so this process's reconciliations
+  // leave it alone.
   std::mutex applied_record_lock;
   std::optional<std::string> applied_record_id;
 };
 
 // Replaces the warning (none clears it). A broken warning lock drops the new text silently.
 void set_recovery_warning(SecureUpdaterState& state, std::optional<std::string> text);
+// The install record of an install under way or waiting for its restart, set before
+// `reconcile_lock` is given up so that no reconciliation sees that record unmarked.
 void set_applied_record(SecureUpdaterState& state, std::string record_id);
+// Clears the mark when it is still `record_id`'s (the install failed).
+void clear_applied_record(SecureUpdaterState& state, std::string_view record_id);
 std::optional<std::string> applied_record(SecureUpdaterState& state);
 
 // The stored warning; none when there is none or its lock is broken.

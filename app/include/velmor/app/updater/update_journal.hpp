@@ -26,6 +26,8 @@ namespace velmor::app {
 
 struct SecureUpdaterState;
 
+// The most records an append leaves; a journal read may hold more (a merge of the store's and
+// the fallback file's).
 inline constexpr std::size_t kMaxJournalRecords = 32;
 inline constexpr std::string_view kJournalFallbackFileName = "signed-updater-recovery-v1.json";
 
@@ -76,7 +78,8 @@ Status<> write_update_journal(const DurableUpdateJournal& journal);
 
 Result<DurableUpdateJournal> read_update_journal_locked(SecureUpdaterState& state);
 // Appends `record` at the end after removing every record of the same account binding,
-// installation, release and target.
+// installation, release and target. A journal that would pass kMaxJournalRecords drops the
+// oldest records of other installations first; with none left to drop the append is refused.
 Status<> journal_append_record(SecureUpdaterState& state,
                                           const DurableUpdateRecord& record);
 // Removes every record equal to `record` in every member, and writes the journal back.

@@ -3,7 +3,9 @@
 // through at the time, and the outcome of installs, which only the newly started version knows.
 // It runs once at launch (the check and the download refuse until it has ended) and on the
 // page's "Retry confirmation". Only records of the signed-in account, this installation and
-// this platform are sent; a record is removed once everything it owed was delivered.
+// this platform are sent; a record is removed once everything it owed was delivered. Records of
+// another installation (an earlier sign-in) can never be sent: they are passed over, neither
+// reported nor counted as pending.
 
 #include <optional>
 #include <string>
