@@ -92,5 +92,66 @@ TEST_F(ExportDialogTest, TheGtkDialogSavesATypedNameWithTheJsonExtension) {
   EXPECT_EQ(json::parse(read_file(saved))["format"], "velmor-account-export-pages-v1");
 }
 
+// The dialog confirms an overwrite only for the name typed: when the name with ".json" added is
+// taken, the dialog comes back proposing that name, and cancelling it keeps the file.
+TEST_F(ExportDialogTest, TheGtkDialogAsksAgainWhenTheCompletedNameIsTaken) {
+  AppProcess app(session, {});
+  app.wait_page_ready();
+  const auto folder = session.home() / "exports";
+  std::filesystem::create_directories(folder);
+  const auto earlier = folder / "typed-name.json";
+  std::ofstream(earlier) << "an earlier export";
+  const Env env =
+      session.env({{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
+  auto exported = std::async(std::launch::async, [&] {
+    return page_invoke(app, "client_export_account", {{"passphrase", "pw"}});
+  });
+  std::string first;
+  const auto found =
+      run_tool({on_path("xdotool"), "search", "--sync", "--name", "^Save Velmor export$"}, env,
+               std::chrono::seconds(60), &first);
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  first = first.substr(0, first.find('\n'));
+  const auto typed =
+      run_tool({on_path("xdotool"), "windowfocus", "--sync", first, "key", "--clearmodifiers",
+                "ctrl+a", "type", "--delay", "20", (folder / "typed-name").string()},
+               env, std::chrono::seconds(60));
+  ASSERT_EQ(typed.exit_code, 0) << typed.err;
+  const auto entered =
+      run_tool({on_path("xdotool"), "key", "--clearmodifiers", "Return"}, session.env());
+  ASSERT_EQ(entered.exit_code, 0) << entered.err;
+
+  // Waits for a dialog window other than the first: the one asking again.
+  std::string second;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (second.empty() && std::chrono::steady_clock::now() < deadline &&
+         exported.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::string ids;
+    (void)run_tool(
+        {on_path("xdotool"), "search", "--onlyvisible", "--name", "^Save Velmor export$"}, env,
+        std::chrono::seconds(10), &ids);
+    for (std::size_t at = 0; at < ids.size();) {
+      const std::size_t end = std::min(ids.find('\n', at), ids.size());
+      const std::string id = ids.substr(at, end - at);
+      if (!id.empty() && id != first) second = id;
+      at = end + 1;
+    }
+  }
+  ASSERT_FALSE(second.empty()) << "no second dialog; the export answered "
+                               << (exported.wait_for(std::chrono::seconds(0)) ==
+                                           std::future_status::ready
+                                       ? exported.get().dump()
+                                       : "nothing");
+  EXPECT_EQ(read_file(earlier), "an earlier export");
+  const auto cancelled = run_tool(
+      {on_path("xdotool"), "windowfocus", "--sync", second, "key", "--clearmodifiers", "Escape"},
+      env, std::chrono::seconds(60));
+  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  ASSERT_EQ(exported.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(exported.get(), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(read_file(earlier), "an earlier export");
+  EXPECT_FALSE(std::filesystem::exists(folder / "typed-name"));
+}
+
 }  // namespace
 }  // namespace velmor::testing

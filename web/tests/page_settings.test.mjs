@@ -496,12 +496,19 @@ describe('bug report', () => {
       await page.click('.toast.error .btn-toast-report');
       assert.equal(await page.textContent('.modal-title'), 'Report a bug');
       assert.equal(await page.inputValue('#bug-details'), 'Enter your account password.');
-      assert.equal(await page.textContent('#bug-offline-notice'), 'You are not connected right now, so your report will be saved on this device and sent automatically once you are signed in and online.');
+      assert.equal(await page.textContent('#bug-offline-notice'), 'You are not connected right now, so your report will be saved on this device and sent automatically the next time you sign in.');
       await standIn.reply('client_report_bug', { error: 'Server error (500): report store is down' });
       await page.click('#btn-bug-submit');
       assert.equal(await lastToast(page), friendlyError('Server error (500): report store is down'));
       assert.equal(await page.textContent('#btn-bug-submit'), 'Send report');
       assert.equal(await page.isDisabled('#btn-bug-submit'), false);
+
+      // A report saved for later closes the dialog with the native side's text.
+      const saved = 'Your report could not be sent right now, so it was saved on this device. It will be sent automatically the next time you sign in.';
+      await standIn.reply('client_report_bug', { result: saved });
+      await page.click('#btn-bug-submit');
+      await page.waitForSelector('.modal-overlay', { state: 'detached' });
+      assert.equal(await lastToast(page), saved);
     });
   });
 

@@ -112,7 +112,9 @@ asio::awaitable<CommandAnswer> client_login_remembered(CommandCall call) {
     request.gateway_url = std::string(remembered->gateway_url.view());
     request.remember_passphrase = true;
     request.epoch = epoch;
-    return run_account_action(std::move(request), environment);
+    StatusOutcome status = run_account_action(std::move(request), environment);
+    if (status) flush_with_stored_session();
+    return status;
   };
   StatusOutcome status = co_await run_body_on_pool<StatusOutcome>(std::move(body));
   co_return co_await follow_with_bridge(bridge, epoch, std::move(status),

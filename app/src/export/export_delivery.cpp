@@ -12,6 +12,7 @@
 #include "velmor/app/client/service_call.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
 
 namespace velmor::app {
@@ -21,6 +22,28 @@ constexpr std::string_view kInvalidRequestText = "The server returned an invalid
 constexpr std::string_view kNeedsPasswordText =
     "This older vault needs its original password to prepare the export. Your data has not been "
     "changed.";
+
+constexpr std::size_t kLongestDeliveryId = 128;
+
+bool is_id_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The ids go into request paths as they are, so only letters, digits, `_` and `-` are taken:
+// nothing that could add a path segment, a query or an escape.
+bool is_path_safe(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), is_id_character);
+}
+
+bool is_valid_delivery_id(std::string_view id) {
+  return !id.empty() && id.size() <= kLongestDeliveryId && is_path_safe(id);
+}
+
+// `vlt_` and a UUID, hyphenated or as 32 plain digits.
+bool is_path_vault_id(std::string_view id) {
+  return is_path_safe(id) && is_valid_vault_id(id);
+}
 
 // The text elements of the array member `name`; none for a missing member or another type.
 std::vector<std::string> text_elements(const nlohmann::json& reply, const char* name) {
@@ -104,10 +127,17 @@ Result<nlohmann::json> request_email_export(const SecretString& passphrase,
   if (id == reply.end() || !id->is_string())
     return err(ClientError(std::string(kInvalidRequestText)));
   const std::string request_id = id->get<std::string>();
+  if (!is_valid_delivery_id(request_id)) return err(ClientError(std::string(kInvalidRequestText)));
 
   const std::vector<std::string> completed = text_elements(reply, "completed_vaults");
-  for (const std::string& vault_id : text_elements(reply, "expected_vaults")) {
+  std::vector<std::string> pending;
+  for (std::string& vault_id : text_elements(reply, "expected_vaults")) {
     if (std::find(completed.begin(), completed.end(), vault_id) != completed.end()) continue;
+    // Every id is checked before the first upload, so a bad one sends nothing more.
+    if (!is_path_vault_id(vault_id)) return err(ClientError(std::string(kInvalidRequestText)));
+    pending.push_back(std::move(vault_id));
+  }
+  for (const std::string& vault_id : pending) {
     VELMOR_RETURN_IF_ERROR(
         upload_with_one_renewal(session, request_id, vault_id, vault_passphrases));
   }

@@ -143,9 +143,18 @@ ExportSaveOutcome save_export_file(const ExportSaveDialog& save, std::string_vie
   options.filter_pattern = "*.json";
   options.default_name = std::string(default_name);
   std::optional<fs::path> chosen = ask_for_file(save, options);
+  // GTK's dialog adds no default extension; the one file type offered is JSON. The dialog
+  // confirmed only the name as typed, so when the completed name is taken it asks again for
+  // that name, in that folder, where its own confirmation then covers the very file replaced.
+  while (chosen && chosen->has_filename() && !chosen->has_extension()) {
+    chosen->replace_extension(".json");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*chosen, ec))) break;
+    options.default_name = chosen->filename().string();
+    options.folder = chosen->parent_path();
+    chosen = ask_for_file(save, options);
+  }
   if (!chosen) return std::optional<std::string>();
-  // GTK's dialog adds no default extension; the one file type offered is JSON.
-  if (chosen->has_filename() && !chosen->has_extension()) chosen->replace_extension(".json");
   return write_export_file(*chosen, bytes);
 }
 

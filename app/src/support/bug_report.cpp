@@ -35,6 +35,14 @@ std::string account_email(const StoredCredentials& session) {
   return it->get<std::string>();
 }
 
+// A send that did not reach the service, or that the service could not take just now (a status
+// of 500 or more), is worth another try; a refusal, or a report that could not be signed, is not.
+bool worth_queueing(const ClientError& failure) {
+  if (failure.holds(ErrorSource::http)) return true;
+  const ClientError* service = failure.find(ErrorSource::service);
+  return service != nullptr && service->code() >= 500;
+}
+
 }  // namespace
 
 Status<> submit_bug_report(const StoredCredentials& session, std::string_view issue_type,
@@ -68,17 +76,22 @@ Status<> submit_bug_report(const StoredCredentials& session, std::string_view is
           .json_body(SecretString(body))));
 }
 
-Status<> report_bug(std::string_view issue_type, std::string_view details,
-                    std::string_view last_error) {
+Result<BugReportOutcome> report_bug(std::string_view issue_type, std::string_view details,
+                                    std::string_view last_error) {
   const std::string_view trimmed_type = trim_unicode_whitespace(issue_type);
   const std::string_view trimmed_details = trim_unicode_whitespace(details);
   if (trimmed_details.size() < kShortestDetails)
     return err(ClientError(std::string(kTooShortText)));
   VELMOR_ASSIGN_OR_RETURN(auto session, load_stored_credentials());
-  if (session.has_value()) {
-    return submit_bug_report(*session, trimmed_type, trimmed_details, last_error);
+  if (!session.has_value()) {
+    VELMOR_RETURN_IF_ERROR(queue_bug_report(trimmed_type, trimmed_details, last_error));
+    return BugReportOutcome::queued_while_signed_out;
   }
-  return queue_bug_report(trimmed_type, trimmed_details, last_error);
+  auto sent = submit_bug_report(*session, trimmed_type, trimmed_details, last_error);
+  if (sent) return BugReportOutcome::sent;
+  if (!worth_queueing(sent.error())) return err(std::move(sent).error());
+  VELMOR_RETURN_IF_ERROR(queue_bug_report(trimmed_type, trimmed_details, last_error));
+  return BugReportOutcome::queued_after_failed_send;
 }
 
 }  // namespace velmor::app

@@ -24,7 +24,12 @@ asio::awaitable<CommandAnswer> client_report_bug(CommandCall call) {
   VELMOR_CO_ASSIGN_OR_RETURN(auto last_error, args.text("lastError"));
   auto body = [issue_type = std::move(issue_type), details = std::move(details),
                last_error = std::move(last_error)]() -> CommandAnswer {
-    return answer_status(report_bug(issue_type, details, last_error));
+    auto reported = report_bug(issue_type, details, last_error);
+    if (!reported) return err(reported.error().message());
+    if (*reported == BugReportOutcome::queued_after_failed_send) {
+      return answer_json(std::string(kBugReportQueuedText));
+    }
+    return answer_null();
   };
   co_return co_await run_on_blocking_pool(std::move(body));
 }

@@ -10,7 +10,7 @@ class GtkSaveDialog final : public SaveDialog {
   std::optional<std::filesystem::path> choose(const SaveDialogOptions& options) override {
     // Without a display GTK cannot show anything; that is no file, like a cancel.
     if (gdk_display_get_default() == nullptr) return std::nullopt;
-    // No parent window and no start folder: the dialog opens where the system chooses.
+    // No parent window; without a start folder the dialog opens where the system chooses.
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     if (dialog == nullptr) return std::nullopt;
@@ -19,6 +19,9 @@ class GtkSaveDialog final : public SaveDialog {
     gtk_file_filter_set_name(filter, options.filter_name.c_str());
     gtk_file_filter_add_pattern(filter, options.filter_pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    if (!options.folder.empty()) {
+      (void)gtk_file_chooser_set_current_folder(chooser, options.folder.c_str());
+    }
     gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 

@@ -143,16 +143,18 @@ TEST_F(AccountCommandsTest, AFailedSignInLeavesTheBridgeAlone) {
   EXPECT_TRUE(flush->install_ids().empty());
 }
 
-TEST_F(AccountCommandsTest, TheRememberedSignInDoesNotFlushTheQueue) {
+TEST_F(AccountCommandsTest, TheRememberedSignInFlushesTheQueueWithItsNewSession) {
   auto none = call("client_login_remembered");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "No remembered account is saved on this device.");
+  EXPECT_TRUE(flush->install_ids().empty());
 
   ASSERT_TRUE(call("client_login", login_args(true)).ok());
   ASSERT_EQ(flush->install_ids().size(), 1u);
   auto remembered = call("client_login_remembered");
   ASSERT_TRUE(remembered.ok()) << remembered.error();
-  EXPECT_EQ(flush->install_ids().size(), 1u);
+  EXPECT_EQ(flush->install_ids(),
+            (std::vector<std::string>{flush->install_ids()[0], stored_install_id()}));
   EXPECT_EQ(service.count("POST", "/api/v1/auth/login"), 2u);
 }
 

@@ -13,6 +13,12 @@ using testing::StandInReply;
 constexpr std::string_view kOpen = "/api/v1/account/export-delivery";
 constexpr std::string_view kAuthSecret =
     "va1_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// Vault ids as the service gives them: `vlt_` and a UUID.
+constexpr const char* kVaultA = "vlt_3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+constexpr const char* kVaultB = "vlt_4a3b2c1d-6e5f-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kVaultC = "vlt_5b4c3d2e1f0a4b9c8d7e6f5a4b3c2d1e";
+constexpr const char* kVaultDone = "vlt_6c5d4e3f-2a1b-4c0d-9e8f-7a6b5c4d3e2f";
+constexpr const char* kVaultOther = "vlt_7d6e5f4a-3b2c-4d1e-8f9a-0b1c2d3e4f5a";
 constexpr std::string_view kLabel = "POST /api/v1/account/export-delivery/vault";
 
 std::string upload_path(std::string_view vault) {
@@ -57,8 +63,8 @@ class ExportDeliveryTest : public PageCommandTest {
 
 TEST_F(ExportDeliveryTest, AReplyThatIsNotUploadingIsTheAnswerAfterTheOpenRequestAlone) {
   const json replies[] = {
-      {{"id", "del_1"}, {"status", "queued"}, {"expected_vaults", {"vlt_a"}}},
-      {{"id", "del_1"}, {"expected_vaults", {"vlt_a"}}},
+      {{"id", "del_1"}, {"status", "queued"}, {"expected_vaults", {kVaultA}}},
+      {{"id", "del_1"}, {"expected_vaults", {kVaultA}}},
       {{"status", "Uploading"}},
       json::array({"uploading"}),
   };
@@ -75,24 +81,24 @@ TEST_F(ExportDeliveryTest, AReplyThatIsNotUploadingIsTheAnswerAfterTheOpenReques
 
 TEST_F(ExportDeliveryTest, PendingVaultsAreUploadedInOrderWithTheirSecretThenFinished) {
   service.script("POST", kOpen,
-                 StandInReply::json(200, uploading({"vlt_a", "vlt_done", 7, "vlt_a", "vlt_c"},
-                                                   {"vlt_done", nullptr})));
-  for (auto vault : {"vlt_a", "vlt_c"}) {
+                 StandInReply::json(200, uploading({kVaultA, kVaultDone, 7, kVaultA, kVaultC},
+                                                   {kVaultDone, nullptr})));
+  for (auto vault : {kVaultA, kVaultC}) {
     service.set_default("POST", upload_path(vault), StandInReply::empty(204));
   }
   service.script("POST", kFinish, StandInReply::json(200, {{"status", "sent"}}));
-  ASSERT_EQ(answer_text_of(request({{"vlt_a", "vault a pw"}, {"vlt_other", "x"}})),
+  ASSERT_EQ(answer_text_of(request({{kVaultA, "vault a pw"}, {kVaultOther, "x"}})),
             R"({"status":"sent"})");
 
-  EXPECT_EQ(uploads(), (std::vector<std::string>{upload_path("vlt_a"), upload_path("vlt_a"),
-                                                 upload_path("vlt_c")}));
-  const auto a = service.requests_to("POST", upload_path("vlt_a"));
-  EXPECT_EQ(opened(a[0], "X-Velmor-Vault-Passphrase", "vlt_a"), "vault a pw");
+  EXPECT_EQ(uploads(), (std::vector<std::string>{upload_path(kVaultA), upload_path(kVaultA),
+                                                 upload_path(kVaultC)}));
+  const auto a = service.requests_to("POST", upload_path(kVaultA));
+  EXPECT_EQ(opened(a[0], "X-Velmor-Vault-Passphrase", kVaultA), "vault a pw");
   EXPECT_FALSE(a[0].header("X-Velmor-Target-Vault-ID"));
   EXPECT_TRUE(a[0].body.empty());
   EXPECT_TRUE(testing::proof_verifies(a[0], session.installation.public_key, session.sid));
-  const auto c = service.requests_to("POST", upload_path("vlt_c"));
-  EXPECT_EQ(opened(c[0], "X-Velmor-Account-Key-Envelope", "vlt_c"), kAuthSecret);
+  const auto c = service.requests_to("POST", upload_path(kVaultC));
+  EXPECT_EQ(opened(c[0], "X-Velmor-Account-Key-Envelope", kVaultC), kAuthSecret);
   EXPECT_FALSE(c[0].header("X-Velmor-Vault-Passphrase"));
   const auto finish = service.requests_to("POST", kFinish);
   ASSERT_EQ(finish.size(), 1u);
@@ -100,16 +106,16 @@ TEST_F(ExportDeliveryTest, PendingVaultsAreUploadedInOrderWithTheirSecretThenFin
 }
 
 TEST_F(ExportDeliveryTest, NothingPendingGoesStraightToTheFinish) {
-  service.script("POST", kOpen, StandInReply::json(200, uploading({"vlt_a"}, {"vlt_a"})));
+  service.script("POST", kOpen, StandInReply::json(200, uploading({kVaultA}, {kVaultA})));
   service.script("POST", kFinish, StandInReply::json(200, {{"ok", true}}));
   EXPECT_EQ(answer_text_of(request()), R"({"ok":true})");
   EXPECT_TRUE(uploads().empty());
 }
 
 TEST_F(ExportDeliveryTest, ChoiceFailuresEndTheCommandBeforeTheUpload) {
-  service.set_default("POST", kOpen, StandInReply::json(200, uploading({"vlt_a"})));
+  service.set_default("POST", kOpen, StandInReply::json(200, uploading({kVaultA})));
   // An empty entry is used, not passed over for the account secret.
-  EXPECT_EQ(answer_text_of(request({{"vlt_a", ""}})),
+  EXPECT_EQ(answer_text_of(request({{kVaultA, ""}})),
             "error: validation error: invalid vault passphrase length");
   credentials.account_auth_secret = SecretString();
   ASSERT_TRUE(save_stored_credentials(credentials));
@@ -122,32 +128,77 @@ TEST_F(ExportDeliveryTest, ChoiceFailuresEndTheCommandBeforeTheUpload) {
   EXPECT_EQ(service.count("POST", kFinish), 0u);
 }
 
+// Ids go into the upload and finish paths, so one that could change the path (or is no id of
+// the service's form) is refused before anything more is sent.
+TEST_F(ExportDeliveryTest, IdsThatDoNotFitAPathAreRefusedBeforeAnyUpload) {
+  struct Case {
+    const char* delivery_id;
+    json expected;
+  };
+  const Case cases[] = {
+      {"del_1/../../me", json::array({kVaultA})},
+      {"del 1", json::array({kVaultA})},
+      {"del_1?x=1", json::array({kVaultA})},
+      {"del%2F1", json::array({kVaultA})},
+      {"", json::array({kVaultA})},
+      {"del.1", json::array({kVaultA})},
+      {"del_1", json::array({kVaultA, "vlt_a"})},
+      {"del_1", json::array({kVaultA, "../finalize"})},
+      {"del_1", json::array({"vlt_3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b/../x"})},
+      {"del_1", json::array({"vlt_{3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b}"})},
+      {"del_1", json::array({"vlt_urn:uuid:3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b"})},
+      {"del_1", json::array({"VLT_3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b"})},
+      {"del_1", json::array({"3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b"})},
+  };
+  for (const Case& c : cases) {
+    json reply = uploading(c.expected);
+    reply["id"] = c.delivery_id;
+    service.script("POST", kOpen, StandInReply::json(200, reply));
+    EXPECT_EQ(answer_text_of(request()), "error: The server returned an invalid export request.")
+        << reply.dump();
+  }
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(service.requests().size(), std::size(cases));
+  // A long id of the allowed characters, and an odd id already completed, pass.
+  const std::string long_id(128, 'd');
+  json reply = uploading({kVaultA, "vlt_odd"}, {"vlt_odd"});
+  reply["id"] = long_id;
+  service.script("POST", kOpen, StandInReply::json(200, reply));
+  const std::string prefix = "/api/v1/account/export-delivery/" + long_id;
+  service.script("POST", prefix + "/vaults/" + kVaultA, StandInReply::empty(204));
+  service.script("POST", prefix + "/finalize", StandInReply::json(200, {{"ok", true}}));
+  EXPECT_EQ(answer_text_of(request()), R"({"ok":true})");
+  reply["id"] = long_id + "d";
+  service.script("POST", kOpen, StandInReply::json(200, reply));
+  EXPECT_EQ(answer_text_of(request()), "error: The server returned an invalid export request.");
+}
+
 TEST_F(ExportDeliveryTest, AFailureOnTheSecondOfThreeStopsTheCommand) {
-  service.script("POST", kOpen, StandInReply::json(200, uploading({"vlt_a", "vlt_b", "vlt_c"})));
-  service.set_default("POST", upload_path("vlt_a"), StandInReply::empty(200));
-  service.set_default("POST", upload_path("vlt_b"), StandInReply::json(500, {{"error", "boom"}}));
-  service.set_default("POST", upload_path("vlt_c"), StandInReply::empty(200));
+  service.script("POST", kOpen, StandInReply::json(200, uploading({kVaultA, kVaultB, kVaultC})));
+  service.set_default("POST", upload_path(kVaultA), StandInReply::empty(200));
+  service.set_default("POST", upload_path(kVaultB), StandInReply::json(500, {{"error", "boom"}}));
+  service.set_default("POST", upload_path(kVaultC), StandInReply::empty(200));
   const CommandAnswer answer = request();
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("Server error (500)"), std::string::npos) << answer.error();
-  EXPECT_EQ(uploads(), (std::vector<std::string>{upload_path("vlt_a"), upload_path("vlt_b")}));
+  EXPECT_EQ(uploads(), (std::vector<std::string>{upload_path(kVaultA), upload_path(kVaultB)}));
   EXPECT_EQ(service.count("POST", kFinish), 0u);
 }
 
 TEST_F(ExportDeliveryTest, A401RenewsForThatVaultOnlyAndTheNextStartsFromTheFirstSession) {
   renew_with_fresh_pairs();
-  service.script("POST", kOpen, StandInReply::json(200, uploading({"vlt_a", "vlt_b"})));
-  service.script("POST", upload_path("vlt_a"), StandInReply::json(401, {{"error", "expired"}}));
-  service.script("POST", upload_path("vlt_a"), StandInReply::empty(200));
-  service.script("POST", upload_path("vlt_b"), StandInReply::empty(200));
+  service.script("POST", kOpen, StandInReply::json(200, uploading({kVaultA, kVaultB})));
+  service.script("POST", upload_path(kVaultA), StandInReply::json(401, {{"error", "expired"}}));
+  service.script("POST", upload_path(kVaultA), StandInReply::empty(200));
+  service.script("POST", upload_path(kVaultB), StandInReply::empty(200));
   service.script("POST", kFinish, StandInReply::json(200, {{"done", true}}));
   EXPECT_EQ(answer_text_of(request()), R"({"done":true})");
 
-  const auto a = service.requests_to("POST", upload_path("vlt_a"));
+  const auto a = service.requests_to("POST", upload_path(kVaultA));
   ASSERT_EQ(a.size(), 2u);
   EXPECT_NE(bearer_of(a[0]), bearer_of(a[1]));
-  EXPECT_EQ(opened(a[1], "X-Velmor-Account-Key-Envelope", "vlt_a"), kAuthSecret);
-  const auto b = service.requests_to("POST", upload_path("vlt_b"));
+  EXPECT_EQ(opened(a[1], "X-Velmor-Account-Key-Envelope", kVaultA), kAuthSecret);
+  const auto b = service.requests_to("POST", upload_path(kVaultB));
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(bearer_of(b[0]), bearer_of(a[0]));
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
@@ -155,7 +206,7 @@ TEST_F(ExportDeliveryTest, A401RenewsForThatVaultOnlyAndTheNextStartsFromTheFirs
 
 TEST_F(ExportDeliveryTest, SignedOutAndABadArgumentSendNothing) {
   EXPECT_FALSE(call("client_request_email_export",
-                    {{"passphrase", "pw"}, {"vaultPassphrases", {{"vlt_a", 1}}}}));
+                    {{"passphrase", "pw"}, {"vaultPassphrases", {{kVaultA, 1}}}}));
   sign_out();
   EXPECT_EQ(answer_text_of(request()), "error: Sign in first.");
   EXPECT_TRUE(service.requests().empty());

@@ -58,6 +58,7 @@ TEST_F(SaveExportFileTest, ANameWithoutExtensionIsSavedAsJsonOwnerOnly) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   const fs::path saved = folder.path() / "my export.json";
   EXPECT_EQ(outcome->value_or(""), saved.string());
+  EXPECT_EQ(dialog->asked().size(), 1u);
   EXPECT_EQ(read_file(saved), "{\"a\":1}");
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"my export.json"});
   struct stat st {};
@@ -78,6 +79,47 @@ TEST_F(SaveExportFileTest, AnExistingFileIsReplacedAndEmptyBytesMakeAnEmptyFile)
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"export.json"});
+}
+
+// The dialog confirmed only the name typed: the name with ".json" added is asked for again, in
+// the same folder, when a file of that name is there.
+TEST_F(SaveExportFileTest, ANameCompletedToAnExistingFileIsReplacedOnlyWhenChosenAgain) {
+  const fs::path typed = folder.path() / "velmor-vault-export";
+  const fs::path completed = folder.path() / "velmor-vault-export.json";
+  std::ofstream(completed) << "an earlier export";
+  const auto ask = [&](std::deque<std::optional<fs::path>> answers) {
+    dialog = std::make_shared<SaveDialogStandIn>(std::move(answers));
+    return save_export_file(answered_with(dialog), "velmor-vault-export.json", bytes_of("new"));
+  };
+
+  const auto cancelled = ask({typed, std::nullopt});
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_FALSE(cancelled->has_value());
+  EXPECT_EQ(read_file(completed), "an earlier export");
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"velmor-vault-export.json"});
+  auto asked = dialog->asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].folder, fs::path());
+  EXPECT_EQ(asked[1].default_name, "velmor-vault-export.json");
+  EXPECT_EQ(asked[1].folder, folder.path());
+  EXPECT_EQ(asked[1].title, "Save Velmor export");
+  EXPECT_EQ(asked[1].filter_pattern, "*.json");
+
+  // A second name without the extension is completed and checked the same way.
+  std::ofstream(folder.path() / "second.json") << "kept as well";
+  const auto other = ask({typed, folder.path() / "second", folder.path() / "third"});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->value_or(""), (folder.path() / "third.json").string());
+  EXPECT_EQ(dialog->asked().size(), 3u);
+  EXPECT_EQ(dialog->asked()[2].default_name, "second.json");
+  EXPECT_EQ(read_file(folder.path() / "second.json"), "kept as well");
+  EXPECT_EQ(read_file(completed), "an earlier export");
+
+  // Chosen by its full name in the dialog, which confirmed it, the file is replaced.
+  const auto confirmed = ask({typed, completed});
+  ASSERT_TRUE(confirmed) << confirmed.error().message();
+  EXPECT_EQ(confirmed->value_or(""), completed.string());
+  EXPECT_EQ(read_file(completed), "new");
 }
 
 TEST_F(SaveExportFileTest, AFailedMoveLeavesNoTemporaryFileAndTheTargetUnchanged) {

@@ -58,6 +58,10 @@ TEST(UtcTimestampTest, WholeSecondsInUtcAndTheEpochForAnEarlierClock) {
   EXPECT_TRUE(is_timestamp(utc_timestamp_now()));
 }
 
+constexpr std::string_view kQueuedAnswer =
+    "\"Your report could not be sent right now, so it was saved on this device. It will be sent "
+    "automatically the next time you sign in.\"";
+
 class BugReportTest : public PageCommandTest {
  protected:
   std::filesystem::path queue() const { return home.program_dir() / "bug-report-queue.jsonl"; }
@@ -145,25 +149,42 @@ TEST_F(BugReportTest, SignedInTheReportIsSentWithTheAccountContext) {
   EXPECT_FALSE(std::filesystem::exists(queue()));
 }
 
-TEST_F(BugReportTest, SignedInAFailedSendIsNotQueuedAndAnAccountRecordIsOptional) {
+// A send that never reached the service, or that the service could not take (5xx), waits in the
+// queue for the next sign-in; the answer says so. A refusal (4xx) is the page's to show.
+TEST_F(BugReportTest, SignedInASendThatFailsByTransportOrA5xxIsQueued) {
   const std::string before = "{\"issue_type\":\"old\"}\n";
   { std::ofstream(queue(), std::ios::binary) << before; }
-  // No account record (404) leaves the e-mail empty; a service that cannot be reached fails.
+  // No account record (404) leaves the e-mail empty; a service that cannot be reached queues.
   service.script("POST", "/api/v1/support/bug-report", StandInReply::reset_connection());
-  const CommandAnswer failed = report("bug", "something broke", "");
-  ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().empty());
-  EXPECT_EQ(read_file(queue()), before);
+  EXPECT_EQ(answer_text_of(report(" bug ", " something broke ", "E [code: C2]")), kQueuedAnswer);
+  service.script("POST", "/api/v1/support/bug-report",
+                 StandInReply::json(503, {{"error", "maintenance"}}));
+  EXPECT_EQ(answer_text_of(report("bug", "second failure", "")), kQueuedAnswer);
+  std::string text = read_file(queue());
+  ASSERT_EQ(text.substr(0, before.size()), before);
+  text.erase(0, before.size());
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  const auto first = nlohmann::json::parse(text.substr(0, text.find('\n')));
+  EXPECT_EQ(first["issue_type"], "bug");
+  EXPECT_EQ(first["details"], "something broke");
+  EXPECT_EQ(first["last_error"], "E [code: C2]");
+  EXPECT_EQ(first["error_code"], "C2");
+  EXPECT_EQ(first["security_id"], session.installation.install_id);
+  EXPECT_EQ(nlohmann::json::parse(text.substr(text.find('\n') + 1))["details"], "second failure");
+  const std::string queued = read_file(queue());
 
   service.script("POST", "/api/v1/support/bug-report",
                  StandInReply::json(401, {{"error", "expired"}}));
   EXPECT_EQ(answer_text_of(report("bug", "something broke", "")),
             "error: Your account could not be verified. Sign in again to continue.");
+  service.script("POST", "/api/v1/support/bug-report",
+                 StandInReply::json(400, {{"error", "details too long"}}));
+  EXPECT_TRUE(answer_text_of(report("bug", "something broke", "")).starts_with("error: "));
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 0u);
   const auto sent = service.requests_to("POST", "/api/v1/support/bug-report");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].json_body()["email"], "");
-  EXPECT_EQ(read_file(queue()), before);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].json_body()["email"], "");
+  EXPECT_EQ(read_file(queue()), queued);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ export function openBugReport() {
   const online = Boolean(status?.logged_in && status?.server_ok);
   const offlineNotice = online
     ? ''
-    : '<p class="notice" id="bug-offline-notice">You are not connected right now, so your report will be saved on this device and sent automatically once you are signed in and online.</p>';
+    : '<p class="notice" id="bug-offline-notice">You are not connected right now, so your report will be saved on this device and sent automatically the next time you sign in.</p>';
   const options = ISSUE_TYPES.map(
     ([value, label]) => `<option value="${value}"${value === 'other' ? ' selected' : ''}>${escapeHtml(label)}</option>`,
   ).join('');
@@ -73,9 +73,10 @@ async function sendBugReport(button) {
   button.disabled = true;
   button.textContent = 'Sending...';
   try {
-    await clientApi.clientReportBug(issueType, details, reportedError);
+    // A text answer says the report was saved on this device for later instead of sent.
+    const answer = await clientApi.clientReportBug(issueType, details, reportedError);
     closeModal();
-    showToast('Bug report sent', 'success');
+    showToast(typeof answer === 'string' && answer ? answer : 'Bug report sent', 'success');
   } catch (error) {
     showToast(errorText(error), 'error');
   } finally {

@@ -15,6 +15,8 @@ struct SaveDialogOptions {
   std::string filter_pattern;
   // The name the dialog proposes.
   std::string default_name;
+  // The folder the dialog opens in; empty: where the system chooses.
+  std::filesystem::path folder;
 };
 
 class SaveDialog {

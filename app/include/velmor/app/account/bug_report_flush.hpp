@@ -1,7 +1,8 @@
 #pragma once
-// After a sign-in with e-mail and password or a registration, the bug reports queued while the
-// service was unreachable are sent with the new session. The support code provides the sender;
-// until one is installed the flush does nothing. Its outcome is never reported to the caller.
+// After every successful sign-in (the remembered one included) or registration, the bug reports
+// queued while signed out or while the service was unreachable are sent with the new session. The
+// support code provides the sender; until one is installed the flush does nothing. Its outcome is
+// never reported to the caller.
 
 #include <memory>
 

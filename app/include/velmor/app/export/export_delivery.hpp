@@ -27,7 +27,10 @@ Result<ServiceReply> upload_vault_for_delivery(const StoredCredentials& session,
                                                const VaultPassphraseMap& vault_passphrases);
 
 // The body of `client_request_email_export`: the service's reply to the open request when it is
-// not an object with the status "uploading", else its reply to the finish request.
+// not an object with the status "uploading", else its reply to the finish request. The ids that
+// go into paths are checked before any upload: a delivery id of 1 to 128 letters, digits, `_`
+// or `-`, and pending vault ids of `vlt_` and a UUID (hyphenated or plain); anything else is
+// "The server returned an invalid export request.".
 Result<nlohmann::json> request_email_export(const SecretString& passphrase,
                                             const VaultPassphraseMap& vault_passphrases);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The report queue: `bug-report-queue.jsonl` in the program's folder, one report per line (a
-// compact JSON object and a line feed), kept while no session is stored and worked through by
-// the next sign-in with e-mail and password, or registration.
+// compact JSON object and a line feed), kept while no session is stored or the service cannot
+// be reached, and worked through by the next sign-in (the remembered one included) or
+// registration.
 //
 // Appending and the flush take the lock file `bug-report-queue.lock` beside the queue, so a
 // report appended while a flush runs is never lost: the append waits for the flush to end. The
