@@ -181,6 +181,74 @@ TEST(RunBlocking, CancelledCallerResumesAtOnceAndTheStepIsAskedToStop) {
   EXPECT_TRUE(rt.block_on(eventually([&] { return step_saw_stop.load(); })));
 }
 
+// Counts the times two marked stretches of code ran at once.
+class OverlapWatch {
+ public:
+  void enter() {
+    if (inside_.fetch_add(1) != 0) overlaps_.fetch_add(1);
+  }
+  void leave() { inside_.fetch_sub(1); }
+  int overlaps() const { return overlaps_.load(); }
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<int> overlaps_{0};
+};
+
+struct CancelRace {
+  int completed = 0;
+  int cancelled = 0;
+};
+
+// One task, many rounds. Each round's blocking step posts a cancellation to the task's own
+// executor as it returns, so the cancellation lands while the step completes by itself. The
+// canceller keeps running until the task resumes (or a bound): a task that resumes beside it
+// is counted as an overlap.
+asio::awaitable<CancelRace> cancel_at_completion(int rounds, OverlapWatch& watch) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto cut = std::make_shared<asio::cancellation_signal>();
+  CancelRace race;
+  for (int i = 0; i < rounds; ++i) {
+    const auto resumed = std::make_shared<std::atomic<bool>>(false);
+    const auto emitted = std::make_shared<std::atomic<bool>>(false);
+    auto step = [executor, cut, resumed, emitted, &watch] {
+      asio::post(executor, [cut, resumed, emitted, &watch] {
+        watch.enter();
+        cut->emit(asio::cancellation_type::terminal);
+        for (int spin = 0; spin < 5000 && !resumed->load(); ++spin) {
+        }
+        watch.leave();
+        emitted->store(true);
+      });
+      return true;
+    };
+    bool completed = false;
+    try {
+      completed =
+          co_await asio::co_spawn(executor, run_blocking(std::move(step)),
+                                  asio::bind_cancellation_slot(cut->slot(), asio::use_awaitable));
+    } catch (const asio::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    watch.enter();
+    resumed->store(true);
+    ++(completed ? race.completed : race.cancelled);
+    watch.leave();
+    // The round ends once its canceller has run, so that the next one starts clean.
+    while (!emitted->load()) co_await asio::post(executor, asio::use_awaitable);
+  }
+  co_return race;
+}
+
+TEST(RunBlocking, ACancellationLandingAsTheStepCompletesNeverRunsBesideTheTask) {
+  Runtime rt({.worker_threads = 4});
+  OverlapWatch watch;
+  constexpr int kRounds = 2000;
+  const CancelRace race = rt.block_on(cancel_at_completion(kRounds, watch));
+  EXPECT_EQ(race.completed + race.cancelled, kRounds);
+  EXPECT_EQ(watch.overlaps(), 0) << "a cancellation ran while the task it cancels was running";
+}
+
 TEST(AsyncMutex, GrantsWaitersInRequestOrder) {
   Runtime rt({.worker_threads = 4});
   AsyncMutex mutex;

@@ -66,8 +66,9 @@ AppBinding binding(std::string app_id, std::string vault) {
   return b;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+// A request payload as the bridge hands it on: parsed once, a discarded value when it is not JSON.
+nlohmann::json payload_of(std::string_view s) {
+  return nlohmann::json::parse(s, nullptr, /*allow_exceptions=*/false);
 }
 
 class RoutingFilesTest : public ::testing::Test {
@@ -313,7 +314,7 @@ TEST_F(RoutingFilesTest, InitializeRecordsTheClientAndRequestsRouteToTheOpenAssi
         std::string(R"({"method":"initialize","params":{"clientInfo":{"name":"x"}}})"),
         std::string(
             R"({"method":"initialize","params":{"clientInfo":{"name":"x","version":"  "}}})")}) {
-    auto recorded = record_mcp_initialize(kA, route, bytes_of(payload), secret);
+    auto recorded = record_mcp_initialize(kA, route, payload_of(payload), secret);
     ASSERT_TRUE(recorded.ok());
     EXPECT_FALSE(recorded->has_value()) << payload;
   }
@@ -322,7 +323,7 @@ TEST_F(RoutingFilesTest, InitializeRecordsTheClientAndRequestsRouteToTheOpenAssi
   const std::string batch =
       R"([{"method":5},{"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":)"
       R"({"name":" claude-desktop ","version":" 0.9 "}}}])";
-  auto recorded = record_mcp_initialize(kA, route, bytes_of(batch), secret);
+  auto recorded = record_mcp_initialize(kA, route, payload_of(batch), secret);
   ASSERT_TRUE(recorded.ok() && recorded->has_value());
   EXPECT_EQ((*recorded)->display_name, "Claude Desktop");
   EXPECT_EQ((*recorded)->client_name, "claude-desktop");
@@ -332,24 +333,24 @@ TEST_F(RoutingFilesTest, InitializeRecordsTheClientAndRequestsRouteToTheOpenAssi
   EXPECT_TRUE(*is_route_registered(kA, route, secret));
 
   auto target =
-      route_mcp_request(kA, route, bytes_of(R"([{"method":1},{"method":"tools/call"}])"), secret);
+      route_mcp_request(kA, route, payload_of(R"([{"method":1},{"method":"tools/call"}])"), secret);
   ASSERT_TRUE(target.ok()) << target.error().message();
   EXPECT_EQ(*target, kA);
-  ASSERT_TRUE(route_mcp_request(kA, route, bytes_of("\xff"), secret).ok());
+  ASSERT_TRUE(route_mcp_request(kA, route, payload_of("\xff"), secret).ok());
   RoutingState state = load();
   EXPECT_EQ(state.app_bindings[0].request_count, 2u);
   EXPECT_EQ(state.app_bindings[0].last_method, "unknown");
 
-  EXPECT_EQ(route_mcp_request(kA, stranger, bytes_of("{}"), secret).error().message(),
+  EXPECT_EQ(route_mcp_request(kA, stranger, payload_of("{}"), secret).error().message(),
             "MCP provider route is not bound");
-  EXPECT_EQ(route_mcp_request(kA, "route_legacy", bytes_of("{}"), secret).error().message(),
+  EXPECT_EQ(route_mcp_request(kA, "route_legacy", payload_of("{}"), secret).error().message(),
             "legacy MCP config is not authoritative; copy a fresh config from Velmorix");
 
   // Assigned to a vault that is then closed: refused, with no fallback and no counting.
   ASSERT_TRUE(set_active_vaults(kA, {kA, kB}, false, secret).ok());
   ASSERT_TRUE(assign_app_vault(kA, route, kB, secret).ok());
   ASSERT_TRUE(set_active_vaults(kA, {kA}, false, secret).ok());
-  EXPECT_EQ(route_mcp_request(kA, route, bytes_of("{}"), secret).error().message(),
+  EXPECT_EQ(route_mcp_request(kA, route, payload_of("{}"), secret).error().message(),
             "MCP provider route target is invalid or closed");
   EXPECT_EQ(load().app_bindings[0].request_count, 2u);
 
@@ -364,11 +365,12 @@ TEST_F(RoutingFilesTest, NewBindingWithoutADefaultVaultIsRefusedUntilAssigned) {
   const std::string route = *provider_route_id("codex", secret);
   auto recorded = record_mcp_initialize(
       "primary", route,
-      bytes_of(R"({"method":"initialize","params":{"clientInfo":{"name":"codex","version":"1"}}})"),
+      payload_of(
+          R"({"method":"initialize","params":{"clientInfo":{"name":"codex","version":"1"}}})"),
       secret);
   ASSERT_TRUE(recorded.ok() && recorded->has_value());
   EXPECT_EQ((*recorded)->assigned_vault_id, "");
-  EXPECT_EQ(route_mcp_request("primary", route, bytes_of("{}"), secret).error().message(),
+  EXPECT_EQ(route_mcp_request("primary", route, payload_of("{}"), secret).error().message(),
             "MCP provider route target is invalid or closed");
 }
 
@@ -424,7 +426,7 @@ TEST_F(RoutingFilesTest, AnUnreadableFileFailsThatOneOperationAndTheLockStaysUsa
       {"persist", [&] { return persist_routing_state(kA, secret); }},
       {"route", [&]() -> Result<RoutingState> {
          auto routed = route_mcp_request(kA, "route_kept_after_read_failure",
-                                         bytes_of(R"({"method":"tools/list"})"), secret);
+                                         payload_of(R"({"method":"tools/list"})"), secret);
          if (!routed) return err(std::move(routed).error());
          return RoutingState{};
        }}};

@@ -70,7 +70,8 @@ asio::awaitable<CommandAnswer> client_assign_app_vault(CommandCall call) {
   VELMOR_CO_ASSIGN_OR_RETURN(auto vault_id, args.text("vaultId"));
   VELMOR_CO_ASSIGN_OR_RETURN(auto pin, args.secret_text_or_null("passcode"));
 
-  auto loaded = load_stored_credentials();
+  // The credential store may take its time: the record is read on the blocking pool.
+  auto loaded = co_await load_stored_sign_in();
   if (!loaded) co_return err(loaded.error().message());
   if (!loaded->has_value()) co_return err(std::string(kAssignSignedOutText));
   StoredCredentials record = std::move(**loaded);

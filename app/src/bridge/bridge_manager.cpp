@@ -1,6 +1,8 @@
 #include "velmor/app/bridge/bridge_manager.hpp"
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
@@ -74,13 +76,28 @@ std::string listener_failure_text(const ClientError& error) {
   return std::string(kListenerStartFailedText);
 }
 
+// The executor the listener is started on: it makes a strand for itself and one for each
+// connection, so that sessions run in parallel. A task of the run time runs on a strand of its
+// own; the listener gets the run time's executor beneath it.
+asio::any_io_executor listener_executor(const asio::any_io_executor& task_executor) {
+  using TaskStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = task_executor.target<TaskStrand>()) return strand->get_inner_executor();
+  return task_executor;
+}
+
 // Claims the endpoint, trying 8 times 150 ms apart; the secret is wiped when this returns.
 asio::awaitable<Result<ipc::SwitchboardHandle>> claim_listener(
     std::shared_ptr<BridgeManager> manager, ipc::SwitchboardSecret secret) {
   const auto executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor runs_on = listener_executor(executor);
   for (int attempt = 1;; ++attempt) {
-    auto started = ipc::start_switchboard_listener(executor, secret.clone(), manager,
-                                                   manager->options().listener);
+    // The claim makes the socket folder, takes the lock file and binds the socket: file work,
+    // done on the blocking pool.
+    auto claim = [runs_on, secret = secret.clone(), manager]() mutable {
+      return ipc::start_switchboard_listener(runs_on, std::move(secret), manager,
+                                             manager->options().listener);
+    };
+    auto started = co_await run_blocking(std::move(claim));
     if (started || attempt == kListenerStartAttempts) co_return started;
     asio::steady_timer pause(executor, kListenerRetryDelay);
     co_await pause.async_wait(asio::use_awaitable);

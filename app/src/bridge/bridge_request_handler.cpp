@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,22 +35,6 @@ std::string_view payload_text(std::span<const std::uint8_t> payload) {
 // One JSON value, white space around it allowed; a discarded value when it is not.
 nlohmann::json parse_payload(std::string_view text) {
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
-
-bool is_initialize_request(const nlohmann::json& value) {
-  auto is_initialize = [](const nlohmann::json& v) {
-    if (!v.is_object()) return false;
-    auto method = v.find("method");
-    return method != v.end() && method->is_string() &&
-           method->get_ref<const std::string&>() == "initialize";
-  };
-  if (value.is_array()) {
-    for (const auto& element : value) {
-      if (is_initialize(element)) return true;
-    }
-    return false;
-  }
-  return is_initialize(value);
 }
 
 ipc::IpcReply refuse(PublicIpcErrorCode code) {
@@ -87,9 +72,9 @@ VaultForwardLocks& vault_forward_locks() {
 using RouteOutcome = std::variant<std::string, PublicIpcErrorCode>;
 
 RouteOutcome resolve_route(const std::string& account_vault_id, const std::string& route_id,
-                           std::span<const std::uint8_t> payload, bool initialize,
-                           const SwitchboardSecretSource& secret) {
+                           const nlohmann::json& payload, const SwitchboardSecretSource& secret) {
   if (route_id == kLegacyRouteId) return PublicIpcErrorCode::CONFIG_REQUIRED;
+  const bool initialize = mcp_initialize_request(payload) != nullptr;
   auto registered = is_route_registered(account_vault_id, route_id, secret);
   if (!registered) return PublicIpcErrorCode::INTERNAL;
   if (!*registered && !initialize) return PublicIpcErrorCode::CONFIG_REQUIRED;
@@ -119,8 +104,7 @@ bool is_retry_safe_mcp_method(const nlohmann::json& value) {
   return false;
 }
 
-bool is_retry_safe_mcp_payload(std::span<const std::uint8_t> payload) {
-  const nlohmann::json value = parse_payload(payload_text(payload));
+bool is_retry_safe_mcp_payload(const nlohmann::json& value) {
   if (value.is_discarded()) return false;
   if (value.is_array()) {
     if (value.empty()) return false;
@@ -133,7 +117,7 @@ bool is_retry_safe_mcp_payload(std::span<const std::uint8_t> payload) {
 }
 
 PublicIpcErrorCode public_code_for_forward_failure(ForwardErrorKind kind,
-                                                   std::span<const std::uint8_t> payload) {
+                                                   const nlohmann::json& payload) {
   switch (kind) {
     case ForwardErrorKind::AuthenticationRequired:
       return PublicIpcErrorCode::SIGNED_OUT;
@@ -182,8 +166,9 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
   auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(request.payload));
   const std::string_view text = payload_text(*payload);
   if (!is_valid_utf8(text)) co_return refuse(PublicIpcErrorCode::INVALID_REQUEST);
-  const nlohmann::json parsed = parse_payload(text);
-  if (parsed.is_discarded()) co_return refuse(PublicIpcErrorCode::INVALID_REQUEST);
+  // Parsed once: the routing steps and the failure's classification read this value.
+  auto parsed = std::make_shared<const nlohmann::json>(parse_payload(text));
+  if (parsed->is_discarded()) co_return refuse(PublicIpcErrorCode::INVALID_REQUEST);
 
   {
     // Used only for this test; wiped when the block ends.
@@ -197,10 +182,9 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
 
   // The routing steps do file I/O and wait for the routing lock: one blocking step, so that
   // they never stall a worker of the run time.
-  auto route = [account_vault_id = session->vault_id, route_id = request.route_id, payload,
-                initialize = is_initialize_request(parsed),
+  auto route = [account_vault_id = session->vault_id, route_id = request.route_id, parsed,
                 secret = manager->routing_secret_source()] {
-    return resolve_route(account_vault_id, route_id, *payload, initialize, secret);
+    return resolve_route(account_vault_id, route_id, *parsed, secret);
   };
   RouteOutcome routed;
   try {
@@ -233,7 +217,7 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
     co_return reply;
   }
   const ForwardError& failure = forwarded.error();
-  auto error = ipc::new_public_ipc_error(public_code_for_forward_failure(failure.kind, *payload));
+  auto error = ipc::new_public_ipc_error(public_code_for_forward_failure(failure.kind, *parsed));
   if (failure.request_id) error.correlation_id = *failure.request_id;
   co_return error;
 }

@@ -95,7 +95,8 @@ asio::awaitable<Result<ClientStatus>> setup_primary_vault(VaultCreationArguments
   }
   if (!long_enough(passphrase)) co_return fail_with<ClientStatus>(kSetupPassphraseTooShortText);
 
-  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, load_stored_credentials());
+  auto load = [] { return load_stored_credentials(); };
+  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, co_await run_blocking_result(std::move(load)));
   if (!loaded.has_value()) co_return fail_with<ClientStatus>(kSetupSignInText);
   StoredCredentials session = std::move(*loaded);
   if (session.account_auth_secret.empty()) {

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -100,7 +101,9 @@ class BlockingPoolService final : public asio::execution_context::service {
 };
 
 // The completion of one blocking step: delivered once, either by the step's end or by the
-// caller's cancellation, whichever comes first.
+// caller's cancellation, whichever comes first. The step's end comes on a blocking thread and
+// the cancellation on the caller's executor (its strand); the mutex decides which one delivers,
+// and the handler itself only ever runs on the caller's executor, posted there.
 template <class Handler, class WorkExecutor>
 struct BlockingCompletion {
   BlockingCompletion(Handler h, WorkExecutor w) : handler(std::move(h)), work(std::move(w)) {}
@@ -183,7 +186,13 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), asio::detached);
+  // Each task runs on a strand of its own. Asio's cancellation slots are not thread-safe: a
+  // cancellation must be emitted on the executor of the operation it cancels, and on a
+  // multi-threaded io_context that is only a serialising one when it is a strand. On the strand,
+  // a cancellation (posted to the task's executor, or emitted by a sibling of `||`, whose
+  // branches share the parent's executor) and the task's own resumption after a blocking step
+  // that completed by itself run one after the other, never at once.
+  asio::co_spawn(asio::make_strand(io_), std::move(task), asio::detached);
 }
 
 }  // namespace velmor

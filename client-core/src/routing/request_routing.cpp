@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/base/unix_time.hpp"
@@ -23,28 +22,6 @@ using nlohmann::json;
 
 std::uint64_t now_unix() {
   return unix_time_now().value_or(0);
-}
-
-std::optional<json> parse_payload(std::span<const std::uint8_t> payload) {
-  json parsed = json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
-// The `initialize` request of a payload: the payload itself, or a batch's first such element.
-const json* initialize_request(const json& payload) {
-  auto is_initialize = [](const json& v) {
-    if (!v.is_object()) return false;
-    auto it = v.find("method");
-    return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "initialize";
-  };
-  if (is_initialize(payload)) return &payload;
-  if (payload.is_array()) {
-    for (const auto& element : payload) {
-      if (is_initialize(element)) return &element;
-    }
-  }
-  return nullptr;
 }
 
 struct ClientInfo {
@@ -139,19 +116,31 @@ std::string display_name_for_client(std::string_view client_name) {
   return out;
 }
 
-std::string request_method_of(std::span<const std::uint8_t> payload) {
-  const auto parsed = parse_payload(payload);
+const json* mcp_initialize_request(const json& payload) {
+  auto is_initialize = [](const json& v) {
+    if (!v.is_object()) return false;
+    auto it = v.find("method");
+    return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "initialize";
+  };
+  if (is_initialize(payload)) return &payload;
+  if (payload.is_array()) {
+    for (const auto& element : payload) {
+      if (is_initialize(element)) return &element;
+    }
+  }
+  return nullptr;
+}
+
+std::string request_method_of(const json& payload) {
   auto text_method = [](const json& v) -> const std::string* {
     if (!v.is_object()) return nullptr;
     auto it = v.find("method");
     return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
-  if (parsed) {
-    if (const std::string* m = text_method(*parsed)) return *m;
-    if (parsed->is_array()) {
-      for (const auto& element : *parsed) {
-        if (const std::string* m = text_method(element)) return *m;
-      }
+  if (const std::string* m = text_method(payload)) return *m;
+  if (payload.is_array()) {
+    for (const auto& element : payload) {
+      if (const std::string* m = text_method(element)) return *m;
     }
   }
   return "unknown";
@@ -180,12 +169,10 @@ Result<bool> is_known_route(std::string_view account_vault_id, std::string_view 
 }
 
 Result<std::optional<AppBinding>> record_mcp_initialize(
-    std::string_view account_vault_id, std::string_view route_id,
-    std::span<const std::uint8_t> payload, const SwitchboardSecretSource& secret_source) {
+    std::string_view account_vault_id, std::string_view route_id, const json& payload,
+    const SwitchboardSecretSource& secret_source) {
   VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
-  const auto parsed = parse_payload(payload);
-  if (!parsed) return std::optional<AppBinding>();
-  const json* request = initialize_request(*parsed);
+  const json* request = mcp_initialize_request(payload);
   if (request == nullptr) return std::optional<AppBinding>();
   const auto info = client_info_of(*request);
   if (!info) return std::optional<AppBinding>();
@@ -215,7 +202,7 @@ Result<std::optional<AppBinding>> record_mcp_initialize(
 }
 
 Result<std::string> route_mcp_request(std::string_view account_vault_id, std::string_view route_id,
-                                      std::span<const std::uint8_t> payload,
+                                      const json& payload,
                                       const SwitchboardSecretSource& secret_source) {
   VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
   const std::string method = request_method_of(payload);

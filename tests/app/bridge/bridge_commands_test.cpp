@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <future>
+#include <memory>
 
 #include "fixtures/bridge_fixture.hpp"
 #include "velmor/app/bridge/routing_commands.hpp"
@@ -239,6 +242,61 @@ TEST_F(BridgeCommandsTest, OpenVaultSelectionPassesTheServiceFailureOn) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("vault list is down"), std::string::npos)
       << refused.error().message();
+}
+
+// The commands whose tasks run on the run time read the stored sign-in on the blocking pool: two
+// of them held in a credential store that does not answer (as many as the run time has
+// workers) leave the workers free for an adapter's handshake.
+TEST_F(BridgeCommandsTest, AStalledStoreReadOfARunTimeCommandLeavesTheWorkersFree) {
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"client_assign_app_vault", {{"appId", "route_x"}, {"vaultId", kOtherVault}}},
+      {"client_setup_primary_vault",
+       {{"displayName", "Work"},
+        {"userVaultId", "work"},
+        {"passphrase", "a long enough passphrase"},
+        {"passcode", "1234"}}},
+  };
+  start_listener();
+  auto secret = ipc::load_or_create_switchboard_secret();
+  ASSERT_TRUE(secret.ok());
+  testing::Key32 key{};
+  std::copy(secret->key().begin(), secret->key().end(), key.begin());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const CommandEntry* entry = find_command(c.command);
+    ASSERT_NE(entry, nullptr);
+    store->hold_reads();
+    // The hold ends however the checks below end, so that the commands can finish.
+    struct Release {
+      testing::MemoryCredentialStore& store;
+      ~Release() { store.release_reads(); }
+    } release{*store};
+
+    std::vector<std::future<CommandAnswer>> answers;
+    for (int i = 0; i < 2; ++i) {
+      auto promise = std::make_shared<std::promise<CommandAnswer>>();
+      answers.push_back(promise->get_future());
+      runtime->spawn(
+          [](const CommandEntry* entry, CommandCall call,
+             std::shared_ptr<std::promise<CommandAnswer>> done) -> asio::awaitable<void> {
+            CommandAnswer answer = co_await run_command(*entry, std::move(call));
+            done->set_value(std::move(answer));
+          }(entry, CommandCall(c.command, c.args, command_context()), promise));
+    }
+    ASSERT_TRUE(store->wait_for_held_reads(2));
+
+    auto adapter = testing::AdapterClient::connect(bridge()->listener->socket_path());
+    ASSERT_TRUE(adapter.has_value());
+    EXPECT_TRUE(adapter->handshake(key)) << "the handshake waited for the stalled store reads";
+
+    store->release_reads();
+    for (auto& answer : answers) (void)answer.get();
+  }
 }
 
 // ---- the wrappers ----

@@ -37,10 +37,6 @@ constexpr const char* kToolCall =
     R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"remember"}})";
 constexpr const char* kMcpReply = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The error code of an answer, or "Response" for a reply.
 std::string outcome(const std::optional<testing::AnswerFrame>& answer) {
   if (!answer) return "no answer";
@@ -448,7 +444,8 @@ TEST(BridgeForwardCodes, KindsMapToPublicCodesByRetrySafety) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    EXPECT_EQ(public_code_for_forward_failure(c.kind, bytes_of(c.payload)), c.expected);
+    EXPECT_EQ(public_code_for_forward_failure(c.kind, json::parse(c.payload, nullptr, false)),
+              c.expected);
   }
 }
 

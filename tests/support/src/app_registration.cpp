@@ -1,7 +1,6 @@
 #include "velmor/testing/app_registration.hpp"
 
-#include <cstdint>
-#include <span>
+#include <nlohmann/json.hpp>
 
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
@@ -18,11 +17,8 @@ Result<std::string> register_known_app(std::string_view account_vault, std::stri
   auto route = provider_route_id(name, secret);
   if (!route) return err(std::move(route).error());
   const std::string payload = mcp_initialize_of(name);
-  auto recorded = record_mcp_initialize(
-      account_vault, *route,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                    payload.size()),
-      secret);
+  auto recorded =
+      record_mcp_initialize(account_vault, *route, nlohmann::json::parse(payload), secret);
   if (!recorded) return err(std::move(recorded).error());
   if (!recorded->has_value()) return err(ClientError("the initialize was not recorded"));
   return std::move(*route);

@@ -1,5 +1,7 @@
 #include "velmor/testing/memory_credential_store.hpp"
 
+#include <chrono>
+
 namespace velmor::testing {
 namespace {
 
@@ -15,7 +17,13 @@ CredentialStoreError scripted(CredentialStoreFailure kind) {
 
 Result<SecretString, CredentialStoreError> MemoryCredentialStore::read(std::string_view service,
                                                                        std::string_view entry) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (reads_held_) {
+    ++held_reads_;
+    hold_changed_.notify_all();
+    hold_changed_.wait(lock, [this] { return !reads_held_; });
+    --held_reads_;
+  }
   if (read_failure_) return err(scripted(*read_failure_));
   auto it = entries_.find(key(service, entry));
   if (it == entries_.end()) return err(scripted(CredentialStoreFailure::missing));
@@ -76,6 +84,25 @@ bool MemoryCredentialStore::contains(std::string_view service, std::string_view 
 std::size_t MemoryCredentialStore::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+void MemoryCredentialStore::hold_reads() {
+  std::lock_guard lock(mutex_);
+  reads_held_ = true;
+}
+
+void MemoryCredentialStore::release_reads() {
+  {
+    std::lock_guard lock(mutex_);
+    reads_held_ = false;
+  }
+  hold_changed_.notify_all();
+}
+
+bool MemoryCredentialStore::wait_for_held_reads(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return held_reads_ >= count; });
 }
 
 int MemoryCredentialStore::write_count() const {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <span>
 
 #include "velmor/app/bridge/bridge_manager.hpp"
 #include "velmor/core/bridge/forward_error.hpp"
@@ -25,12 +24,13 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
 // "resources/list", "resources/templates/list" or begins with "notifications/".
 [[nodiscard]] bool is_retry_safe_mcp_method(const nlohmann::json& value);
 
-// One JSON value that is a retry-safe request, or a non-empty batch of only such requests.
-[[nodiscard]] bool is_retry_safe_mcp_payload(std::span<const std::uint8_t> payload);
+// A payload (its parsed JSON value) that is a retry-safe request, or a non-empty batch of only
+// such requests; a discarded value is not.
+[[nodiscard]] bool is_retry_safe_mcp_payload(const nlohmann::json& value);
 
 // The public code of a forwarding failure; time-outs and interruptions depend on whether the
-// payload was safe to repeat.
+// payload (its parsed JSON value) was safe to repeat.
 ipc::PublicIpcErrorCode public_code_for_forward_failure(ForwardErrorKind kind,
-                                                        std::span<const std::uint8_t> payload);
+                                                        const nlohmann::json& payload);
 
 }  // namespace velmor::app

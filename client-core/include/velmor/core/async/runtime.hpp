@@ -133,7 +133,7 @@ class Runtime {
   asio::io_context& io_context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Starts `task` on the run time without waiting for it; an exception it throws is dropped.
+  // Starts `task` on a strand of its own and does not wait; an exception it throws is dropped.
   void spawn(asio::awaitable<void> task);
 
   // Runs `task` on the run time and blocks the calling thread (never a worker) for its result.

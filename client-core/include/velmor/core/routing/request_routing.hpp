@@ -3,11 +3,13 @@
 // `initialize` in the application's binding, the resolution of a request to the one vault it may
 // go to, and the operations that assign applications and open vaults. Every operation that
 // touches the state loads, changes and saves it under one hold of the routing lock; the account
-// vault id is the vault id of the session the caller acts for.
+// vault id is the vault id of the session the caller acts for. A request's payload is parsed
+// once, by whoever receives it, and handed to these operations as its JSON value (a discarded
+// value when the payload is not one JSON value).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,17 +31,21 @@ Result<bool> is_route_registered(std::string_view account_vault_id, std::string_
 Result<bool> is_known_route(std::string_view account_vault_id, std::string_view route_id,
                             const SwitchboardSecretSource& secret_source);
 
-// Records the `clientInfo` of an MCP `initialize` (the payload itself, or the first such request
-// of a batch) in the route's binding, creating it on the default vault when new. None, and
-// nothing recorded, when the payload holds no usable `initialize`.
+// The MCP `initialize` request of a payload: the payload itself, or the first such request of a
+// batch; null when it holds none.
+const nlohmann::json* mcp_initialize_request(const nlohmann::json& payload);
+
+// Records the `clientInfo` of the payload's `initialize` (mcp_initialize_request) in the route's
+// binding, creating it on the default vault when new. None, and nothing recorded, when the
+// payload holds no usable `initialize`.
 Result<std::optional<AppBinding>> record_mcp_initialize(
-    std::string_view account_vault_id, std::string_view route_id,
-    std::span<const std::uint8_t> payload, const SwitchboardSecretSource& secret_source);
+    std::string_view account_vault_id, std::string_view route_id, const nlohmann::json& payload,
+    const SwitchboardSecretSource& secret_source);
 
 // The vault the request goes to: the binding's assigned vault, only while it is open. Counts the
 // request; a request that is not routed changes nothing.
 Result<std::string> route_mcp_request(std::string_view account_vault_id, std::string_view route_id,
-                                      std::span<const std::uint8_t> payload,
+                                      const nlohmann::json& payload,
                                       const SwitchboardSecretSource& secret_source);
 
 // Loads (normalising), saves and returns the state.
@@ -62,6 +68,6 @@ Result<RoutingState> set_active_vaults(std::string_view account_vault_id,
 std::string display_name_for_client(std::string_view client_name);
 
 // The JSON-RPC method of a payload (the first text `method` of a batch), else "unknown".
-std::string request_method_of(std::span<const std::uint8_t> payload);
+std::string request_method_of(const nlohmann::json& payload);
 
 }  // namespace velmor
