@@ -99,12 +99,13 @@ asio::awaitable<void> switchboard_accept_loop(std::shared_ptr<SwitchboardHandle:
                    asio::bind_cancellation_slot(cut->slot(), [cut](std::exception_ptr) {}));
   }
 
-  shared->status->running.store(false);
   asio::error_code ignored;
   acceptor->close(ignored);
   shared->acceptor.reset();
-  // Dropping the endpoint removes the socket file and releases the claim.
+  // Dropping the endpoint removes the socket file and releases the claim. Only then does the
+  // status say the listener stopped, so that a claim made on seeing it finds the name free.
   { platform::SwitchboardEndpoint released = std::move(endpoint); }
+  shared->status->running.store(false);
 }
 
 }  // namespace
