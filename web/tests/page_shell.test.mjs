@@ -3,7 +3,6 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { signedIn } from './support/status.mjs';
 import { lastToast, shellOptions } from './support/shell.mjs';
@@ -131,7 +130,7 @@ describe('overview', () => {
       await page.fill('#vault-routing-passphrase', 'vault password');
       await page.fill('#vault-routing-pin', '24');
       await page.click('#btn-repair-vault-routing');
-      assert.equal(await lastToast(page), friendlyError('Enter a recovery PIN of 4-10 digits.'));
+      assert.equal(await lastToast(page), 'Enter a recovery PIN of 4-10 digits.');
       assert.deepEqual(await standIn.calls('client_repair_vault_for_routing'), []);
 
       await standIn.reply('client_repair_vault_for_routing', { error: 'Enter this vault\'s password.' }, { result: status });
@@ -259,7 +258,7 @@ describe('shell', () => {
       await standIn.standing('client_status', { result: withRoutes([], { server_ok: false, server_error: 'Velmor could not reach the server.' }) });
       await page.click('#btn-cloud-sync');
       await page.waitForSelector('.toast.error');
-      assert.equal(await lastToast(page), friendlyError('Cloud sync failed: Velmor could not reach the server.'));
+      assert.equal(await lastToast(page), 'Cloud sync failed: Velmor could not reach the server.');
       assert.equal(await page.textContent('#strip-sync-text'), 'Cloud Sync Disconnected');
       await standIn.standing('client_status', { result: withRoutes([]) });
       await page.waitForSelector('#btn-cloud-sync:not(.spinning)');
