@@ -371,6 +371,19 @@ describe('export', () => {
     });
   });
 
+  test('an account that lists no vault exports none, whatever vault it has selected', async () => {
+    await withPage(shared, shellOptions(signedIn({ vaults: [], vault_id: 'vault-1', vault_count: 0 })), async ({ page, standIn }) => {
+      await openSettings(page);
+      await page.click('#btn-account-export');
+      assert.deepEqual(await page.$$eval('.modal label', (items) => items.map((item) => item.textContent)), ['Account password']);
+      await standIn.reply('client_export_account', { result: '/home/ada/a.json' });
+      await page.fill('#rights-account-passphrase', 'pw');
+      await page.click('#btn-rights-confirm');
+      await waitForProgress(page, 'Export complete: account metadata and 0 vaults saved.');
+      assert.deepEqual(await standIn.calls('client_export_vault'), []);
+    });
+  });
+
   test('the data request names the support address, whether the mail program opens or not', async () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await openSettings(page);

@@ -274,7 +274,8 @@ describe('shell', () => {
     const status = withRoutes(routes, { vaults, vault_count: 8, vault_limit: 10 });
     await withPage(shared, shellOptions(status, { viewport: { width: 800, height: 600 }, waitFor: '.client-table' }), async ({ page }) => {
       assert.equal(await page.$eval('.rail', (rail) => rail.getBoundingClientRect().width), 64);
-      assert.equal(await page.isVisible('.rail-label'), false);
+      // The labels are out of sight until an item is pointed at.
+      assert.deepEqual(await page.$$eval('.rail-label', (labels) => [...new Set(labels.map((label) => getComputedStyle(label).opacity))]), ['0']);
       for (const nav of ['overview', 'vaults', 'apps']) {
         await page.click(`.rail [data-nav="${nav}"]`);
         const sizes = await page.evaluate(() => ({
@@ -284,6 +285,54 @@ describe('shell', () => {
         }));
         assert.deepEqual(sizes.document, sizes.window, nav);
         assert.equal(sizes.viewScrolls, true, nav);
+      }
+    });
+  });
+});
+
+describe('rail', () => {
+  // What the rail shows: per item its tooltip (the `title`), and whether its label is in sight
+  // and where.
+  async function railItems(page) {
+    return page.$$eval('.rail .rail-item', (items) =>
+      items.map((item) => {
+        const label = item.querySelector('.rail-label');
+        const rect = label.getBoundingClientRect();
+        return { title: item.getAttribute('title'), label: label.textContent, shown: getComputedStyle(label).opacity !== '0', rect: [rect.left, rect.top, rect.right, rect.bottom] };
+      }),
+    );
+  }
+
+  test('no tooltip repeats a label in sight; on the narrow rail the label shows beside its item', async () => {
+    await withPage(shared, shellOptions(withRoutes([])), async ({ page }) => {
+      const wide = await railItems(page);
+      assert.deepEqual(wide.map((item) => [item.title, item.label, item.shown]), [
+        [null, 'Overview', true],
+        [null, 'Vaults', true],
+        [null, 'Connected Apps', true],
+        [null, 'Diagnostics', true],
+        [null, 'Inbox', true],
+        [null, 'Settings', true],
+        [null, 'Profile', true],
+        [null, 'Sign Out', true],
+      ]);
+    });
+    await withPage(shared, shellOptions(withRoutes([]), { viewport: { width: 800, height: 600 } }), async ({ page }) => {
+      assert.deepEqual((await railItems(page)).map((item) => [item.title, item.shown]), Array(8).fill([null, false]));
+      const items = page.locator('.rail .rail-item');
+      for (const index of [0, 2, 6]) {
+        await items.nth(index).hover();
+        // Wait for the fade-in to end.
+        await page.waitForFunction((i) => getComputedStyle(document.querySelectorAll('.rail .rail-item .rail-label')[i]).opacity === '1', index);
+        const shown = await railItems(page);
+        const item = await items.nth(index).boundingBox();
+        const [left, top, , bottom] = shown[index].rect;
+        assert.deepEqual(shown.map((entry) => entry.shown), shown.map((_, i) => i === index), String(index));
+        // Beside the rail, level with its item: it covers neither this item nor the next.
+        assert.ok(left >= 64, `${left}`);
+        assert.ok(top >= item.y - 1 && bottom <= item.y + item.height + 1, `${top}-${bottom} in ${item.y}+${item.height}`);
+        // The item keeps its label as its name.
+        assert.equal(await items.nth(index).evaluate((button) => button.textContent.trim()), shown[index].label);
       }
     });
   });
