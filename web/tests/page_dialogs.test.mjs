@@ -191,6 +191,27 @@ describe('modal dialogs', () => {
   });
 });
 
+describe('drop-downs', () => {
+  test('are drawn by the page in the dark scheme, like the fields beside them', async () => {
+    await withPage(shared, { waitFor: '.gate' }, async ({ page }) => {
+      await page.click('#btn-report-bug');
+      await page.waitForSelector('#bug-kind');
+      const look = await page.evaluate(() => {
+        const style = (id) => getComputedStyle(document.getElementById(id));
+        const select = style('bug-kind');
+        return {
+          appearance: select.appearance,
+          colorScheme: select.colorScheme,
+          sameFill: select.backgroundColor === style('bug-details').backgroundColor,
+          chevron: select.backgroundImage.includes('linear-gradient'),
+          option: getComputedStyle(document.querySelector('#bug-kind option')).backgroundColor,
+        };
+      });
+      assert.deepEqual(look, { appearance: 'none', colorScheme: 'dark', sameFill: true, chevron: true, option: 'rgb(22, 25, 34)' });
+    });
+  });
+});
+
 describe('command buttons', () => {
   test("a route's Pin stays disabled until its call ends: a double click sends one call", async () => {
     const status = twoVaults({ app_routes: [route('cursor-a', { display_name: 'Cursor' })] });
