@@ -87,5 +87,51 @@ TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {
   EXPECT_TRUE(app.running()) << "closing hides the window; the program lives on in the tray";
 }
 
+TEST(PageScreens, ADialogKeepsTheKeyboardAndThePageBehindItIsInertAndItsDropDownIsDark) {
+  ShellSession session;
+  WindowManager manager(session);
+  AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", "http://127.0.0.1:9"}});
+  app.wait_page_ready();
+  ASSERT_EQ(page_until(app, "return !!document.querySelector('#app[data-screen=gate]')", true),
+            true);
+  app.eval("document.getElementById('btn-report-bug').click(); return null;");
+  // The dialog focuses its first field once it has opened.
+  ASSERT_EQ(page_until(app, "return document.activeElement?.id === 'bug-kind'", true), true);
+  EXPECT_EQ(app.eval("return document.querySelector('.modal-overlay').matches(':modal')"), true);
+  // The drop-down is the page's own dark field, not the theme's grey control.
+  EXPECT_EQ(app.eval("const s = getComputedStyle(document.getElementById('bug-kind'));"
+                     " return [s.appearance, s.backgroundColor]"),
+            json::array({"none", "rgb(10, 12, 18)"}));
+  save_screenshot(session, "page-dialog");
+  // The gate behind the dialog takes no focus.
+  EXPECT_EQ(app.eval("const b = document.getElementById('btn-preview-switchboard'); b.focus();"
+                     " return document.activeElement === b"),
+            false);
+
+  // Real key presses into the window: Tab goes round the dialog's controls and never leaves it.
+  std::string window_id;
+  ASSERT_EQ(run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Velmorix",
+                      "windowactivate", "--sync", "%1"},
+                     session.env(), 30s, &window_id)
+                .exit_code,
+            0);
+  const std::string where =
+      "const f = document.activeElement;"
+      " return f && f !== document.body && f.closest('.modal-overlay') ? 'dialog'"
+      " : (f ? f.id || f.className || f.localName : 'none')";
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(
+        run_tool({"/usr/bin/xdotool", "key", "--clearmodifiers", "Tab"}, session.env()).exit_code,
+        0);
+    EXPECT_EQ(app.eval(where), "dialog") << "after Tab " << i + 1;
+  }
+  ASSERT_EQ(
+      run_tool({"/usr/bin/xdotool", "key", "--clearmodifiers", "Escape"}, session.env()).exit_code,
+      0);
+  EXPECT_EQ(page_until(app, "return document.querySelector('.modal-overlay') === null", true),
+            true);
+  EXPECT_EQ(app.eval("return document.getElementById('app').dataset.screen"), "gate");
+}
+
 }  // namespace
 }  // namespace velmor::testing

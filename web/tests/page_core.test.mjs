@@ -13,7 +13,7 @@ import {
   gateDeletionSummary,
 } from '../src/format/connection.js';
 import { escapeHtml } from '../src/format/escape.js';
-import { friendlyError } from '../src/format/friendly.js';
+import { CommandFailure, errorText, friendlyError, inContext, shownError } from '../src/format/friendly.js';
 
 describe('escapeHtml', () => {
   test('replaces the five markup characters, the apostrophe included', () => {
@@ -48,8 +48,13 @@ describe('friendlyError', () => {
     ['Storage is full', STORAGE],
     ['Wrong vault passphrase', CREDENTIAL],
     ['Invalid passcode', CREDENTIAL],
-    // A plain substring test: "pinned" counts as "pin".
-    ['MCP app is pinned elsewhere', CREDENTIAL],
+    // "pin" is the word PIN only, never a part of another word.
+    ['That recovery PIN did not work.', CREDENTIAL],
+    ['Wrong PINs', CREDENTIAL],
+    ['bad pin', CREDENTIAL],
+    ['MCP app is pinned elsewhere', 'MCP app is pinned elsewhere'],
+    ["The signed update URL is outside this app's pinned updater origins.", "The signed update URL is outside this app's pinned updater origins."],
+    ['The wheel kept spinning', 'The wheel kept spinning'],
     ['display name must not be empty', 'display name must not be empty'],
     ['', ''],
   ];
@@ -58,6 +63,27 @@ describe('friendlyError', () => {
       assert.equal(friendlyError(raw), shown);
     });
   }
+});
+
+describe('shownError', () => {
+  test('reads a command failure through the table and any other text as written', () => {
+    const failure = new CommandFailure('That recovery PIN did not work.');
+    assert.equal(shownError(failure), 'That credential didn’t work. Check it and try again.');
+    assert.equal(errorText(failure), 'That recovery PIN did not work.');
+    assert.equal(String(failure), 'That recovery PIN did not work.');
+    assert.equal(shownError('The PINs do not match.'), 'The PINs do not match.');
+    assert.equal(shownError('The local connection stopped. Velmorix is checking it again.'), 'The local connection stopped. Velmorix is checking it again.');
+    assert.equal(shownError(new Error('Storage full')), 'Storage full');
+  });
+
+  test('keeps the page\'s words before a command failure and reads only the failure', () => {
+    const failure = inContext('Could not clear the local session: ', new CommandFailure('connection refused'));
+    assert.equal(shownError(failure), 'Could not clear the local session: Velmor could not reach the server. Check your connection and try again.');
+    assert.equal(errorText(failure), 'Could not clear the local session: connection refused');
+    const twice = inContext('A: ', inContext('B: ', new CommandFailure('Unauthorized')));
+    assert.equal(shownError(twice), 'A: B: Your session could not be verified. Sign in again to continue.');
+    assert.equal(inContext('Copy failed: ', new Error('denied')), 'Copy failed: denied');
+  });
 });
 
 describe('backoffDelay', () => {

@@ -5,7 +5,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { usePageServer, withPage } from './support/browser.mjs';
-import { friendlyError } from '../src/format/friendly.js';
 import { BRIDGE_READY, signedIn, signedOut } from './support/status.mjs';
 import { toastTexts } from './support/shell.mjs';
 
@@ -351,8 +350,8 @@ describe('sign-in', () => {
         await page.fill('#forgot-new-confirm', all.confirm ?? all.next);
         await page.click('#btn-forgot-submit');
         await page.waitForSelector('.toast.error');
-        // Error toasts read the friendly text: a PIN text reads as a credential that did not work.
-        assert.deepEqual(await toastTexts(page), [friendlyError(raw)], raw);
+        // The page's own texts read as written.
+        assert.deepEqual(await toastTexts(page), [raw], raw);
         await page.evaluate(() => document.querySelector('.toast.error').remove());
       }
       assert.deepEqual(await standIn.calls('client_reset_passphrase_with_passcode'), []);

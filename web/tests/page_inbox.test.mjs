@@ -274,7 +274,7 @@ describe('service pop-ups', () => {
       const failure = 'Server error (503): down';
       await standIn.reply('client_acknowledge_message', { error: failure });
       await page.click('#btn-popup-ack');
-      await expectToast(page, friendlyError(`Message was not acknowledged: ${failure}`));
+      await expectToast(page, `Message was not acknowledged: ${friendlyError(failure)}`);
       assert.notEqual(await popupState(page), null);
       assert.equal(await page.isEnabled('#btn-popup-ack'), true);
 
@@ -339,7 +339,7 @@ describe('service pop-ups', () => {
       const failure = 'Sign in again to acknowledge messages.';
       await standIn.reply('client_acknowledge_message', { error: failure });
       await page.click('#btn-popup-close');
-      await expectToast(page, friendlyError(`Velmor could not acknowledge that message: ${failure}`));
+      await expectToast(page, `Velmor could not acknowledge that message: ${friendlyError(failure)}`);
       assert.deepEqual(await standIn.argsOf('client_acknowledge_message'), [{ messageId: 'note-1' }]);
     });
   });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { build } from 'esbuild';
-import { usePageServer } from './support/browser.mjs';
+import { openPage, usePageServer } from './support/browser.mjs';
 
 const shared = usePageServer();
 
@@ -27,6 +27,9 @@ const HOSTILE = `# Terms
 
 <img src=x onerror="window.__ran = 1"> <script>window.__ran = 2</script>
 <p style="color:red" class="x" id="y" onclick="window.__ran = 3">styled</p>
+<p data-nav="settings" aria-label="Open settings" role="button" name="n">Settings</p>
+
+[in place](#top "Top") <a href="#top" data-vault-detail="vault-1" aria-hidden="true" target="_blank" rel="x">vault</a>
 <iframe src="https://velmorix.invalid"></iframe>
 
 | a | b |
@@ -36,7 +39,7 @@ const HOSTILE = `# Terms
 > quoted \`code\`
 `;
 
-test('the legal sanitiser keeps its tag lists, only href and title, and no script URL', async () => {
+test('the legal sanitiser keeps its tag lists, only href and title (no data-* or aria-*), and no script URL', async () => {
   const page = await shared.browser.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
@@ -66,11 +69,33 @@ test('the legal sanitiser keeps its tag lists, only href and title, and no scrip
         ['click', null],
         ['mail', 'mailto:support@velmorix.invalid'],
         ['site', 'https://velmorix.invalid/terms'],
+        ['in place', '#top'],
+        ['vault', '#top'],
       ]);
     }
     assert.equal(outcome.ran, undefined);
     assert.deepEqual(pageErrors, []);
   } finally {
     await page.close();
+  }
+});
+
+// The build's support address (web/CMakeLists.txt and app/ give the same setting).
+const SUPPORT = process.env.VELMOR_SUPPORT_EMAIL ?? 'support@velmor.invalid';
+
+test("the terms and the privacy policy name the build's support address", async () => {
+  const opened = await openPage(shared, { waitFor: '.gate' });
+  try {
+    const { page } = opened;
+    await page.click('#btn-open-register');
+    await page.waitForSelector('.legal-text');
+    const texts = await page.$$eval('.modal .legal-text', (boxes) => boxes.map((box) => box.textContent));
+    assert.equal(texts.length, 2);
+    for (const text of texts) {
+      assert.ok(text.includes(SUPPORT), text);
+      assert.equal(/velmorix\.invalid|\{\{/.test(text), false, text);
+    }
+  } finally {
+    await opened.close();
   }
 });

@@ -116,7 +116,7 @@ describe('Settings view', () => {
 
       await standIn.reply('client_set_startup', { error: 'could not write the autostart entry' });
       await page.click('#startup-enabled');
-      assert.equal(await lastToast(page), friendlyError('Startup preference could not be changed: could not write the autostart entry'));
+      assert.equal(await lastToast(page), `Startup preference could not be changed: ${friendlyError('could not write the autostart entry')}`);
       assert.equal(await page.isChecked('#startup-enabled'), false);
       assert.equal(await page.isDisabled('#startup-enabled'), false);
       assert.deepEqual(await standIn.argsOf('client_set_startup'), [{ enabled: false }, { enabled: false }, { enabled: true }]);
@@ -176,7 +176,7 @@ describe('profile and sign-out', () => {
       await standIn.standing('client_status', { result: signedOut() });
       await page.click('#btn-confirm-signout');
       await page.waitForSelector('.gate');
-      assert.equal(await lastToast(page), friendlyError(warning));
+      assert.equal(await lastToast(page), warning);
       assert.deepEqual(await standIn.argsOf('client_logout'), [{ allDevices: true }]);
     });
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
@@ -196,7 +196,7 @@ describe('profile and sign-out', () => {
       await page.click('#btn-nav-signout');
       await standIn.reply('client_logout', { error: 'the local session file is locked' });
       await page.click('#btn-confirm-signout');
-      assert.equal(await lastToast(page), friendlyError('Could not clear the local session: the local session file is locked'));
+      assert.equal(await lastToast(page), `Could not clear the local session: ${friendlyError('the local session file is locked')}`);
       assert.equal(await page.locator('#btn-confirm-signout').isEnabled(), true);
       assert.equal(await page.textContent('#btn-confirm-signout'), 'Sign out');
     });
@@ -231,7 +231,7 @@ describe('recovery PIN and password', () => {
         await page.fill('#recovery-pin-input', pin);
         await page.fill('#recovery-pin-confirm', confirmation);
         await page.click('#btn-save-recovery-pin');
-        assert.equal(await lastToast(page), friendlyError(text), `${pin}/${confirmation}`);
+        assert.equal(await lastToast(page), text, `${pin}/${confirmation}`);
         assert.equal(await page.evaluate(() => document.activeElement.id), focused, `${pin}/${confirmation}`);
       }
       assert.deepEqual(await standIn.argsOf('client_set_passcode'), []);
@@ -368,6 +368,19 @@ describe('export', () => {
       assert.equal(await page.isDisabled('#btn-rights-confirm'), false);
       assert.deepEqual(await standIn.argsOf('client_export_vault'), [{ vaultId: 'vault-1', passphrase: '' }]);
       assert.deepEqual(await toastTexts(page), []);
+    });
+  });
+
+  test('an account that lists no vault exports none, whatever vault it has selected', async () => {
+    await withPage(shared, shellOptions(signedIn({ vaults: [], vault_id: 'vault-1', vault_count: 0 })), async ({ page, standIn }) => {
+      await openSettings(page);
+      await page.click('#btn-account-export');
+      assert.deepEqual(await page.$$eval('.modal label', (items) => items.map((item) => item.textContent)), ['Account password']);
+      await standIn.reply('client_export_account', { result: '/home/ada/a.json' });
+      await page.fill('#rights-account-passphrase', 'pw');
+      await page.click('#btn-rights-confirm');
+      await waitForProgress(page, 'Export complete: account metadata and 0 vaults saved.');
+      assert.deepEqual(await standIn.calls('client_export_vault'), []);
     });
   });
 

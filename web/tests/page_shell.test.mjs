@@ -3,7 +3,6 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { signedIn } from './support/status.mjs';
 import { lastToast, shellOptions } from './support/shell.mjs';
@@ -131,7 +130,7 @@ describe('overview', () => {
       await page.fill('#vault-routing-passphrase', 'vault password');
       await page.fill('#vault-routing-pin', '24');
       await page.click('#btn-repair-vault-routing');
-      assert.equal(await lastToast(page), friendlyError('Enter a recovery PIN of 4-10 digits.'));
+      assert.equal(await lastToast(page), 'Enter a recovery PIN of 4-10 digits.');
       assert.deepEqual(await standIn.calls('client_repair_vault_for_routing'), []);
 
       await standIn.reply('client_repair_vault_for_routing', { error: 'Enter this vault\'s password.' }, { result: status });
@@ -259,7 +258,7 @@ describe('shell', () => {
       await standIn.standing('client_status', { result: withRoutes([], { server_ok: false, server_error: 'Velmor could not reach the server.' }) });
       await page.click('#btn-cloud-sync');
       await page.waitForSelector('.toast.error');
-      assert.equal(await lastToast(page), friendlyError('Cloud sync failed: Velmor could not reach the server.'));
+      assert.equal(await lastToast(page), 'Cloud sync failed: Velmor could not reach the server.');
       assert.equal(await page.textContent('#strip-sync-text'), 'Cloud Sync Disconnected');
       await standIn.standing('client_status', { result: withRoutes([]) });
       await page.waitForSelector('#btn-cloud-sync:not(.spinning)');
@@ -275,7 +274,8 @@ describe('shell', () => {
     const status = withRoutes(routes, { vaults, vault_count: 8, vault_limit: 10 });
     await withPage(shared, shellOptions(status, { viewport: { width: 800, height: 600 }, waitFor: '.client-table' }), async ({ page }) => {
       assert.equal(await page.$eval('.rail', (rail) => rail.getBoundingClientRect().width), 64);
-      assert.equal(await page.isVisible('.rail-label'), false);
+      // The labels are out of sight until an item is pointed at.
+      assert.deepEqual(await page.$$eval('.rail-label', (labels) => [...new Set(labels.map((label) => getComputedStyle(label).opacity))]), ['0']);
       for (const nav of ['overview', 'vaults', 'apps']) {
         await page.click(`.rail [data-nav="${nav}"]`);
         const sizes = await page.evaluate(() => ({
@@ -285,6 +285,54 @@ describe('shell', () => {
         }));
         assert.deepEqual(sizes.document, sizes.window, nav);
         assert.equal(sizes.viewScrolls, true, nav);
+      }
+    });
+  });
+});
+
+describe('rail', () => {
+  // What the rail shows: per item its tooltip (the `title`), and whether its label is in sight
+  // and where.
+  async function railItems(page) {
+    return page.$$eval('.rail .rail-item', (items) =>
+      items.map((item) => {
+        const label = item.querySelector('.rail-label');
+        const rect = label.getBoundingClientRect();
+        return { title: item.getAttribute('title'), label: label.textContent, shown: getComputedStyle(label).opacity !== '0', rect: [rect.left, rect.top, rect.right, rect.bottom] };
+      }),
+    );
+  }
+
+  test('no tooltip repeats a label in sight; on the narrow rail the label shows beside its item', async () => {
+    await withPage(shared, shellOptions(withRoutes([])), async ({ page }) => {
+      const wide = await railItems(page);
+      assert.deepEqual(wide.map((item) => [item.title, item.label, item.shown]), [
+        [null, 'Overview', true],
+        [null, 'Vaults', true],
+        [null, 'Connected Apps', true],
+        [null, 'Diagnostics', true],
+        [null, 'Inbox', true],
+        [null, 'Settings', true],
+        [null, 'Profile', true],
+        [null, 'Sign Out', true],
+      ]);
+    });
+    await withPage(shared, shellOptions(withRoutes([]), { viewport: { width: 800, height: 600 } }), async ({ page }) => {
+      assert.deepEqual((await railItems(page)).map((item) => [item.title, item.shown]), Array(8).fill([null, false]));
+      const items = page.locator('.rail .rail-item');
+      for (const index of [0, 2, 6]) {
+        await items.nth(index).hover();
+        // Wait for the fade-in to end.
+        await page.waitForFunction((i) => getComputedStyle(document.querySelectorAll('.rail .rail-item .rail-label')[i]).opacity === '1', index);
+        const shown = await railItems(page);
+        const item = await items.nth(index).boundingBox();
+        const [left, top, , bottom] = shown[index].rect;
+        assert.deepEqual(shown.map((entry) => entry.shown), shown.map((_, i) => i === index), String(index));
+        // Beside the rail, level with its item: it covers neither this item nor the next.
+        assert.ok(left >= 64, `${left}`);
+        assert.ok(top >= item.y - 1 && bottom <= item.y + item.height + 1, `${top}-${bottom} in ${item.y}+${item.height}`);
+        // The item keeps its label as its name.
+        assert.equal(await items.nth(index).evaluate((button) => button.textContent.trim()), shown[index].label);
       }
     });
   });

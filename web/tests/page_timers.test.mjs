@@ -142,7 +142,8 @@ describe('bridge', () => {
       await standIn.standing('client_bridge_restart', { error: 'The local MCP bridge listener is not running.' });
       await standIn.emit('bridge:error', 'pipe busy');
       await page.waitForSelector('.toast.error');
-      assert.equal(await page.textContent('.toast.error .toast-text'), 'Velmor could not reach the server. Check your connection and try again.');
+      // The page's own text, as written.
+      assert.equal(await page.textContent('.toast.error .toast-text'), 'The local connection stopped. Velmorix is checking it again.');
       await standIn.waitForCalls('client_status', before + 1);
       // Not ready any more: a second error refreshes without a toast.
       await page.clock.runFor(7300);

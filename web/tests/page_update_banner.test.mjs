@@ -104,7 +104,7 @@ describe('update banner', () => {
     }
   });
 
-  test('no update and no error: no banner; an update error offers Retry and a dismiss until the next render', async () => {
+  test('no update and no error: no banner; an update error offers Retry and a dismiss until the error changes', async () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await standIn.waitForCalls('client_update_telemetry_status');
       assert.equal(await bannerState(page), null);
@@ -127,8 +127,19 @@ describe('update banner', () => {
       await standIn.waitForCalls('client_status', before + 1);
       await page.click('#btn-dismiss-update-error');
       assert.equal(await bannerState(page), null);
+      // The same error stays dismissed through renders and refreshes.
       await rerender(page);
-      assert.equal((await bannerState(page)).line, 'Update status unavailable - Secure update check failed: HTTP 502');
+      assert.equal(await bannerState(page), null);
+      const refreshes = (await standIn.calls('client_status')).length;
+      await page.click('#btn-cloud-sync');
+      await standIn.waitForCalls('client_status', refreshes + 1);
+      await rerender(page);
+      assert.equal(await bannerState(page), null);
+      // Another error shows again.
+      await standIn.standing('client_status', { result: { ...failing, update_error: 'Secure update check failed: HTTP 503' } });
+      await page.click('#btn-cloud-sync');
+      await page.waitForSelector('#update-banner');
+      assert.equal((await bannerState(page)).line, 'Update status unavailable - Secure update check failed: HTTP 503');
     });
   });
 

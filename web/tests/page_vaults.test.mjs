@@ -70,7 +70,7 @@ describe('hold to confirm', () => {
 
       // An empty credential refuses to start and keeps the focus in the field.
       await pressHoldButton(page, '#btn-hold-delete');
-      assert.equal(await lastToast(page), friendlyError('Enter your account PIN or password before holding.'));
+      assert.equal(await lastToast(page), 'Enter your account PIN or password before holding.');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'vault-delete-passcode');
       await page.clock.runFor(3500);
       await page.mouse.up();
@@ -143,7 +143,7 @@ describe('hold to confirm', () => {
       await page.keyboard.down(' ');
       await page.clock.runFor(100);
       await page.keyboard.up(' ');
-      assert.equal(await lastToast(page), friendlyError("Enter this vault's passphrase before holding."));
+      assert.equal(await lastToast(page), "Enter this vault's passphrase before holding.");
       await page.fill('#vault-reset-passphrase', 'vault secret');
       await page.focus('#btn-hold-reset');
       await page.keyboard.down(' ');
@@ -224,7 +224,7 @@ describe('vault dialogs', () => {
       await page.fill('#vault-alias', 'work-memory');
       await page.fill('#vault-pin', '12a4');
       await page.click('#btn-vault-submit');
-      assert.equal(await lastToast(page), friendlyError('Enter your recovery PIN (4-10 digits).'));
+      assert.equal(await lastToast(page), 'Enter your recovery PIN (4-10 digits).');
       await page.fill('#vault-pin', '2468');
       await page.fill('#vault-alias', '   ');
       await page.click('#btn-vault-submit');
@@ -264,10 +264,10 @@ describe('vault dialogs', () => {
       const clef4 = '\u{1D11E}'.repeat(4);
       for (const values of [['', 'new secret', 'new secret', '1234'], ['old', clef4, clef4, '1234'], ['old', 'new secret', 'new secreT', '1234']]) {
         await fill(...values);
-        assert.equal(await lastToast(page), friendlyError(mismatch), values.join('|'));
+        assert.equal(await lastToast(page), mismatch, values.join('|'));
       }
       await fill('old secret', 'new secret', 'new secret', '123');
-      assert.equal(await lastToast(page), friendlyError('Enter your 4-10 digit recovery PIN.'));
+      assert.equal(await lastToast(page), 'Enter your 4-10 digit recovery PIN.');
       await fill('old secret', 'new secret', 'new secret', '1234');
       await page.waitForSelector('.modal-overlay', { state: 'detached' });
       assert.deepEqual(await standIn.argsOf('client_change_vault_passphrase'), [
@@ -330,7 +330,7 @@ describe('first vault', () => {
       for (const pin of ['123', '12345678901', '12 4']) {
         await page.fill('#primary-vault-pin', pin);
         await page.click('#btn-primary-vault-submit');
-        assert.equal(await lastToast(page), friendlyError('Enter a recovery PIN of 4-10 digits.'), pin);
+        assert.equal(await lastToast(page), 'Enter a recovery PIN of 4-10 digits.', pin);
       }
       await page.fill('#primary-vault-name', '   ');
       await page.fill('#primary-vault-pin', '0000');

@@ -3,7 +3,7 @@
 // ancestor runs.
 
 import { appWindow } from '../window.js';
-import { closeModal } from './dialogs.js';
+import { closeModal, keepTabInDialog, mustAcknowledge } from './dialogs.js';
 import { state } from './state.js';
 
 const entries = { click: [], change: [], keydown: [] };
@@ -52,13 +52,16 @@ function onKeydown(event) {
   }
   if (event.key === 'Escape') {
     if (state.openModal) {
-      if (state.openModal.querySelector('[data-require-ack]')) return;
+      // The page decides; the dialog element's own close request stays out.
+      event.preventDefault();
+      if (mustAcknowledge()) return;
       closeModal();
     } else if (state.inboxOpen) {
       onInboxClose();
     }
     return;
   }
+  keepTabInDialog(event);
   dispatch('keydown', event);
 }
 

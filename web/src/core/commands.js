@@ -1,12 +1,20 @@
 // The command layer: every native command the page calls goes through `clientApi`, which passes
 // exactly the argument object of each command. Without the native side (the page opened in a
-// plain browser) the preview answers stand in.
+// plain browser) the preview answers stand in. A native command's failure rejects as a
+// `CommandFailure` with the command's error text.
 
 import { invoke, isNativePresent } from '../event.js';
+import { CommandFailure } from '../format/friendly.js';
 import { previewAnswer } from './preview.js';
 
+function nativeCommand(name, args) {
+  return invoke(name, args).catch((text) => {
+    throw new CommandFailure(text);
+  });
+}
+
 export function callCommand(name, args = {}) {
-  if (isNativePresent()) return invoke(name, args);
+  if (isNativePresent()) return nativeCommand(name, args);
   return previewAnswer(name, args);
 }
 
@@ -70,9 +78,9 @@ export const clientApi = Object.freeze({
   // Without the native side there is no start-up entry: it reads as off, and a change is
   // answered with the value asked for.
   clientStartupEnabled: () =>
-    isNativePresent() ? invoke('client_startup_enabled', {}) : Promise.resolve(false),
+    isNativePresent() ? nativeCommand('client_startup_enabled', {}) : Promise.resolve(false),
   clientSetStartup: (enabled) =>
-    isNativePresent() ? invoke('client_set_startup', { enabled }) : Promise.resolve(enabled),
+    isNativePresent() ? nativeCommand('client_set_startup', { enabled }) : Promise.resolve(enabled),
   clientMessages: () => call('client_messages'),
   clientMessagePopups: () => call('client_message_popups'),
   clientMarkMessageRead: (messageId) => call('client_mark_message_read', { messageId }),

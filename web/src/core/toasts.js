@@ -1,32 +1,39 @@
 // Toasts: short notes at the foot of the window. An error toast keeps the raw text for bug
-// reports and shows its friendly text with a "Report bug" button.
+// reports and shows it with a "Report bug" button: the page's own texts as written, a native
+// command's failure (`CommandFailure`) through the friendly table.
 
 import { escapeHtml } from '../format/escape.js';
-import { errorText, friendlyError } from '../format/friendly.js';
+import { errorText, inContext, shownError } from '../format/friendly.js';
 import { state } from './state.js';
-
-export { friendlyError } from '../format/friendly.js';
 
 const LIFETIME_MS = { error: 7200, other: 3200 };
 
+// The toasts sit in the open dialog while there is one: the rest of the page is inert then, and
+// the dialog covers it.
 function container() {
   let box = document.querySelector('.toast-container');
   if (!box) {
     box = document.createElement('div');
     box.className = 'toast-container';
-    document.body.appendChild(box);
   }
+  const host = state.openModal ?? document.body;
+  if (box.parentElement !== host) host.appendChild(box);
   return box;
+}
+
+// Puts the toasts back on the page itself before a dialog goes.
+export function releaseToasts(dialog) {
+  const box = dialog?.querySelector('.toast-container');
+  if (box) document.body.appendChild(box);
 }
 
 export function showToast(text, kind = 'info') {
   const toast = document.createElement('div');
   toast.className = `toast ${kind}`;
   if (kind === 'error') {
-    const raw = errorText(text);
-    state.lastError = raw;
+    state.lastError = errorText(text);
     toast.setAttribute('role', 'alert');
-    toast.innerHTML = `<span class="toast-text">${escapeHtml(friendlyError(raw))}</span>
+    toast.innerHTML = `<span class="toast-text">${escapeHtml(shownError(text))}</span>
       <button type="button" class="btn btn-small btn-ghost btn-toast-report">Report bug</button>`;
   } else {
     toast.setAttribute('role', 'status');
@@ -42,6 +49,6 @@ export async function copyText(text, label) {
     await navigator.clipboard.writeText(text);
     showToast(`${label} copied`, 'success');
   } catch (error) {
-    showToast(`Copy failed: ${errorText(error)}`, 'error');
+    showToast(inContext('Copy failed: ', error), 'error');
   }
 }

@@ -7,7 +7,6 @@ import { closeModal, modalElement, openModal } from '../core/dialogs.js';
 import { state, vaultLabel } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { closeButton, dialogMarkup } from './modal-markup.js';
 
 const MIN_DETAILS_LENGTH = 8;
@@ -78,7 +77,7 @@ async function sendBugReport(button) {
     closeModal();
     showToast(typeof answer === 'string' && answer ? answer : 'Bug report sent', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   } finally {
     button.disabled = false;
     button.textContent = 'Send report';

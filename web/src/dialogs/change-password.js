@@ -6,7 +6,6 @@ import { clientApi } from '../core/commands.js';
 import { closeModal, modalElement, openModal } from '../core/dialogs.js';
 import { refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
-import { errorText } from '../format/friendly.js';
 import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
 
 const MIN_PASSWORD_LENGTH = 8;
@@ -39,7 +38,7 @@ async function submitChangePassword(button) {
   try {
     await withBusyButton(button, 'Changing...', () => clientApi.clientChangePassphrase(oldPassphrase, newPassphrase));
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
     return;
   }
   closeModal();

@@ -7,7 +7,7 @@ import { registerActions } from '../core/actions.js';
 import { SUPPORT_EMAIL } from '../core/build-constants.js';
 import { clientApi } from '../core/commands.js';
 import { modalElement, openModal } from '../core/dialogs.js';
-import { state, vaultList } from '../core/state.js';
+import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
 import { errorText } from '../format/friendly.js';
@@ -34,8 +34,10 @@ function vaultField(vault, index) {
         </div>`;
 }
 
+// One field per vault the status lists, and no more: an account without a vault list has no vault
+// to export.
 export function openExportDialog() {
-  const vaults = vaultList();
+  const vaults = Array.isArray(state.status?.vaults) ? state.status.vaults : [];
   openModal(
     dialogMarkup({
       title: 'Export all your data',

@@ -48,3 +48,17 @@ export function fieldMarkup({ id, label, type = 'text', value = '', placeholder 
       ${hint ? `<p class="field-hint">${escapeHtml(hint)}</p>` : ''}
     </div>`;
 }
+
+// The keydown entry that makes Enter in the field `fieldSelector` press the button `buttonId`,
+// as a click would (a disabled button does nothing): for screens and dialogs with one field.
+export function enterPresses(fieldSelector, buttonId) {
+  return {
+    event: 'keydown',
+    selector: fieldSelector,
+    run: (_field, event) => {
+      if (event.key !== 'Enter' || event.isComposing) return;
+      event.preventDefault();
+      document.getElementById(buttonId)?.click();
+    },
+  };
+}

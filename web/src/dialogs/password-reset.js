@@ -7,7 +7,6 @@ import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 
 export function openPasswordReset() {
@@ -59,7 +58,7 @@ async function submitReset(button) {
     render();
     showToast('Password reset. Sign in with your new password.', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   } finally {
     button.disabled = false;
   }

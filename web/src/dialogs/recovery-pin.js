@@ -6,7 +6,6 @@ import { closeModal, modalElement, openModal } from '../core/dialogs.js';
 import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
-import { errorText } from '../format/friendly.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
 
@@ -52,7 +51,7 @@ async function saveRecoveryPin(button) {
     render();
     showToast('Recovery PIN set. Use it to verify your account for server-side actions.', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   }
 }
 

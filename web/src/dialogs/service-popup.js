@@ -9,7 +9,7 @@ import { state } from '../core/state.js';
 import { messageHooks, pollMessages } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { inContext } from '../format/friendly.js';
 
 const BOX_KINDS = new Set(['urgent', 'warning', 'info']);
 
@@ -65,7 +65,7 @@ async function acknowledge(button) {
     }
     pollMessages();
   } catch (error) {
-    showToast(`Message was not acknowledged: ${errorText(error)}`, 'error');
+    showToast(inContext('Message was not acknowledged: ', error), 'error');
   } finally {
     if (button.isConnected) button.disabled = false;
   }

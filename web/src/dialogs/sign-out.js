@@ -6,7 +6,7 @@ import { closeModal, modalElement, openModal } from '../core/dialogs.js';
 import { state } from '../core/state.js';
 import { refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
-import { errorText } from '../format/friendly.js';
+import { inContext } from '../format/friendly.js';
 import { closeButton, dialogMarkup, withBusyButton } from './modal-markup.js';
 
 export function openSignOut() {
@@ -32,7 +32,7 @@ async function confirmSignOut(button) {
   try {
     reply = await withBusyButton(button, 'Signing out...', () => clientApi.clientLogout(allDevices));
   } catch (error) {
-    showToast(`Could not clear the local session: ${errorText(error)}`, 'error');
+    showToast(inContext('Could not clear the local session: ', error), 'error');
     return;
   }
   closeModal();

@@ -9,7 +9,7 @@ import { state } from '../core/state.js';
 import { applyBridgeReply, bridgeFailed } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { errorText, inContext } from '../format/friendly.js';
 import { privacySection, TERMS_VERSION } from './legal.js';
 import { openPasswordReset } from './password-reset.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
@@ -148,7 +148,7 @@ function installAvailabilityCheck(overlay) {
 export function openSignIn(mode) {
   state.registrationPin = '';
   const overlay = openModal(dialogMarkup(mode));
-  if (mode === 'register') installAvailabilityCheck(overlay);
+  if (overlay && mode === 'register') installAvailabilityCheck(overlay);
 }
 
 // After a sign-in: the bridge follows an account that can use it at once.
@@ -228,7 +228,7 @@ async function submit(button) {
         try {
           await clientApi.clientSetStartup(true);
         } catch (error) {
-          showToast(`Account created, but startup could not be enabled: ${errorText(error)}`, 'error');
+          showToast(inContext('Account created, but startup could not be enabled: ', error), 'error');
         }
       }
     } else {
@@ -254,7 +254,7 @@ async function submit(button) {
     } else if (register && isTakenText(lower, 'email')) {
       setFieldError(overlay, 'auth-email', EMAIL_TAKEN);
     } else {
-      showToast(text, 'error');
+      showToast(error, 'error');
     }
   } finally {
     button.disabled = false;
@@ -275,7 +275,7 @@ async function signInRemembered(card) {
     render();
     showToast(status?.queued ? `Your vault is paused: you are #${status.queue_position} in line.` : 'Signed in', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   } finally {
     card.disabled = false;
     card.innerHTML = '<span class="remembered-label">Continue as</span><span class="remembered-email">remembered account</span>';

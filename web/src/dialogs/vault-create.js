@@ -6,7 +6,6 @@ import { closeModal, openModal } from '../core/dialogs.js';
 import { render } from '../core/render.js';
 import { isSignedIn, state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
-import { errorText } from '../format/friendly.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 import { vaultSlots } from '../format/vault-cards.js';
 import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
@@ -54,7 +53,7 @@ async function submitCreateVault(button) {
     render();
     showToast('Vault created', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   }
 }
 

@@ -7,9 +7,8 @@ import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { attachHoldToConfirm, holdButtonMarkup } from './hold-confirm.js';
-import { closeButton, dialogMarkup } from './modal-markup.js';
+import { closeButton, dialogMarkup, enterPresses } from './modal-markup.js';
 import { findVault } from './vault-common.js';
 
 const PROOF_KINDS = new Set(['pin', 'password']);
@@ -69,7 +68,7 @@ async function deleteVault(vaultId, credential, proofKind) {
   try {
     state.status = await clientApi.clientDeleteVault(vaultId, credential, proofKind);
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
     return false;
   }
   if (state.selectedVaultId === vaultId) state.selectedVaultId = '';
@@ -92,4 +91,5 @@ registerActions([
       openDeleteHold(element.dataset.vaultId);
     },
   },
+  enterPresses('#vault-delete-confirm', 'btn-vault-delete-next'),
 ]);

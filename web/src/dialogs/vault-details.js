@@ -7,10 +7,9 @@ import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { copyText, showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 import { vaultAlias } from '../format/vault-cards.js';
-import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
+import { closeButton, dialogMarkup, enterPresses, fieldMarkup, withBusyButton } from './modal-markup.js';
 import { connectedAppsOf, findVault, vaultStateOf } from './vault-common.js';
 
 const MIN_VAULT_PASSWORD_CODE_POINTS = 8;
@@ -78,7 +77,7 @@ async function submitRename(button) {
     render();
     showToast('Vault renamed', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   }
 }
 
@@ -120,7 +119,7 @@ async function submitVaultPassword(button) {
     render();
     showToast('Vault password changed. Connected apps keep working.', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   }
 }
 
@@ -136,6 +135,7 @@ registerActions([
   },
   { event: 'click', selector: '[data-vault-rename]', run: (element) => openRenameVault(element.dataset.vaultRename) },
   { event: 'click', selector: '#btn-vault-rename-submit', run: (element) => submitRename(element) },
+  enterPresses('#vault-rename-input', 'btn-vault-rename-submit'),
   { event: 'click', selector: '[data-vault-password]', run: (element) => openVaultPassword(element.dataset.vaultPassword) },
   { event: 'click', selector: '#btn-vault-password-submit', run: (element) => submitVaultPassword(element) },
 ]);

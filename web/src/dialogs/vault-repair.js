@@ -8,7 +8,7 @@ import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { inContext } from '../format/friendly.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
 import { findVault } from './vault-common.js';
@@ -58,7 +58,7 @@ async function finishVaultSetup(button) {
     render();
     showToast('Vault is ready. App switched.', 'success');
   } catch (error) {
-    showToast(`Could not finish vault setup: ${errorText(error)}`, 'error');
+    showToast(inContext('Could not finish vault setup: ', error), 'error');
   }
 }
 

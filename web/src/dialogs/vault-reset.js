@@ -7,7 +7,6 @@ import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { attachHoldToConfirm, holdButtonMarkup } from './hold-confirm.js';
 import { closeButton, dialogMarkup } from './modal-markup.js';
 import { findVault } from './vault-common.js';
@@ -89,7 +88,7 @@ async function resetVault(vaultId, credential, proofKind) {
   try {
     state.status = await clientApi.clientResetVault(vaultId, credential, proofKind);
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
     return false;
   }
   closeModal();

@@ -1,5 +1,6 @@
 // The legal documents as HTML: Markdown rendered synchronously, then sanitised to a few tags and
-// the attributes `href` and `title`.
+// the attributes `href` and `title`, with no `data-*` or `aria-*` attribute either (the page's
+// controls answer to `data-*`).
 
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
@@ -12,5 +13,7 @@ export function legalHtml(markdown, { tables = false } = {}) {
   return DOMPurify.sanitize(html, {
     ALLOWED_TAGS: tables ? [...TEXT_TAGS, ...TABLE_TAGS] : TEXT_TAGS,
     ALLOWED_ATTR: ['href', 'title'],
+    ALLOW_DATA_ATTR: false,
+    ALLOW_ARIA_ATTR: false,
   });
 }

@@ -2,10 +2,8 @@
 // of the selected one, the connected app routes, and the local connection with its restart.
 
 import { registerActions } from '../core/actions.js';
-import { clientApi } from '../core/commands.js';
 import { render } from '../core/render.js';
 import { openVaultIds, state } from '../core/state.js';
-import { applyBridgeReply, bridgeFailed } from '../core/timers.js';
 import { copyText, showToast } from '../core/toasts.js';
 import { APP_ICONS, appIconKey } from '../format/app-icons.js';
 import {
@@ -17,7 +15,7 @@ import {
   setupMessage,
 } from '../format/connected-apps.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { restartBridgeButton } from './restart-bridge.js';
 import { renderRouteList } from './routes.js';
 
 const CODEX_HINT =
@@ -150,7 +148,7 @@ function localConnectionSection() {
       <div class="card-head"><h2>Local connection</h2>${chip}</div>
       <p class="muted" id="bridge-line">${escapeHtml(line)}</p>
       <div class="setup-actions">
-        <button type="button" class="btn" id="btn-restart-bridge">Restart connection</button>
+        ${restartBridgeButton('Restart connection')}
       </div>
     </section>`;
 }
@@ -181,18 +179,6 @@ async function copySetupMessage() {
   render();
 }
 
-async function restartConnection() {
-  try {
-    applyBridgeReply(await clientApi.clientBridgeRestart());
-    if (state.bridgeReady) showToast('Connection ready', 'success');
-    else showToast(state.bridgeError, 'error');
-  } catch (error) {
-    bridgeFailed(error);
-    showToast(errorText(error), 'error');
-  }
-  render();
-}
-
 registerActions([
   {
     event: 'click',
@@ -203,5 +189,4 @@ registerActions([
     },
   },
   { event: 'click', selector: '#btn-copy-one-paste-setup', run: () => copySetupMessage() },
-  { event: 'click', selector: '#btn-restart-bridge', run: () => restartConnection() },
 ]);

@@ -3,6 +3,7 @@
 import { DEFAULT_GATEWAY_URL } from '../core/build-constants.js';
 import { state } from '../core/state.js';
 import { escapeHtml } from '../format/escape.js';
+import { restartBridgeButton } from './restart-bridge.js';
 
 // How much of the device binding the view shows.
 const BINDING_PREFIX_LENGTH = 14;
@@ -23,7 +24,7 @@ export function renderDiagnosticsView() {
       <div class="section-head">
         <h1>Diagnostics &amp; IPC Health</h1>
         <span class="section-spacer"></span>
-        <button type="button" class="btn" id="btn-restart-bridge">Restart Bridge</button>
+        ${restartBridgeButton('Restart Bridge')}
       </div>
       <p class="muted">Real-time status of the local MCP bridge, cloud gateway connection, and cryptography engine.</p>
       <div class="diag-grid">

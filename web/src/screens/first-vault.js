@@ -8,8 +8,8 @@ import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { connectionDetail, connectionHeadline } from '../format/connection.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
+import { enterPresses } from '../dialogs/modal-markup.js';
 import { titleBarMarkup } from './shell.js';
 
 // A background refresh renders this screen again; what the user typed so far, and the field they
@@ -112,11 +112,14 @@ async function submitFirstVault(button) {
     render();
     showToast('Vault ready', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   } finally {
     button.disabled = false;
     button.textContent = 'Open my vault';
   }
 }
 
-registerActions([{ event: 'click', selector: '#btn-primary-vault-submit', run: (element) => submitFirstVault(element) }]);
+registerActions([
+  { event: 'click', selector: '#btn-primary-vault-submit', run: (element) => submitFirstVault(element) },
+  enterPresses('#primary-vault-name, #primary-vault-pin', 'btn-primary-vault-submit'),
+]);

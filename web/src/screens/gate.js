@@ -18,7 +18,7 @@ import {
   gateDeletionSummary,
 } from '../format/connection.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { inContext } from '../format/friendly.js';
 import { titleBarMarkup } from './shell.js';
 
 function disabledUnless(condition) {
@@ -111,7 +111,7 @@ async function checkDeletionStatus(button) {
       state.openModal?.querySelector('#rights-progress') ?? document.getElementById('deletion-status-summary');
     if (line) line.textContent = deletionProgressLine(deletion);
   } catch (error) {
-    showToast(`Could not check deletion progress: ${errorText(error)}`, 'error');
+    showToast(inContext('Could not check deletion progress: ', error), 'error');
   } finally {
     button.disabled = false;
   }

@@ -8,7 +8,6 @@ import { state } from '../core/state.js';
 import { messageHooks, pollMessages, refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 
 // The drawer slides in; its close button takes the focus once it is in view.
 const FOCUS_DELAY_MS = 120;
@@ -157,7 +156,7 @@ async function actOnMessage(button, action) {
     await action();
     await refreshStatus();
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   } finally {
     if (button.isConnected) button.disabled = false;
   }

@@ -10,7 +10,6 @@ import { clientApi } from '../core/commands.js';
 import { routeIcon } from '../format/app-icons.js';
 import { connectionSummary } from '../format/connection.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { routeName, routeRate, routeState } from '../format/routes.js';
 import { openFinishVaultSetup } from '../dialogs/vault-repair.js';
 import { ICONS } from './icons.js';
@@ -109,7 +108,7 @@ export async function assignRouteVault(appId, vaultId, successText) {
       openFinishVaultSetup(appId, vaultId);
       return;
     }
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
     render();
   }
 }

@@ -9,11 +9,13 @@ import { openVaultIds, state, vaultLabel, vaultList } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { routeIcon } from '../format/app-icons.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { groupRoutes, routeIdleMinutes, routeListName, routeName } from '../format/routes.js';
-import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from '../dialogs/modal-markup.js';
+import { closeButton, dialogMarkup, enterPresses, fieldMarkup, withBusyButton } from '../dialogs/modal-markup.js';
 import { ICONS } from './icons.js';
 import { assignRouteVault, nowSeconds } from './overview.js';
+
+// Apps whose pin change is on its way: their pin buttons stay disabled, also across renders.
+const pinsInFlight = new Set();
 
 function routes() {
   return Array.isArray(state.status?.app_routes) ? state.status.app_routes : [];
@@ -40,9 +42,10 @@ function routeRow(route, openIds, now) {
   const lastUsed = route.last_method ? `, last used ${route.last_method}` : '';
   const meta = `${Number(route.request_count) || 0} requests${lastUsed}, idle ${routeIdleMinutes(route, now)}m`;
   const appId = escapeHtml(route.app_id);
+  const busy = pinsInFlight.has(route.app_id) ? ' disabled' : '';
   const pin = route.pinned
-    ? `<button type="button" class="btn btn-small btn-ghost pinned" data-route-pin="${appId}" data-pinned="true" title="Unpin to hide when idle">Pinned</button>`
-    : `<button type="button" class="btn btn-small btn-ghost" data-route-pin="${appId}" data-pinned="false" title="Pin to keep visible">Pin</button>`;
+    ? `<button type="button" class="btn btn-small btn-ghost pinned" data-route-pin="${appId}" data-pinned="true" title="Unpin to hide when idle"${busy}>Pinned</button>`
+    : `<button type="button" class="btn btn-small btn-ghost" data-route-pin="${appId}" data-pinned="false" title="Pin to keep visible"${busy}>Pin</button>`;
   return `
     <div class="route-row">
       <span class="app-icon">${routeIcon(route)}</span>
@@ -151,7 +154,7 @@ async function renameRoute(button) {
     render();
     showToast('Connection renamed', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   }
 }
 
@@ -163,18 +166,24 @@ async function removeRoute(button) {
     render();
     showToast('Connection removed', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   }
 }
 
 async function togglePin(button) {
+  const appId = button.dataset.routePin;
+  if (pinsInFlight.has(appId)) return;
   const pinned = button.dataset.pinned !== 'true';
+  pinsInFlight.add(appId);
+  button.disabled = true;
   try {
-    state.status = await clientApi.clientSetAppPinned(button.dataset.routePin, pinned);
-    render();
+    state.status = await clientApi.clientSetAppPinned(appId, pinned);
     showToast(pinned ? 'App pinned' : 'App unpinned', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
+  } finally {
+    pinsInFlight.delete(appId);
+    render();
   }
 }
 
@@ -194,6 +203,7 @@ registerActions([
   { event: 'click', selector: '[data-route-rename]', run: (element) => openRenameRoute(element.dataset.routeRename) },
   { event: 'click', selector: '[data-route-remove]', run: (element) => openRemoveRoute(element.dataset.routeRemove) },
   { event: 'click', selector: '#btn-route-rename-submit', run: (element) => renameRoute(element) },
+  enterPresses('#route-rename-input', 'btn-route-rename-submit'),
   { event: 'click', selector: '#btn-route-remove-confirm', run: (element) => removeRoute(element) },
   {
     event: 'change',

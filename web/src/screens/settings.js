@@ -9,7 +9,8 @@ import { showToast } from '../core/toasts.js';
 import { openPrivacy, openTerms } from '../dialogs/legal.js';
 import { connectionDetail } from '../format/connection.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { inContext } from '../format/friendly.js';
+import { restartBridgeButton } from './restart-bridge.js';
 import '../dialogs/bug-report.js';
 import '../dialogs/change-password.js';
 import '../dialogs/data-rights.js';
@@ -37,7 +38,7 @@ async function readStartupState() {
   try {
     showStartup(Boolean(await clientApi.clientStartupEnabled()));
   } catch (error) {
-    showToast(`Startup preference unavailable: ${errorText(error)}`, 'error');
+    showToast(inContext('Startup preference unavailable: ', error), 'error');
   }
 }
 
@@ -49,7 +50,7 @@ async function changeStartup(box) {
     showStartup(Boolean(await clientApi.clientSetStartup(wanted)));
   } catch (error) {
     showStartup(previous);
-    showToast(`Startup preference could not be changed: ${errorText(error)}`, 'error');
+    showToast(inContext('Startup preference could not be changed: ', error), 'error');
   }
 }
 
@@ -132,7 +133,7 @@ function connectionSection(status) {
       ${statusRow('Installed bridge', Boolean(status.mcp_binary_ready), installed)}
       <div class="settings-actions">
         ${retry}
-        <button type="button" class="btn" id="btn-restart-bridge">Restart connection</button>
+        ${restartBridgeButton('Restart connection')}
       </div>
     </section>`;
 }

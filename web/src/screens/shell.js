@@ -47,8 +47,10 @@ const NAV_ITEMS = [
   { nav: 'diagnostics', label: 'Diagnostics', icon: ICONS.diagnostics },
 ];
 
+// The rail's items carry no tooltip: the label is in view beside the icon, and on the narrow rail
+// it shows beside the item on hover and focus (the style sheet's part).
 function navButton({ nav, label, icon }) {
-  return `<li><button type="button" class="rail-item" data-nav="${nav}" title="${label}">${icon}<span class="rail-label">${label}</span></button></li>`;
+  return `<li><button type="button" class="rail-item" data-nav="${nav}">${icon}<span class="rail-label">${label}</span></button></li>`;
 }
 
 function shellMarkup() {
@@ -66,13 +68,13 @@ function shellMarkup() {
           </div>
           <ul class="rail-nav" aria-label="Velmor navigation">
             ${NAV_ITEMS.map(navButton).join('')}
-            <li><button type="button" class="rail-item" id="btn-open-messages" title="Inbox" aria-label="Open inbox" aria-expanded="false" aria-controls="drawer">${ICONS.inbox}<span class="rail-label">Inbox</span></button></li>
+            <li><button type="button" class="rail-item" id="btn-open-messages" aria-label="Open inbox" aria-expanded="false" aria-controls="drawer">${ICONS.inbox}<span class="rail-label">Inbox</span></button></li>
             ${navButton({ nav: 'settings', label: 'Settings', icon: ICONS.settings })}
           </ul>
           <div class="rail-account">
             <div class="rail-caption">Account</div>
-            <button type="button" class="rail-item" id="btn-open-profile" title="Profile">${ICONS.profile}<span class="rail-label">Profile</span></button>
-            <button type="button" class="rail-item" id="btn-nav-signout" title="Sign Out">${ICONS.signout}<span class="rail-label">Sign Out</span></button>
+            <button type="button" class="rail-item" id="btn-open-profile">${ICONS.profile}<span class="rail-label">Profile</span></button>
+            <button type="button" class="rail-item" id="btn-nav-signout">${ICONS.signout}<span class="rail-label">Sign Out</span></button>
           </div>
         </nav>
         <main class="stage">

@@ -32,6 +32,8 @@ const banner = {
   built: '',
   // Only the newest confirmation check may place its banner.
   checkSeq: 0,
+  // The update error whose banner the user dismissed: it stays away until the error changes.
+  dismissedError: '',
 };
 
 function slot() {
@@ -101,16 +103,18 @@ function updateBannerMarkup(status) {
   if (!status) return '';
   // A download in flight and an applied update keep their banner whatever the status says now.
   if (banner.download || banner.restartReady) return offerBannerMarkup(status);
-  if (status.update_error) return errorBannerMarkup(status);
+  if (status.update_error) return status.update_error === banner.dismissedError ? '' : errorBannerMarkup(status);
   if (status.update_available) return offerBannerMarkup(status);
   return '';
 }
 
 // Places the update banner for the current state at the top of the slot. Unchanged markup is
-// left in place (keeping the focus on its buttons); a dismissed banner comes back.
+// left in place (keeping the focus on its buttons); a dismissed offer comes back, a dismissed
+// error only once the error is another.
 function placeUpdateBanner() {
   const host = slot();
   if (!host) return;
+  if (state.status?.update_error !== banner.dismissedError) banner.dismissedError = '';
   const markup = updateBannerMarkup(state.status).trim();
   const current = document.getElementById('update-banner');
   if (current && markup === banner.built) return;
@@ -209,7 +213,7 @@ async function downloadAndInstall(button) {
   } catch (error) {
     banner.download = null;
     placeUpdateBanner();
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   }
 }
 
@@ -219,7 +223,7 @@ async function restartForUpdate(button) {
     // The program ends and starts the installed version; an answer means it refused.
     await clientApi.clientRestartForUpdate();
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
     // A refused restart has cleared the updater's flag: ask what holds now.
     checkUpdateConfirmation({ keepShown: true });
   } finally {
@@ -234,19 +238,20 @@ async function retryConfirmation(button) {
     await clientApi.clientRetryUpdateTelemetry();
     showToast('Update confirmation reached the server.', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
   }
   await checkUpdateConfirmation();
 }
 
-function dismissUpdateBanner() {
+function dismissUpdateBanner(button) {
+  if (button.id === 'btn-dismiss-update-error') banner.dismissedError = state.status?.update_error ?? '';
   document.getElementById('update-banner')?.remove();
 }
 
 registerActions([
   { event: 'click', selector: '#btn-download-update', run: (button) => downloadAndInstall(button) },
   { event: 'click', selector: '#btn-restart-update', run: (button) => restartForUpdate(button) },
-  { event: 'click', selector: '#btn-dismiss-update, #btn-dismiss-update-error', run: dismissUpdateBanner },
+  { event: 'click', selector: '#btn-dismiss-update, #btn-dismiss-update-error', run: (button) => dismissUpdateBanner(button) },
   { event: 'click', selector: '#btn-retry-update-status', run: () => refreshStatus() },
   { event: 'click', selector: '#btn-retry-update-telemetry', run: (button) => retryConfirmation(button) },
 ]);

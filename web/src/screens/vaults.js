@@ -6,7 +6,6 @@ import { render } from '../core/render.js';
 import { state, vaultList } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
 import { connectedAppCount, isVaultOpen, vaultActivityRate, vaultAlias, vaultSlots } from '../format/vault-cards.js';
 import '../dialogs/vault-create.js';
 import '../dialogs/vault-delete.js';
@@ -94,7 +93,7 @@ async function toggleOpenVault(input) {
     render();
     showToast('Open vaults updated', 'success');
   } catch (error) {
-    showToast(errorText(error), 'error');
+    showToast(error, 'error');
     render();
   }
 }
