@@ -4,9 +4,16 @@
 
 import { invoke, isNativePresent } from '../event.js';
 import { previewAnswer } from './preview.js';
+import { state } from './state.js';
+
+// Whether commands go to the native side: it is present and the user is not in preview mode,
+// which answers every command from the demo account and sends nothing real.
+function nativeAnswers() {
+  return isNativePresent() && !state.preview;
+}
 
 export function callCommand(name, args = {}) {
-  if (isNativePresent()) return invoke(name, args);
+  if (nativeAnswers()) return invoke(name, args);
   return previewAnswer(name, args);
 }
 
@@ -70,9 +77,9 @@ export const clientApi = Object.freeze({
   // Without the native side there is no start-up entry: it reads as off, and a change is
   // answered with the value asked for.
   clientStartupEnabled: () =>
-    isNativePresent() ? invoke('client_startup_enabled', {}) : Promise.resolve(false),
+    nativeAnswers() ? invoke('client_startup_enabled', {}) : Promise.resolve(false),
   clientSetStartup: (enabled) =>
-    isNativePresent() ? invoke('client_set_startup', { enabled }) : Promise.resolve(enabled),
+    nativeAnswers() ? invoke('client_set_startup', { enabled }) : Promise.resolve(enabled),
   clientMessages: () => call('client_messages'),
   clientMessagePopups: () => call('client_message_popups'),
   clientMarkMessageRead: (messageId) => call('client_mark_message_read', { messageId }),
