@@ -279,6 +279,18 @@ bool is_connect_code(CURLcode code) {
   }
 }
 
+// Whether the failure lies in the TLS handshake: a TLS error, or a time-out after the TCP
+// connection stood but before the handshake finished.
+bool tls_setup_failed(CURL* easy, CURLcode code, std::string_view url) {
+  if (is_tls_code(code)) return true;
+  if (code != CURLE_OPERATION_TIMEDOUT) return false;
+  curl_off_t connect_us = 0, app_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
+  bool tls = url.size() >= 6 && ascii_iequal(url.substr(0, 6), "https:");
+  return tls && connect_us != 0 && app_us == 0;
+}
+
 HttpFailure classify_curl(CURL* easy, CURLcode code, std::string_view url) {
   if (is_connect_code(code)) return HttpFailure::connect;
   if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -621,7 +633,8 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   if (receiver.body_too_large) {
     broken = failure(HttpFailure::other, url, "reply body too large");
   } else if (code != CURLE_OK) {
-    broken = failure(classify_curl(easy, code, url), url, detail, is_tls_code(code));
+    broken =
+        failure(classify_curl(easy, code, url), url, detail, tls_setup_failed(easy, code, url));
   }
   HttpResponse response;
   if (broken) {
