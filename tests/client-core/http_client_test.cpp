@@ -129,7 +129,8 @@ TEST(HttpClient, TransportFailuresCarryTheirKindAndClassify) {
     HttpRequest req;
     const std::string name = c.name;
     req.url = name == "refused" ? refused : name == "tls" ? tls : service.url() + "/" + c.name;
-    req.total_timeout = 300ms;
+    // The handshake case waits long enough for the TCP connection to stand on a busy machine.
+    req.total_timeout = name == "tls" ? 3000ms : 300ms;
     auto reply = HttpClient().send(req);
     ASSERT_FALSE(reply);
     const ClientError& e = reply.error();
