@@ -102,6 +102,7 @@ struct TransportCase {
   const char* name;
   HttpFailure kind;
   ForwardErrorKind forward;
+  const char* phrase;  // what the text says of the kind; each names the connection
 };
 
 TEST(HttpClient, TransportFailuresCarryTheirKindAndClassify) {
@@ -112,21 +113,31 @@ TEST(HttpClient, TransportFailuresCarryTheirKindAndClassify) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/r?token=abc";
 
   const TransportCase cases[] = {
-      {"refused", HttpFailure::connect, ForwardErrorKind::ServiceUnavailable},
-      {"hang", HttpFailure::timeout, ForwardErrorKind::TimedOut},
-      {"cut", HttpFailure::other, ForwardErrorKind::Interrupted},
+      {"refused", HttpFailure::connect, ForwardErrorKind::ServiceUnavailable,
+       ": could not open a connection to the server: "},
+      {"tls", HttpFailure::connect, ForwardErrorKind::ServiceUnavailable,
+       ": secure connection to the server failed: "},
+      {"hang", HttpFailure::timeout, ForwardErrorKind::TimedOut, ": connection timed out"},
+      {"cut", HttpFailure::other, ForwardErrorKind::Interrupted,
+       ": connection interrupted during the transfer"},
   };
+  // The stand-in speaks plain HTTP, so a TLS handshake with it fails.
+  std::string tls = service.url() + "/tls";
+  tls.replace(0, 4, "https");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest req;
-    req.url = std::string(c.name) == "refused" ? refused : service.url() + "/" + c.name;
-    req.total_timeout = 300ms;
+    const std::string name = c.name;
+    req.url = name == "refused" ? refused : name == "tls" ? tls : service.url() + "/" + c.name;
+    // The handshake case waits long enough for the TCP connection to stand on a busy machine.
+    req.total_timeout = name == "tls" ? 3000ms : 300ms;
     auto reply = HttpClient().send(req);
     ASSERT_FALSE(reply);
     const ClientError& e = reply.error();
     EXPECT_EQ(e.source(), ErrorSource::http);
     EXPECT_EQ(e.code(), static_cast<int>(c.kind)) << e.message();
     EXPECT_EQ(e.message().find("token=abc"), std::string::npos) << "the query stays out of texts";
+    EXPECT_NE(e.message().find(c.phrase), std::string::npos) << e.message();
     EXPECT_EQ(classify_forward_failure(std::move(reply).error().context("wrapped")), c.forward);
   }
   service.release_held();

@@ -132,7 +132,8 @@ Result<AuthTokens> post_account_request(const AccountActionRequest& request,
   auto call = ServiceCall::installation_proved("POST", path, gateway, key, kUnboundSessionFamily,
                                                std::move(body));
   if (!call) return err(std::move(call).error());
-  auto text = reply_secret_text(send_service_call(*call));
+  auto text =
+      reply_secret_text(with_credential_refusal(send_service_call(*call), kSignInRefusedText));
   if (!text) return err(std::move(text).error());
   return read_auth_tokens(text->view());
 }

@@ -90,7 +90,7 @@ Result<void> reset_password_with_recovery_pin(PinPasswordReset request,
       const ServiceCall call,
       ServiceCall::installation_proved("POST", endpoints::kAccountRecovery, gateway, *key,
                                        kUnboundSessionFamily, std::move(body)));
-  return reply_status(send_service_call(call));
+  return reply_status(with_credential_refusal(send_service_call(call), kPinResetRefusedText));
 }
 
 Result<std::string> unlock_vault_by_pin_request(std::string_view vault_id, std::string_view pin) {

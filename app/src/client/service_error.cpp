@@ -31,6 +31,7 @@ struct ServiceErrorBody {
   std::string message;
   std::string code;
   std::string request_id;
+  bool has_error_member = false;
 };
 
 ServiceErrorBody read_error_body(std::string body) {
@@ -46,6 +47,7 @@ ServiceErrorBody read_error_body(std::string body) {
     out.request_id = string_member("request_id").value_or("");
     if (auto message = string_member("error")) {
       out.message = std::move(*message);
+      out.has_error_member = true;
       return out;
     }
   }
@@ -77,7 +79,32 @@ std::string base_text(long status, const std::string& message) {
   return text;
 }
 
+std::string with_suffixes(std::string text, const ServiceErrorBody& body,
+                          std::optional<std::uint64_t> retry_after) {
+  if (!body.code.empty()) text += " [code: " + body.code + "]";
+  if (!body.request_id.empty()) text += " [request_id: " + body.request_id + "]";
+  if (retry_after) text += " [retry_after: " + std::to_string(*retry_after) + "]";
+  return text;
+}
+
+ServiceErrorBody read_reply_body(const HttpResponse& reply) {
+  auto text = read_reply_text(reply);
+  return read_error_body(text ? std::string(*text) : std::string("request failed"));
+}
+
 }  // namespace
+
+Result<ServiceReply> with_credential_refusal(Result<ServiceReply> sent,
+                                             std::string_view refused_text) {
+  if (!sent || sent->ok()) return sent;
+  const long status = sent->error().status();
+  if (status != 401 && status != 403) return sent;
+  const ServiceErrorBody body = read_reply_body(sent->error().reply());
+  std::string text = body.has_error_member ? trimmed(body.message) : std::string();
+  if (text.empty()) text = std::string(refused_text);
+  return err(ClientError(ErrorSource::service, static_cast<int>(status),
+                         with_suffixes(std::move(text), body, std::nullopt)));
+}
 
 std::string describe_api_error(RequestFailure failure) {
   if (!failure.has_reply()) return failure.transport_error().message();
@@ -90,15 +117,8 @@ std::string describe_api_error(RequestFailure failure) {
         retry_after_wait(retry_after_seconds(reply.header("Retry-After"))));
   }
 
-  auto text = read_reply_text(reply);
-  ServiceErrorBody body =
-      read_error_body(text ? std::string(*text) : std::string("request failed"));
-
-  std::string out = base_text(status, body.message);
-  if (!body.code.empty()) out += " [code: " + body.code + "]";
-  if (!body.request_id.empty()) out += " [request_id: " + body.request_id + "]";
-  if (retry_after) out += " [retry_after: " + std::to_string(*retry_after) + "]";
-  return out;
+  const ServiceErrorBody body = read_reply_body(reply);
+  return with_suffixes(base_text(status, body.message), body, retry_after);
 }
 
 ClientError service_request_error(RequestFailure failure) {

@@ -61,18 +61,25 @@ std::uint32_t PresenceHeartbeat::draw() {
   return options_.draw ? options_.draw() : system_draw();
 }
 
+bool PresenceHeartbeat::outcome_for(std::string_view install_id) const {
+  if (!install_id.empty() && install_id != sent_for_install_id_) return true;
+  return state_.last_ok;
+}
+
 bool PresenceHeartbeat::send(Clock::time_point now) {
+  auto loaded = load_stored_credentials();
+  const bool stored = loaded.ok() && loaded->has_value() && !(*loaded)->access_token.empty();
+  const std::string install_id = stored ? std::string((*loaded)->install_id.view()) : "";
   {
     std::lock_guard lock(mutex_);
-    if (deadline_pending(state_, now)) return state_.last_ok;
+    if (deadline_pending(state_, now)) return outcome_for(install_id);
   }
-  auto loaded = load_stored_credentials();
-  if (!loaded.ok() || !loaded->has_value() || (*loaded)->access_token.empty()) return false;
+  if (!stored) return false;
   {
     // Another caller may have sent while the session was loading; the deadline set here keeps
     // every other caller from sending while this request is under way.
     std::lock_guard lock(mutex_);
-    if (deadline_pending(state_, now)) return state_.last_ok;
+    if (deadline_pending(state_, now)) return outcome_for(install_id);
     state_.next_deadline = now + kSpacing;
   }
   auto outcome = classify_heartbeat_reply(
@@ -106,12 +113,21 @@ bool PresenceHeartbeat::send(Clock::time_point now) {
     }
   }
   state_.last_ok = outcome.kind == HeartbeatOutcome::Kind::success;
+  sent_for_install_id_ = install_id;
   return state_.last_ok;
 }
 
 bool PresenceHeartbeat::last_ok() const {
   std::lock_guard lock(mutex_);
   return state_.last_ok;
+}
+
+bool PresenceHeartbeat::last_ok_for_stored_session() const {
+  auto loaded = load_stored_credentials();
+  const bool stored = loaded.ok() && loaded->has_value() && !(*loaded)->access_token.empty();
+  const std::string install_id = stored ? std::string((*loaded)->install_id.view()) : "";
+  std::lock_guard lock(mutex_);
+  return outcome_for(install_id);
 }
 
 PresenceHeartbeat::Snapshot PresenceHeartbeat::snapshot() const {
@@ -137,7 +153,7 @@ bool send_presence_heartbeat(PresenceHeartbeat::Clock::time_point now) {
 }
 
 bool client_heartbeat(PresenceHeartbeat& heartbeat, bool send) {
-  return send ? heartbeat.send(heartbeat.now()) : heartbeat.last_ok();
+  return send ? heartbeat.send(heartbeat.now()) : heartbeat.last_ok_for_stored_session();
 }
 
 asio::awaitable<void> heartbeat_loop(PresenceHeartbeat& heartbeat, HeartbeatSleep sleep) {

@@ -140,8 +140,13 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
   inputs.account.reset();
   s.vault_limit = saturate_to_byte(limit);
 
-  // Sign-in fields.
-  s.logged_in = account_present && creds.has_value();
+  // Sign-in fields. A session kept through an outage shows the stored e-mail address until the
+  // account record can be read again.
+  s.logged_in = creds.has_value() && (account_present || inputs.session_kept_offline);
+  if (creds && !account_present && inputs.session_kept_offline) {
+    s.email = std::string(creds->email.view());
+    s.username = s.email;
+  }
   s.passphrase_saved =
       creds && (!creds->vault_passphrase.empty() || !creds->account_auth_secret.empty());
   if (inputs.remembered) {
@@ -188,7 +193,7 @@ Result<ClientStatus> assemble_client_status(StatusInputs inputs,
   for (const auto& v : s.vaults) {
     if (!v.locked) usable.insert(v.id);
   }
-  if (s.logged_in && inputs.server_ok && !s.vault_id.empty()) {
+  if (s.logged_in && account_present && inputs.server_ok && !s.vault_id.empty()) {
     VELMOR_RETURN_IF_ERROR(apply_routing(s, usable, switchboard_secret));
   }
 

@@ -9,6 +9,7 @@
 #include "velmor/app/status/active_release_check.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
+#include "velmor/base/text_case.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
@@ -27,6 +28,19 @@ bool setup_required(const std::optional<StoredCredentials>& creds, bool account_
   auto it = account->find("primary_vault_initialized");
   if (it != account->end() && it->is_boolean()) return !it->get<bool>();
   return creds->primary_vault_setup_required;
+}
+
+// Whether a failed account request means that the service refused the stored session: it
+// answered 401 (after the renewal) or 403, or the session could not be renewed and the user has
+// to sign in again. Anything else (no connection, a 5xx, a 429, the busy gate, a reply that could
+// not be read) is an outage: the user stays signed in and the page keeps what it knew.
+bool session_refused(const ClientError& error) {
+  if (const ClientError* service = error.find(ErrorSource::service)) {
+    const int status = service->code();
+    if (status == 401 || status == 403) return true;
+  }
+  if (error.holds(ErrorSource::http)) return false;
+  return ascii_lowercase(error.message()).find("sign in again") != std::string::npos;
 }
 
 }  // namespace
@@ -160,6 +174,11 @@ Result<ClientStatus> collect_client_status(std::optional<std::string_view> reque
     if (!account) {
       account_failed = true;
       server_error = "Account state could not be verified: " + account.error().message();
+      if (!session_refused(account.error())) {
+        // The session stands; the service is what cannot be used right now.
+        inputs.session_kept_offline = true;
+        server_ok = false;
+      }
     } else {
       inputs.account = std::move(*account);
       fetch_service_lists(*creds, inputs, server_ok, server_error);

@@ -200,14 +200,19 @@ int on_before_send(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-ClientError failure(HttpFailure kind, std::string_view url, std::string_view detail) {
+// The kind of a failure in words. The ones that mean the server could not be reached, or
+// stopped answering, each name the connection: the page recognises a connection problem by
+// that word and shows the user a plain line for it, while the full text keeps the detail.
+ClientError failure(HttpFailure kind, std::string_view url, std::string_view detail,
+                    bool tls = false) {
   std::string_view phrase;
   switch (kind) {
     case HttpFailure::connect:
-      phrase = "error trying to connect";
+      phrase = tls ? "secure connection to the server failed"
+                   : "could not open a connection to the server";
       break;
     case HttpFailure::timeout:
-      phrase = "operation timed out";
+      phrase = "connection timed out";
       break;
     case HttpFailure::cancelled:
       phrase = "request cancelled";
@@ -216,7 +221,7 @@ ClientError failure(HttpFailure kind, std::string_view url, std::string_view det
       phrase = "redirect refused";
       break;
     case HttpFailure::other:
-      phrase = "error sending request";
+      phrase = "connection interrupted during the transfer";
       break;
   }
   std::string text = url_for_text(url);
@@ -227,6 +232,26 @@ ClientError failure(HttpFailure kind, std::string_view url, std::string_view det
     text += detail;
   }
   return ClientError(ErrorSource::http, static_cast<int>(kind), std::move(text));
+}
+
+bool is_tls_code(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_connect_code(CURLcode code) {
@@ -252,6 +277,18 @@ bool is_connect_code(CURLcode code) {
     default:
       return false;
   }
+}
+
+// Whether the failure lies in the TLS handshake: a TLS error, or a time-out after the TCP
+// connection stood but before the handshake finished.
+bool tls_setup_failed(CURL* easy, CURLcode code, std::string_view url) {
+  if (is_tls_code(code)) return true;
+  if (code != CURLE_OPERATION_TIMEDOUT) return false;
+  curl_off_t connect_us = 0, app_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
+  bool tls = url.size() >= 6 && ascii_iequal(url.substr(0, 6), "https:");
+  return tls && connect_us != 0 && app_us == 0;
 }
 
 HttpFailure classify_curl(CURL* easy, CURLcode code, std::string_view url) {
@@ -596,7 +633,8 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   if (receiver.body_too_large) {
     broken = failure(HttpFailure::other, url, "reply body too large");
   } else if (code != CURLE_OK) {
-    broken = failure(classify_curl(easy, code, url), url, detail);
+    broken =
+        failure(classify_curl(easy, code, url), url, detail, tls_setup_failed(easy, code, url));
   }
   HttpResponse response;
   if (broken) {
@@ -622,7 +660,7 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request,
   WhatwgUrl target = std::move(first).value();
   std::string url = target.serialize();
   if (!extra_certificates.error().empty() && target.scheme == "https") {
-    return err(failure(HttpFailure::connect, url, extra_certificates.error()));
+    return err(failure(HttpFailure::connect, url, extra_certificates.error(), true));
   }
   auto conn = take();
   if (!conn->valid()) return err(failure(HttpFailure::other, url, "out of memory"));

@@ -10,6 +10,7 @@
 
 #include "velmor/app/account/sign_in_persistence.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
+#include "velmor/app/client/service_error.hpp"
 #include "velmor/app/session/account_epoch.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
@@ -341,6 +342,39 @@ TEST_F(AccountActionTest, AWrongPasswordFailsWithTheServicesTextAndStoresNothing
   EXPECT_NE(status.error().message().find("wrong password"), std::string::npos)
       << status.error().message();
   EXPECT_FALSE(stored().has_value());
+}
+
+TEST_F(AccountActionTest, ARefusedCredentialCheckGivesTheServicesReasonOrSaysWhatIsWrong) {
+  struct Case {
+    const char* name;
+    bool registration;
+    StandInReply reply;
+    std::string text;
+  };
+  const std::string fallback(kSignInRefusedText);
+  Case cases[] = {
+      {"sign-in 401 with the service's reason and suffixes", false,
+       StandInReply::json(401, {{"error", "  Invalid email or password "},
+                                {"code", "INVALID_CREDENTIALS"},
+                                {"request_id", "r-9"}}),
+       "Invalid email or password [code: INVALID_CREDENTIALS] [request_id: r-9]"},
+      {"sign-in 401 without a reason", false,
+       StandInReply::json(401, {{"code", "INVALID_CREDENTIALS"}}),
+       fallback + " [code: INVALID_CREDENTIALS]"},
+      {"sign-in 403 with a blank reason", false, StandInReply::json(403, {{"error", "   "}}),
+       fallback},
+      {"sign-in 401 with a plain-text body", false, StandInReply::text(401, "nope"), fallback},
+      {"registration 403 with the service's reason", true,
+       StandInReply::json(403, {{"error", "Registration is closed"}}), "Registration is closed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("POST", c.registration ? kRegister : kLogin, std::move(c.reply));
+    auto status = run_account_action(c.registration ? registration() : login(), environment);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), c.text);
+    EXPECT_FALSE(stored().has_value());
+  }
 }
 
 // What the previous sign-in left: a stored session of `sub` on `gateway` that keeps `passphrase`

@@ -10,6 +10,7 @@
 
 #include "fixtures/request_fixture.hpp"
 #include "velmor/app/account/pin_recovery.hpp"
+#include "velmor/app/client/service_error.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/records/vault_passphrase_map.hpp"
@@ -355,11 +356,16 @@ TEST_F(PinPasswordResetTest, TheRequestIsBoundToTheNormalisedEmailAndANewInstall
   // It needs no stored session at all; a refusal gives the service's text.
   ASSERT_TRUE(mark_signed_out());
   EXPECT_TRUE(reset("someone@example.test", "0042", "a brand new password").ok());
-  service.script("POST", kRecoveryPath, StandInReply::json(403, {{"error", "wrong PIN"}}));
+  service.script("POST", kRecoveryPath,
+                 StandInReply::json(403, {{"error", " wrong PIN "}, {"code", "BAD_PIN"}}));
   auto refused = reset("someone@example.test", "0042", "a brand new password");
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message().find("wrong PIN"), std::string::npos)
-      << refused.error().message();
+  EXPECT_EQ(refused.error().message(), "wrong PIN [code: BAD_PIN]");
+  // A 401 is a refused PIN as well, never a session to sign in to again.
+  service.script("POST", kRecoveryPath, StandInReply::empty(401));
+  auto unnamed = reset("someone@example.test", "0042", "a brand new password");
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error().message(), kPinResetRefusedText);
 }
 
 // ---- the vault unlock ----

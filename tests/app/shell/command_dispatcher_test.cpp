@@ -132,10 +132,11 @@ TEST_F(DispatcherTest, WrappersReadTheirArgumentsByExactKey) {
        "client_heartbeat",
        {{"Send", false}},
        "!invalid argument \"send\" for command client_heartbeat"},
+      // No heartbeat of this session has been answered yet, so there is no failure to report.
       {"heartbeat without sending, extra members ignored",
        "client_heartbeat",
        {{"send", false}, {"other", 1}, {"requestedGatewayUrl", 2}},
-       "false"},
+       "true"},
       {"status gateway as a number",
        "client_status",
        {{"requestedGatewayUrl", 5}},

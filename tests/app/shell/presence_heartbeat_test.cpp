@@ -185,6 +185,26 @@ TEST_F(HeartbeatTest, SignedOutSendsNothingAndKeepsTheLastOutcome) {
   EXPECT_EQ(after.consecutive_failures, before.consecutive_failures);
 }
 
+TEST_F(HeartbeatTest, ANewSessionHasNoFailureToReportBeforeItsFirstHeartbeat) {
+  auto heartbeat = make();
+  service.set_default("POST", kPath, StandInReply::json(500, {{"error", "boom"}}));
+  EXPECT_FALSE(heartbeat.send(clock.now()));
+  EXPECT_FALSE(client_heartbeat(heartbeat, false)) << "the failure belongs to this session";
+
+  // A sign-in on this device: a new session with an installation of its own.
+  testing::TestSession next;
+  ASSERT_TRUE(save_stored_credentials(next.credentials(service.url())));
+  EXPECT_TRUE(client_heartbeat(heartbeat, false));
+  EXPECT_TRUE(client_heartbeat(heartbeat, true)) << "the backoff holds the send back";
+  EXPECT_EQ(sent(), 1u);
+
+  // Its own first heartbeat decides from then on.
+  clock.advance(40s);
+  EXPECT_FALSE(client_heartbeat(heartbeat, true));
+  EXPECT_EQ(sent(), 2u);
+  EXPECT_FALSE(client_heartbeat(heartbeat, false));
+}
+
 TEST_F(HeartbeatTest, ConcurrentCallersNeverSendTwiceWithinTheSpacing) {
   auto heartbeat = make();
   service.set_default("POST", kPath, StandInReply::json(200, nlohmann::json::object()).held());

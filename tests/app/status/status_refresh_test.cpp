@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/service_stand_in.hpp"
@@ -81,9 +84,7 @@ class StatusRefreshTest : public ::testing::Test {
                       StandInReply::json(200, json{{"version", "1.2.6"}}));
   }
 
-  Result<ClientStatus> refresh() {
-    return collect_client_status(std::nullopt, environment);
-  }
+  Result<ClientStatus> refresh() { return collect_client_status(std::nullopt, environment); }
 
   testing::TempHome home;
   std::shared_ptr<testing::MemoryCredentialStore> store =
@@ -139,20 +140,54 @@ TEST_F(StatusRefreshTest, SignedInAsksHealthAccountVaultsMessagesAndReleaseInOrd
   EXPECT_TRUE(fallback.requests().empty());
 }
 
-TEST_F(StatusRefreshTest, FailedAccountReadBecomesAWarningAndTheReleaseStillRuns) {
+TEST_F(StatusRefreshTest, AnOutageKeepsTheSessionSignedInAndOnlyARefusalEndsIt) {
   sign_in(service);
   serve_healthy_account(service);
-  service.set_default("GET", "/api/v1/me",
-                      StandInReply::json(500, json{{"error", "database down"}}));
-  auto status = refresh();
-  ASSERT_TRUE(status.ok()) << status.error().message();
-  EXPECT_TRUE(status->server_ok);
-  EXPECT_EQ(status->server_error.rfind("Account state could not be verified: ", 0), 0u)
-      << status->server_error;
-  EXPECT_FALSE(status->logged_in);
-  EXPECT_TRUE(status->vaults.empty());
-  EXPECT_EQ(service.count("GET", "/api/v1/vaults"), 0u);
-  EXPECT_EQ(service.count("GET", "/api/v1/releases/active"), 1u);
+  service.set_default("POST", "/api/v1/auth/refresh",
+                      StandInReply::json(401, json{{"error", "refresh token revoked"}}));
+  struct Case {
+    const char* name;
+    std::optional<StandInReply> me;  // none: the busy gate holds the request back
+    bool signed_in;
+  };
+  Case cases[] = {
+      {"a 500", StandInReply::json(500, json{{"error", "database down"}}), true},
+      {"a 503 with its wait", StandInReply::text(503, "maintenance").header("Retry-After", "5"),
+       true},
+      {"a transfer that breaks off", StandInReply::text(200, std::string(4000, 'x')).cut_mid_body(),
+       true},
+      {"a reply that is not JSON", StandInReply::text(200, "<html>portal</html>"), true},
+      {"refused after the renewal", StandInReply::json(401, json{{"code", "TOKEN_REVOKED"}}),
+       false},
+      {"refused outright", StandInReply::json(403, json{{"error", "account disabled"}}), false},
+      {"the busy gate", std::nullopt, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t releases = service.count("GET", "/api/v1/releases/active");
+    if (c.me) {
+      service.script("GET", "/api/v1/me", std::move(*c.me));
+    } else {
+      process_cooldown_registry().set_cooldown("/api/v1/me", std::chrono::milliseconds(50),
+                                               CooldownRegistry::Clock::now());
+    }
+    auto status = refresh();
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(status->server_error.rfind("Account state could not be verified: ", 0), 0u)
+        << status->server_error;
+    EXPECT_EQ(status->logged_in, c.signed_in);
+    EXPECT_EQ(status->email, c.signed_in ? "someone@example.test" : "");
+    // In an outage the service counts as not usable; the lists are not asked for either way.
+    EXPECT_EQ(status->server_ok, !c.signed_in);
+    EXPECT_TRUE(status->vaults.empty());
+    EXPECT_TRUE(status->open_vault_ids.empty());
+    EXPECT_EQ(status->vault_id, kA);
+    EXPECT_EQ(service.count("GET", "/api/v1/vaults"), 0u);
+    EXPECT_EQ(service.count("GET", "/api/v1/releases/active"), releases + 1);
+  }
+  EXPECT_FALSE(fs_exists_any_routing_file());
+  // The gate's wait runs out before the next test.
+  while (process_cooldown_registry().cooldown_remaining("/api/v1/me")) std::this_thread::yield();
 }
 
 TEST_F(StatusRefreshTest, BothListFailuresJoinIntoOneWarning) {

@@ -6,6 +6,13 @@
 import { invoke, isNativePresent } from '../event.js';
 import { CommandFailure } from '../format/friendly.js';
 import { previewAnswer } from './preview.js';
+import { state } from './state.js';
+
+// Whether commands go to the native side: it is present and the user is not in preview mode,
+// which answers every command from the demo account and sends nothing real.
+function nativeAnswers() {
+  return isNativePresent() && !state.preview;
+}
 
 function nativeCommand(name, args) {
   return invoke(name, args).catch((text) => {
@@ -14,7 +21,7 @@ function nativeCommand(name, args) {
 }
 
 export function callCommand(name, args = {}) {
-  if (isNativePresent()) return nativeCommand(name, args);
+  if (nativeAnswers()) return nativeCommand(name, args);
   return previewAnswer(name, args);
 }
 
@@ -78,9 +85,9 @@ export const clientApi = Object.freeze({
   // Without the native side there is no start-up entry: it reads as off, and a change is
   // answered with the value asked for.
   clientStartupEnabled: () =>
-    isNativePresent() ? nativeCommand('client_startup_enabled', {}) : Promise.resolve(false),
+    nativeAnswers() ? nativeCommand('client_startup_enabled', {}) : Promise.resolve(false),
   clientSetStartup: (enabled) =>
-    isNativePresent() ? nativeCommand('client_set_startup', { enabled }) : Promise.resolve(enabled),
+    nativeAnswers() ? nativeCommand('client_set_startup', { enabled }) : Promise.resolve(enabled),
   clientMessages: () => call('client_messages'),
   clientMessagePopups: () => call('client_message_popups'),
   clientMarkMessageRead: (messageId) => call('client_mark_message_read', { messageId }),

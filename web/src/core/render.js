@@ -6,6 +6,7 @@ import { renderQueue, startAdmissionPoll, stopAdmissionPoll } from '../screens/q
 import { renderShell } from '../screens/shell.js';
 import { closeModal } from './dialogs.js';
 import { state } from './state.js';
+import { keepCheckingConnection } from './timers.js';
 
 function appRoot() {
   return document.getElementById('app');
@@ -30,6 +31,7 @@ export function render() {
   if (!status.logged_in) {
     stopAdmissionPoll();
     replaceWithScreen('gate', renderGate(), { closeOverlays: true });
+    keepCheckingConnection();
     return;
   }
   if (status.primary_vault_setup_required) {

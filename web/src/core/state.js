@@ -33,6 +33,10 @@ export const state = {
   requestCountAtCopy: new Map(),
   deletionStatus: null,
   cancelAvailabilityCheck: null,
+  // Preview mode: the demo account answers every command until the user leaves it.
+  preview: false,
+  // The bridge's active connections at the last poll; null before the first answer.
+  bridgeConnections: null,
 };
 
 // How long an app route counts as recently seen, in seconds.

@@ -71,20 +71,57 @@ export function signedOutPlaceholder(gatewayUrl, error) {
   };
 }
 
+// The text shown when a refresh finds that the service no longer accepts the session.
+export const SESSION_ENDED_TEXT = 'Your session ended. Sign in again to continue.';
+
+function sameSession(previous, next) {
+  return Boolean(previous?.logged_in && next?.logged_in && previous.security_id && previous.security_id === next.security_id);
+}
+
+// What a refreshed status keeps of the one it replaces, for the same session:
+// - while the service cannot be used (the native side keeps a session it did not refuse signed
+//   in), the last known vaults, routes and settings stay, with the connection issue;
+// - a refresh knows nothing of the admission queue: a queued account stays queued until an
+//   admission check lets it in.
+export function carryOver(previous, next) {
+  if (!sameSession(previous, next)) return next;
+  let kept = next;
+  if (!next.server_ok) kept = { ...previous, server_ok: false, server_error: next.server_error };
+  if (previous.queued && !kept.queued && !kept.primary_vault_setup_required) {
+    kept = {
+      ...kept,
+      queued: true,
+      queue_position: previous.queue_position,
+      queue_active: previous.queue_active,
+      queue_cap: previous.queue_cap,
+    };
+  }
+  return kept;
+}
+
 export async function refreshStatus(gatewayUrl) {
   if (state.statusRefreshing) return;
   if (gatewayUrl !== undefined) lastGateway = gatewayUrl || '';
   state.statusRefreshing = true;
   clearTimeout(state.statusRetryTimer);
   state.statusRetryTimer = null;
+  const inPreview = state.preview;
+  const previous = state.status;
   try {
-    state.status = await clientApi.clientStatus();
+    const next = await clientApi.clientStatus();
+    if (state.preview !== inPreview) {
+      // The user entered or left preview mode meanwhile: this answer belongs to the other side.
+      state.statusRefreshing = false;
+      return;
+    }
+    state.status = carryOver(state.status, next);
     try {
       state.deletionStatus = await clientApi.clientDeletionStatus();
     } catch {
       // The deletion line keeps its last state.
     }
     if (!state.status?.primary_vault_setup_required && !state.bridgeReady) restartBridgeQuietly();
+    if (previous?.logged_in && !state.status?.logged_in) showToast(SESSION_ENDED_TEXT, 'info');
   } catch (error) {
     const text = errorText(error);
     if (state.status?.logged_in) {
@@ -102,16 +139,30 @@ export async function refreshStatus(gatewayUrl) {
     state.statusFailures = 0;
   } else {
     state.statusFailures += 1;
-    const delay = backoffDelay(
-      STATUS_RETRY_BASE_MS,
-      state.statusFailures - 1,
-      retryAfterSeconds(state.status?.server_error),
-      STATUS_RETRY_CAP_MS,
-    );
-    const gateway = state.status?.gateway_url || lastGateway;
-    state.statusRetryTimer = setTimeout(() => refreshStatus(gateway), delay);
+    scheduleStatusRetry();
   }
   render();
+}
+
+// The next try of a failed refresh, on the failed-refresh schedule.
+function scheduleStatusRetry() {
+  const delay = backoffDelay(
+    STATUS_RETRY_BASE_MS,
+    Math.max(0, state.statusFailures - 1),
+    retryAfterSeconds(state.status?.server_error),
+    STATUS_RETRY_CAP_MS,
+  );
+  const gateway = state.status?.gateway_url || lastGateway;
+  state.statusRetryTimer = setTimeout(() => refreshStatus(gateway), delay);
+}
+
+// While a screen shows a connection issue that no refresh is about to look at again (it came
+// from the heartbeat, say, or from a status kept after an account action), a retry is put on the
+// failed-refresh schedule, so the screen follows the service once it answers.
+export function keepCheckingConnection() {
+  const status = state.status;
+  if (!status || status.server_ok || state.statusRefreshing || state.statusRetryTimer !== null) return;
+  scheduleStatusRetry();
 }
 
 // Reads a bridge-status or bridge-restart reply into the page state.
@@ -140,6 +191,16 @@ export async function restartBridgeQuietly() {
   if (status?.logged_in && !status.primary_vault_setup_required && status.passphrase_saved) render();
 }
 
+// A new or closed assistant connection changes the routes and the apps' lines: the status is
+// refreshed once when the number of active connections moves (a refresh in flight covers it).
+function noteBridgeConnections(reply) {
+  const count = reply?.active_connections;
+  if (typeof count !== 'number') return;
+  const before = state.bridgeConnections;
+  state.bridgeConnections = count;
+  if (before !== null && before !== count && isSignedIn()) refreshStatus();
+}
+
 export async function pollBridgeStatus() {
   const wasReady = state.bridgeReady;
   const wasError = state.bridgeError;
@@ -148,6 +209,7 @@ export async function pollBridgeStatus() {
     const reply = await clientApi.clientBridgeStatus();
     state.bridgeLatencyMs = Math.max(1, Math.round(performance.now() - started));
     applyBridgeReply(reply, 'The local bridge is still starting.');
+    noteBridgeConnections(reply);
     const quietViews = ['home', 'overview', 'apps'];
     if (reply?.last_error && reply.last_error !== wasError && !quietViews.includes(state.view)) {
       showToast(`Bridge issue: ${reply.last_error}`, 'error');
@@ -252,6 +314,19 @@ export function onBridgeError(payload) {
   // A bug report carries the bridge's own text, not the toast's.
   state.lastError = payload === undefined || payload === null ? 'Unknown bridge error' : String(payload);
   refreshStatus();
+}
+
+// Leaves preview mode: the demo account goes and the real status is asked for again.
+export async function leavePreview() {
+  if (!state.preview) return;
+  state.preview = false;
+  state.status = null;
+  state.bridgeReady = false;
+  state.bridgePhase = 'signed_out';
+  state.bridgeError = '';
+  state.bridgeConnections = null;
+  await refreshStatus();
+  pollBridgeStatus();
 }
 
 export function subscribeBridgeEvents() {

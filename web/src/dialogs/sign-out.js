@@ -4,7 +4,7 @@ import { registerActions } from '../core/actions.js';
 import { clientApi } from '../core/commands.js';
 import { closeModal, modalElement, openModal } from '../core/dialogs.js';
 import { state } from '../core/state.js';
-import { refreshStatus } from '../core/timers.js';
+import { leavePreview, refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { inContext } from '../format/friendly.js';
 import { closeButton, dialogMarkup, withBusyButton } from './modal-markup.js';
@@ -37,7 +37,14 @@ async function confirmSignOut(button) {
   }
   closeModal();
   state.view = 'home';
-  await refreshStatus();
+  if (state.preview) {
+    // Signing out of the demo account ends preview mode; nothing real was signed in.
+    await leavePreview();
+  } else {
+    // Signed out on purpose: the refresh that follows is no session that ended by itself.
+    if (state.status) state.status = { ...state.status, logged_in: false };
+    await refreshStatus();
+  }
   const warning = typeof reply?.warning === 'string' ? reply.warning : '';
   if (warning) showToast(warning, 'error');
   else showToast('Signed out', 'success');

@@ -185,6 +185,15 @@ function isTakenText(lower, what) {
   return lower.includes(what) && ['already', 'taken', 'in use'].some((word) => lower.includes(word));
 }
 
+// A sign-in or registration that the service refused for what was typed: the native side gives
+// the service's reason ("Invalid email or password ...") or its own line that the email or
+// password is not right. Those name the password or the credentials; the texts of a sign-in
+// that went through and then failed ("Credentials were accepted, but ...") do not count.
+export function isCredentialRefusal(lower) {
+  if (lower.startsWith('credentials were accepted')) return false;
+  return ['password', 'credentials', 'not right'].some((word) => lower.includes(word));
+}
+
 async function submit(button) {
   const overlay = state.openModal;
   if (!overlay || button.disabled) return;
@@ -253,6 +262,9 @@ async function submit(button) {
       setFieldError(overlay, 'auth-username', USERNAME_TAKEN);
     } else if (register && isTakenText(lower, 'email')) {
       setFieldError(overlay, 'auth-email', EMAIL_TAKEN);
+    } else if (isCredentialRefusal(lower)) {
+      setFieldError(overlay, 'auth-passphrase', text);
+      input(overlay, 'auth-passphrase').focus();
     } else {
       showToast(error, 'error');
     }

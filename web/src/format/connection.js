@@ -30,6 +30,9 @@ export function connectionDetail(status, failures, nowMs = Date.now()) {
   if (status?.read_only) {
     return 'Your account currently restricts writes. Your vaults are preserved; export and account settings remain available.';
   }
+  if (status?.server_ok && !status.logged_in) {
+    return 'Velmorix is reachable. Sign in or create an account to open your vaults.';
+  }
   if (status?.server_ok) return 'Your account is verified and your vaults can open on this device.';
   const t = String(status?.server_error ?? '').toLowerCase();
   const known = ['401', 'unauthorized', 'invoke'].some((word) => t.includes(word)) || t.startsWith('typeerror');

@@ -85,6 +85,7 @@ export function renderGate() {
 }
 
 function enterPreview() {
+  state.preview = true;
   state.status = freshDemoStatus();
   state.bridgeReady = true;
   state.bridgePhase = 'ready';

@@ -7,10 +7,11 @@ import { APP_VERSION, LOGO_128 } from '../core/build-info.js';
 import { closeModal } from '../core/dialogs.js';
 import { render } from '../core/render.js';
 import { state } from '../core/state.js';
-import { refreshStatus } from '../core/timers.js';
+import { leavePreview, refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
 import { errorText } from '../format/friendly.js';
+import { openSignIn } from '../dialogs/signin.js';
 import { appWindow } from '../window.js';
 import { ICONS } from './icons.js';
 import { renderAppsView } from './apps.js';
@@ -25,8 +26,8 @@ import '../dialogs/service-popup.js';
 // How long the cloud-sync icon keeps turning after its refresh ended.
 const SYNC_SPIN_TAIL_MS = 500;
 
-// The title bar of the shell, the sign-in gate and the first-vault screen: the window's drag
-// region with the three window buttons.
+// The title bar of every screen (splash, gate, first vault, queue and the shell): the window's
+// drag region with the three window buttons.
 export function titleBarMarkup() {
   return `
     <header class="titlebar" data-drag-region>
@@ -82,6 +83,7 @@ function shellMarkup() {
             <span class="strip-item"><span class="status-dot" id="strip-bridge-dot"></span><span id="strip-bridge-text"></span></span>
             <span class="strip-item mono" id="strip-latency"></span>
             <span class="strip-spacer"></span>
+            <span class="strip-item strip-preview" id="strip-preview" hidden>Preview mode<button type="button" class="btn btn-small" id="btn-preview-signin">Sign in</button></span>
             <button type="button" class="strip-sync" id="btn-cloud-sync" title="Click to refresh connection">${ICONS.sync}<span id="strip-sync-text"></span></button>
           </div>
           <div id="banner-slot" class="banner-slot"></div>
@@ -124,6 +126,16 @@ function updateStatusStrip() {
   setText('strip-bridge-text', state.bridgeReady ? 'Local Bridge Active' : 'Local Bridge Stopped');
   setText('strip-latency', `Latency ${state.bridgeLatencyMs}ms`);
   setText('strip-sync-text', state.status?.server_ok ? 'Cloud Sync Connected' : 'Cloud Sync Disconnected');
+  const preview = document.getElementById('strip-preview');
+  if (preview) preview.hidden = !state.preview;
+}
+
+// The strip's way out of preview mode: back to the real gate, with the sign-in dialog open when
+// the service can be reached.
+async function signInFromPreview(button) {
+  button.disabled = true;
+  await leavePreview();
+  if (!state.status?.logged_in && state.status?.server_ok) openSignIn('login');
 }
 
 function updateNav(view) {
@@ -165,8 +177,10 @@ async function syncNow(button) {
   button.classList.add('spinning');
   try {
     await refreshStatus();
-    // The refresh keeps a signed-in status in place when it fails and marks it unreachable.
-    if (state.status?.server_ok) showToast('Cloud sync updated', 'success');
+    // The refresh keeps a signed-in status in place when it fails and marks it unreachable; one
+    // that ended the session says so itself.
+    if (!state.status?.logged_in) return;
+    if (state.status.server_ok) showToast('Cloud sync updated', 'success');
     else showToast(`Cloud sync failed: ${state.status?.server_error || 'the service did not answer'}`, 'error');
   } catch (error) {
     showToast(`Cloud sync failed: ${errorText(error)}`, 'error');
@@ -189,4 +203,5 @@ registerActions([
     },
   },
   { event: 'click', selector: '#btn-cloud-sync', run: (element) => syncNow(element) },
+  { event: 'click', selector: '#btn-preview-signin', run: (button) => signInFromPreview(button) },
 ]);

@@ -2,9 +2,11 @@
 
 import { LOGO_512 } from '../core/build-info.js';
 import { escapeHtml } from '../format/escape.js';
+import { titleBarMarkup } from './shell.js';
 
 export function splashMarkup() {
-  return `<div class="splash">
+  return `${titleBarMarkup()}
+    <div class="splash">
       <div class="splash-halo" aria-hidden="true"></div>
       <img class="splash-logo" src="${escapeHtml(LOGO_512)}" alt="" draggable="false">
       <div class="splash-wordmark">VELMOR</div>

@@ -44,10 +44,27 @@ function bold(text) {
   return `<strong>${escapeHtml(text)}</strong>`;
 }
 
+// What the banner says of a failed release check. A reply the page's native side could not read
+// and a service out of reach each get a plain line; the full text stays in the status and in
+// the line's tooltip.
+export function updateErrorLine(updateError) {
+  const text = String(updateError ?? '');
+  const lower = text.toLowerCase();
+  if (lower.includes('invalid json in the service') || lower.includes('reply body is not valid utf-8')) {
+    return 'Velmor could not read the update service’s answer. It checks again at the next refresh.';
+  }
+  const request = lower.indexOf('update check request failed: ');
+  const cause = request < 0 ? '' : lower.slice(request);
+  if (['could not open a connection', 'secure connection', 'connection timed out', 'connection interrupted'].some((words) => cause.includes(words))) {
+    return 'Velmor could not reach the update service. It checks again at the next refresh.';
+  }
+  return text;
+}
+
 function errorBannerMarkup(status) {
   return `
     <div class="banner urgent update-banner" id="update-banner" role="alert">
-      <div class="banner-text"><div class="banner-line">${bold('Update status unavailable')} - ${escapeHtml(status.update_error)}</div></div>
+      <div class="banner-text"><div class="banner-line" title="${escapeHtml(status.update_error)}">${bold('Update status unavailable')} - ${escapeHtml(updateErrorLine(status.update_error))}</div></div>
       <div class="banner-actions">
         <button type="button" class="btn btn-small" id="btn-retry-update-status">Retry</button>
         <button type="button" class="btn btn-ghost btn-small banner-dismiss" id="btn-dismiss-update-error" title="Dismiss" aria-label="Dismiss">&#xD7;</button>

@@ -5,8 +5,10 @@
 // with the retry-after suffix only for replies of status 429 or 503.
 
 #include <string>
+#include <string_view>
 
 #include "velmor/app/client/service_http_client.hpp"
+#include "velmor/base/result.hpp"
 
 namespace velmor::app {
 
@@ -19,5 +21,18 @@ std::string describe_api_error(RequestFailure failure);
 // a transport failure wraps the HTTP client's error (`ErrorSource::http`), a status failure
 // carries its status (`ErrorSource::service`).
 ClientError service_request_error(RequestFailure failure);
+
+// The texts of a refused credential check when the service's reply names no reason.
+inline constexpr std::string_view kSignInRefusedText =
+    "The email or password is not right. Check them and try again.";
+inline constexpr std::string_view kPinResetRefusedText =
+    "The email or recovery PIN is not right. Check them and try again.";
+
+// For the requests that check an e-mail with a password or a PIN (sign-in, registration, the
+// password reset by PIN): a 401 or 403 says that what the user typed is not right, not that a
+// session ended. Its text is the service's `error` member, trimmed, or `refused_text` when the
+// reply has none, followed by the usual suffixes. Every other outcome passes unchanged.
+Result<ServiceReply> with_credential_refusal(Result<ServiceReply> sent,
+                                             std::string_view refused_text);
 
 }  // namespace velmor::app

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velmor/base/result.hpp"
 
@@ -63,10 +64,16 @@ class PresenceHeartbeat {
   // Sends a heartbeat unless the deadline lies after `now` or no session is stored, and answers
   // whether the latest heartbeat that was sent reached the service. Never fails; blocks for the
   // request, so it runs on the blocking pool.
+  //
+  // An outcome belongs to the session it was sent for (each sign-in has an installation of its
+  // own): until the first heartbeat of the stored session has been answered, there is no failure
+  // to report for it, and the answer is true.
   bool send(Clock::time_point now);
 
   // The latest outcome, without sending.
   bool last_ok() const;
+  // The latest outcome as it concerns the stored session (see `send`), without sending.
+  bool last_ok_for_stored_session() const;
 
   Snapshot snapshot() const;
   Clock::time_point now() const { return options_.now(); }
@@ -78,9 +85,13 @@ class PresenceHeartbeat {
  private:
   std::uint32_t draw();
 
+  // The answer for the session of `install_id` (empty: none stored), under the lock.
+  bool outcome_for(std::string_view install_id) const;
+
   Options options_;
   mutable std::mutex mutex_;
   Snapshot state_;
+  std::string sent_for_install_id_;  // the session of the latest outcome
 };
 
 // The program's one heartbeat state.
@@ -90,7 +101,7 @@ PresenceHeartbeat& process_presence_heartbeat();
 bool send_presence_heartbeat(PresenceHeartbeat::Clock::time_point now);
 
 // The body of the `client_heartbeat` command: with `send`, a heartbeat now (subject to the
-// spacing) and its outcome; without, the latest outcome.
+// spacing) and its outcome; without, the latest outcome (as it concerns the stored session).
 bool client_heartbeat(PresenceHeartbeat& heartbeat, bool send);
 
 // Sleeps for a wait of the loop; tests replace it to step their clock instead.

@@ -39,6 +39,9 @@ struct StatusInputs {
   std::optional<RememberedAccount> remembered;
   std::optional<OfferedRelease> release;
   std::optional<nlohmann::json> account;  // the /api/v1/me reply
+  // The account record could not be read because the service is out of reach, not because it
+  // refused the stored session: the user counts as signed in (with the stored e-mail address).
+  bool session_kept_offline = false;
   bool server_ok = false;
   bool primary_vault_setup_required = false;
 };
