@@ -24,6 +24,8 @@ TEST_F(UpdateKeepsPage, ADownloadInFlightKeepsThePageOfTheHiddenWindow) {
   ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
             "shell");
   ASSERT_EQ(reconciled_status(app)["launch_reconciled"], true);
+  const json checked = page_invoke(app, "client_check_update");
+  ASSERT_TRUE(checked["value"].is_object()) << checked;
   app.eval("const m = await import(" + json(page_event_module()).dump() +
            "); m.invoke('client_download_update'); return null;");
   ASSERT_TRUE(service.wait_for("POST", "/api/v1/releases/progress", 1, std::chrono::seconds(120)));
