@@ -7,7 +7,7 @@ Starts velmor-app (a build with VELMOR_TEST_HOOKS=ON, for its control socket: th
 with a fresh HOME and no session bus, the program alone with its web engine, and prints:
   - hidden: the PSS of the whole process tree (/proc/PID/smaps_rollup) --settle seconds after a
     `--background` start, signed out, and the web engine processes in it; with each PSS figure
-    also the tree's private memory, which other programs on the machine do not lower;
+    also the tree's private dirty memory, which other programs on the machine do not lower;
   - gate: the PSS --settle seconds after a plain start showed the sign-in gate;
   - overview: the PSS --settle seconds after a plain start with a stored sign-in showed the
     signed-in Overview;
@@ -225,14 +225,14 @@ class Start:
 
 
 def private_kib(pid):
-    # Pages of this process alone: unlike PSS, not lowered by other programs that map the same
-    # libraries (another WebKit program running at the same time).
-    total = 0
+    # Pages the process wrote and shares with no other process: unlike PSS (and clean private
+    # pages), not lowered when other programs on the machine map the same libraries, as another
+    # WebKit program running at the same time does.
     with open(f"/proc/{pid}/smaps_rollup") as rollup:
         for line in rollup:
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                total += int(line.split()[1])
-    return total
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    return 0
 
 
 def detail(parts):
@@ -256,9 +256,9 @@ def run_memory(args, display, label, start_args, probe, signed_in, stand_in):
             start.end()
         totals.append(total)
         privates.append(start.private_mib)
-        print(f"{label} run {run + 1}: PSS {total:.0f} MiB, private {start.private_mib:.0f} MiB, "
+        print(f"{label} run {run + 1}: PSS {total:.0f} MiB, private dirty {start.private_mib:.0f} MiB, "
               f"{engine_processes(parts)} web engine processes ({detail(parts)})", flush=True)
-    print(f"{label} median: PSS {statistics.median(totals):.0f} MiB, private "
+    print(f"{label} median: PSS {statistics.median(totals):.0f} MiB, private dirty "
           f"{statistics.median(privates):.0f} MiB", flush=True)
 
 
