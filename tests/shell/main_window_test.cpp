@@ -75,7 +75,7 @@ class BackgroundArgument : public ::testing::TestWithParam<ArgumentCase> {};
 TEST_P(BackgroundArgument, OnlyTheExactArgumentKeepsTheWindowHiddenUntilTrayShow) {
   ShellSession session;
   AppProcess app(session, {GetParam().argument});
-  app.wait_page_ready();  // the setup hook has run by now
+  app.wait_set_up();
   if (!GetParam().starts_hidden) {
     EXPECT_TRUE(visible(app.window_until(visible)));
     return;
@@ -118,7 +118,7 @@ TEST(MainWindow, CloseHidesTheWindowAndTrayShowBringsBackTheSameDocument) {
 TEST(SingleInstance, ASecondStartHandsOverAndTheNextTakesOverAfterAKill) {
   ShellSession session;
   AppProcess first(session, {"--background"});
-  first.wait_page_ready();
+  first.wait_set_up();
   ASSERT_FALSE(visible(first.window()));
 
   const ExitResult second = run_tool({VELMOR_APP_PATH, "--background"}, session.env(), 30s);
@@ -146,7 +146,7 @@ int silent_start(const ShellSession& session) {
 TEST(SingleInstance, SilentStartsHoldUpNeitherTheWindowNorTheNextStart) {
   ShellSession session;
   AppProcess first(session, {"--background"});
-  first.wait_page_ready();
+  first.wait_set_up();
   std::vector<int> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(silent_start(session));
 

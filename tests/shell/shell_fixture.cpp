@@ -295,6 +295,60 @@ void AppProcess::wait_page_ready() {
   throw std::runtime_error("the page did not load");
 }
 
+void AppProcess::wait_set_up() {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    nlohmann::json answer;
+    try {
+      answer = page_state();
+    } catch (const std::runtime_error&) {
+      // A connection made while the program restarts reaches the old image: connect again.
+      if (!running()) throw;
+      ::close(control_fd_);
+      control_fd_ = -1;
+      pending_.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (answer.value("started", false)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the setup hook did not run");
+}
+
+nlohmann::json AppProcess::page_state_until(const std::function<bool(const nlohmann::json&)>& pred,
+                                            std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  nlohmann::json p = page_state();
+  while (!pred(p) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p = page_state();
+  }
+  return p;
+}
+
+std::vector<std::string> AppProcess::web_engine_processes() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is the fourth field of stat, after the name in parentheses.
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != pid_ || state == "Z") continue;
+    std::string name = read_file(entry.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.rfind("WebKit", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
 bool AppProcess::running() {
   if (reaped_) return false;
   const pid_t r = ::waitpid(pid_, &status_, WNOHANG);

@@ -87,6 +87,16 @@ class AppProcess {
   nlohmann::json eval(const std::string& js);
   // Waits until the page has loaded and its script runs.
   void wait_page_ready();
+  // Waits until the setup hook has run (a start in the background loads no page to wait for).
+  void wait_set_up();
+  // The page keeper's state: {"page", "started", "releases", "releases_held_up", "bridge_checks"}.
+  nlohmann::json page_state() { return request({{"op", "page"}}); }
+  // Asks `page_state` until `pred` holds or the time is up; the last answer.
+  nlohmann::json page_state_until(const std::function<bool(const nlohmann::json&)>& pred,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The names of the web engine's processes among the program's children (WebKit's web and
+  // network processes).
+  std::vector<std::string> web_engine_processes();
 
   bool running();
   ExitResult wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));

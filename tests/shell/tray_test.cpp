@@ -76,7 +76,7 @@ TEST(Tray, RegistersWithItsIdAndTitleAndItsTwoItemsShowAndQuit) {
   EXPECT_EQ(entries[1].label, "Quit Velmorix");
   for (const auto& e : entries) EXPECT_NE(e.type, "separator");
 
-  app.wait_page_ready();
+  app.wait_set_up();
   ASSERT_FALSE(app.window()["visible"]);
   auto click = [&](int id) {
     GVariant* reply =

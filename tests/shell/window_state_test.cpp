@@ -82,7 +82,7 @@ TEST(WindowState, ASavedVisibleFlagNeverShowsABackgroundStart) {
       << R"({"main":{"width":950,"height":640,"x":20,"y":30,"prev_x":0,"prev_y":0,)"
          R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
   AppProcess app(session, {"--background"});
-  app.wait_page_ready();
+  app.wait_set_up();
   EXPECT_FALSE(visible(app.window()));
   app.request({{"op", "tray"}, {"item", "show"}});
   const json w = app.window_until(visible);

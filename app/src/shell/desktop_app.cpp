@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
+#include "velmor/app/shell/page_keeper.hpp"
 #include "velmor/app/shell/placeholder_page.hpp"
 #include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
@@ -39,9 +41,10 @@ std::string working_dir() {
   return ec ? std::string() : cwd.string();
 }
 
-platform::WindowOptions main_window_options(
-    const MainWindowConfig& config, const DesktopAppOptions& options,
-    std::shared_ptr<platform::ScriptMessageHandler> channel) {
+platform::WindowOptions main_window_options(const MainWindowConfig& config,
+                                            const DesktopAppOptions& options,
+                                            std::shared_ptr<platform::ScriptMessageHandler> channel,
+                                            std::shared_ptr<PageCommandsRunning> commands) {
   platform::WindowOptions w;
   w.label = config.label;
   w.title = config.title;
@@ -55,14 +58,24 @@ platform::WindowOptions main_window_options(
   w.scheme = shell_constants::kPageScheme;
   w.scheme_handler = options.serve_page ? options.serve_page : serve_placeholder_page;
   w.message_handler_name = shell_constants::kPageMessageHandler;
-  w.on_message = [channel](std::string message, const platform::ScriptSender& sender,
-                           platform::ScriptReply reply) {
+  w.on_message = [channel, commands](std::string message, const platform::ScriptSender& sender,
+                                     platform::ScriptReply reply) {
     if (!*channel) return reply(err(std::string("the page channel is not open")));
-    (*channel)(std::move(message), sender, std::move(reply));
+    (*channel)(std::move(message), sender, commands->track(std::move(reply)));
   };
   w.navigation_policy = options.navigation_policy;
   w.editing_context_menu_only = true;
   return w;
+}
+
+// The page's release delay: ten minutes hidden, or what the test hooks set.
+PageKeeperTimes page_keeper_times() {
+  PageKeeperTimes times;
+  if (auto delay = test_page_release_delay()) {
+    times.release_after = *delay;
+    times.retry_release_after = std::min(times.retry_release_after, *delay);
+  }
+  return times;
 }
 
 // The program's context, built once on a thread of its own with a stack of kContextStackBytes.
@@ -124,8 +137,9 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
 
   if (auto opened = desktop.open_display(); !opened) fatal_run_error(opened.error());
   auto page_channel = std::make_shared<platform::ScriptMessageHandler>();
-  auto created =
-      desktop.create_window(main_window_options(context.main_window, options, page_channel));
+  auto page_commands = std::make_shared<PageCommandsRunning>();
+  auto created = desktop.create_window(
+      main_window_options(context.main_window, options, page_channel, page_commands));
   if (!created) fatal_run_error(created.error());
   platform::AppWindow& window = **created;
 
@@ -133,6 +147,10 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
   std::optional<WindowStateKeeper> window_state;
   Application app(desktop, context, std::move(arguments), std::move(*executable));
   app.add_window(std::move(*created));
+  // The page comes with the window's first show, not before.
+  auto page_keeper = std::make_shared<PageKeeper>(desktop, window, context.main_window.entry_uri,
+                                                  page_commands, page_keeper_times());
+  app.state().manage(page_keeper);
 
   if (auto config = platform::user_config_dir()) {
     window_state.emplace(desktop,
@@ -154,11 +172,13 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
   if (options.open_page_channel) *page_channel = options.open_page_channel(app);
   start_test_control(app);
 
-  desktop.post([&app, &window, &options, &context] {
+  desktop.post([&app, &options, page_keeper] {
     if (auto set_up = run_setup(app, options.setup); !set_up) {
       fatal("error while running Velmor: the setup hook failed: " + set_up.error().message());
     }
-    window.load_uri(context.main_window.entry_uri);
+    page_keeper->start_bridge_checks([&app, &options] {
+      if (options.setup.check_bridge) options.setup.check_bridge(app);
+    });
   });
 
   const int code = desktop.run();

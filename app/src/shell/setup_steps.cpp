@@ -1,5 +1,8 @@
 #include "velmor/app/shell/setup_steps.hpp"
 
+#include <atomic>
+
+#include "velmor/app/bridge/bridge_commands.hpp"
 #include "velmor/app/bridge/bridge_manager.hpp"
 #include "velmor/app/commands/event_sink.hpp"
 #include "velmor/app/shell/application.hpp"
@@ -25,6 +28,21 @@ asio::awaitable<void> launch_reconciliation_task(std::shared_ptr<SecureUpdaterSt
     return true;
   };
   co_await run_blocking(std::move(job));
+}
+
+// One bridge-status check as the page's poll makes it; one at a time.
+asio::awaitable<void> bridge_check_task(std::shared_ptr<EventSink> events,
+                                        std::shared_ptr<BridgeManager> manager,
+                                        std::shared_ptr<std::atomic<bool>> running) {
+  auto checked = co_await client_bridge_status(std::move(events), std::move(manager));
+  (void)checked;
+  running->store(false);
+}
+
+std::shared_ptr<EventSink> page_events(Application& app) {
+  std::shared_ptr<EventSink> events = app.state().try_get<WebViewEventSink>();
+  if (events == nullptr) events = std::make_shared<NullEventSink>();
+  return events;
 }
 
 void register_updater_state(Application& app) {
@@ -56,9 +74,12 @@ SetupSteps program_setup_steps() {
   steps.spawn_bridge_start = [](Application& app) {
     auto manager = app.state().try_get<BridgeManager>();
     if (manager == nullptr) return;
-    std::shared_ptr<EventSink> events = app.state().try_get<WebViewEventSink>();
-    if (events == nullptr) events = std::make_shared<NullEventSink>();
-    app.runtime().spawn(start_bridge_task(std::move(events), std::move(manager)));
+    app.runtime().spawn(start_bridge_task(page_events(app), std::move(manager)));
+  };
+  steps.check_bridge = [running = std::make_shared<std::atomic<bool>>(false)](Application& app) {
+    auto manager = app.state().try_get<BridgeManager>();
+    if (manager == nullptr || running->exchange(true)) return;
+    app.runtime().spawn(bridge_check_task(page_events(app), std::move(manager), running));
   };
   return steps;
 }

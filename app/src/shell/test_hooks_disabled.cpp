@@ -8,6 +8,10 @@ bool test_hooks_compiled() {
 bool test_context_build_fails() {
   return false;
 }
+std::optional<std::chrono::milliseconds> test_page_release_delay() {
+  return std::nullopt;
+}
+
 std::optional<std::string> test_default_gateway() {
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include "velmor/app/export/save_export_file.hpp"
 #include "velmor/app/shell/application.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
+#include "velmor/app/shell/page_keeper.hpp"
 #include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/app/shell/web_view_event_sink.hpp"
@@ -126,6 +127,18 @@ void op_emit(Application& app, const Json& request, Reply reply) {
   reply(ok());
 }
 
+// Whether the main window holds its page, and what the page keeper has done so far.
+void op_page(Application& app, const Json&, Reply reply) {
+  auto keeper = app.state().try_get<PageKeeper>();
+  if (keeper == nullptr) return reply(failed("no page keeper"));
+  const PageKeeperCounts counts = keeper->counts();
+  reply(Json{{"page", counts.page},
+             {"started", counts.started},
+             {"releases", counts.releases},
+             {"releases_held_up", counts.releases_held_up},
+             {"bridge_checks", counts.bridge_checks}});
+}
+
 // Answers queued by the control socket for the next save dialogs, in order; with none queued the
 // program's own dialog is shown.
 class QueuedSaveAnswers final : public platform::SaveDialog {
@@ -175,6 +188,7 @@ const std::map<std::string, ControlOp>& control_ops() {
       {"close", op_close},   {"tray", op_tray},
       {"eval", op_eval},     {"snapshot", op_snapshot},
       {"emit", op_emit},     {"save_answer", op_save_answer},
+      {"page", op_page},
   };
   return ops;
 }
@@ -304,6 +318,15 @@ std::optional<std::string> test_default_gateway() {
   const char* v = std::getenv("VELMOR_TEST_DEFAULT_GATEWAY");
   if (v == nullptr || v[0] == '\0') return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::chrono::milliseconds> test_page_release_delay() {
+  const char* v = std::getenv("VELMOR_TEST_PAGE_RELEASE_MS");
+  if (v == nullptr || v[0] == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 void start_test_control(Application& app) {

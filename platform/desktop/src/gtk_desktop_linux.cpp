@@ -47,6 +47,11 @@ class GtkDesktop final : public Desktop {
   }
 
   Status<> open_display() override {
+    // GDK's OpenGL support loads the system's GL driver when the display opens, to pick visuals
+    // for GL widgets; under software rendering that is Mesa's llvmpipe, about 30 MiB of a
+    // resident program that has no GL widget. The web engine renders through its own EGL display
+    // and does not use it. A GDK_GL the user set wins.
+    g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* name = gdk_get_display_arg_name();
       if (name == nullptr) name = std::getenv("DISPLAY");

@@ -24,6 +24,8 @@ void set_engine_feature(WebKitSettings* settings, const char* identifier, bool e
 
 // The text of a reply that was dropped unanswered.
 constexpr const char* kDroppedReplyText = "command was dropped";
+// What scripts and snapshots fail with while the window holds no web view.
+constexpr const char* kNoPageText = "the window holds no page";
 
 // The page's reply slot: answered once; a reply that is dropped unanswered tells the page so
 // instead of leaving its promise pending.
@@ -67,16 +69,13 @@ class WebKitWindow final : public AppWindow {
 
   ~WebKitWindow() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
-    if (context_ != nullptr) g_object_unref(context_);
-    if (content_ != nullptr) g_object_unref(content_);
+    drop_view_references();
   }
   WebKitWindow(const WebKitWindow&) = delete;
   WebKitWindow& operator=(const WebKitWindow&) = delete;
 
-  Status<> build() {
-    if (options_.dark_theme) {
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    }
+  // The web view with its own web context, in the window. Its engine processes start with it.
+  void create_view() {
     // Website data lives in memory only and goes with the process.
     context_ = webkit_web_context_new_ephemeral();
     if (!options_.scheme.empty() && options_.scheme_handler) {
@@ -131,10 +130,17 @@ class WebKitWindow final : public AppWindow {
     set_engine_feature(settings, "DOMPasteAccessRequests", false);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
-    const GdkRGBA background{options_.background.red / 255.0, options_.background.green / 255.0,
-                             options_.background.blue / 255.0, 1.0};
+    const GdkRGBA background = background_rgba();
     webkit_web_view_set_background_color(view_, &background);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+  }
 
+  // The window alone: its web view comes with the first load.
+  Status<> build() {
+    if (options_.dark_theme) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    }
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window_ == nullptr) return err(ClientError("the window cannot be created"));
     g_object_ref_sink(window_);
@@ -148,11 +154,11 @@ class WebKitWindow final : public AppWindow {
       hints.min_height = options_.min_height;
       gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    paint_window_background(background);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
+    paint_window_background(background_rgba());
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "show", G_CALLBACK(on_shown), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(on_hidden), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
@@ -234,6 +240,7 @@ class WebKitWindow final : public AppWindow {
     return t != nullptr ? t : "";
   }
   std::string uri() const override {
+    if (view_ == nullptr) return "";
     const char* u = webkit_web_view_get_uri(view_);
     return u != nullptr ? u : "";
   }
@@ -254,19 +261,33 @@ class WebKitWindow final : public AppWindow {
     return ScreenArea{area.x, area.y, area.width, area.height};
   }
 
-  void load_uri(const std::string& uri) override { webkit_web_view_load_uri(view_, uri.c_str()); }
+  void load_uri(const std::string& uri) override {
+    if (view_ == nullptr) create_view();
+    webkit_web_view_load_uri(view_, uri.c_str());
+  }
+  bool has_page() const override { return view_ != nullptr; }
+  void release_page() override {
+    if (view_ == nullptr) return;
+    // The window holds the view's only reference besides ours: destroying it ends the view, and
+    // the context's last reference ends the engine's processes.
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    view_ = nullptr;
+    drop_view_references();
+  }
   void request_close() override { gtk_window_close(GTK_WINDOW(window_)); }
   void add_event_handler(std::function<bool(WindowEvent)> handler) override {
     handlers_.push_back(std::move(handler));
   }
 
   void run_script(std::string body, std::function<void(Result<std::string>)> done) override {
+    if (view_ == nullptr) return done(err(ClientError(kNoPageText)));
     auto* slot = new std::function<void(Result<std::string>)>(std::move(done));
     webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, on_script_done, slot);
   }
 
   void snapshot(std::filesystem::path png, std::function<void(Status<>)> done) override {
+    if (view_ == nullptr) return done(err(ClientError(kNoPageText)));
     auto* job = new SnapshotJob{std::move(png), std::move(done)};
     webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot_done, job);
@@ -277,6 +298,18 @@ class WebKitWindow final : public AppWindow {
     std::filesystem::path png;
     std::function<void(Status<>)> done;
   };
+
+  GdkRGBA background_rgba() const {
+    return GdkRGBA{options_.background.red / 255.0, options_.background.green / 255.0,
+                   options_.background.blue / 255.0, 1.0};
+  }
+
+  void drop_view_references() {
+    if (content_ != nullptr) g_object_unref(content_);
+    if (context_ != nullptr) g_object_unref(context_);
+    content_ = nullptr;
+    context_ = nullptr;
+  }
 
   void paint_window_background(const GdkRGBA& color) {
     GtkCssProvider* css = gtk_css_provider_new();
@@ -311,6 +344,12 @@ class WebKitWindow final : public AppWindow {
     w->state_ = event->new_window_state;
     w->dispatch(WindowEvent::geometry_changed);
     return FALSE;
+  }
+  static void on_shown(GtkWidget*, gpointer self) {
+    static_cast<WebKitWindow*>(self)->dispatch(WindowEvent::shown);
+  }
+  static void on_hidden(GtkWidget*, gpointer self) {
+    static_cast<WebKitWindow*>(self)->dispatch(WindowEvent::hidden);
   }
   static void on_active_changed(GObject*, GParamSpec*, gpointer self) {
     static_cast<WebKitWindow*>(self)->dispatch(WindowEvent::geometry_changed);

@@ -3,6 +3,7 @@
 // the loopback HTTPS release host while a page listener sees the progress, shows its window, and
 // restarts into the release (a build of the release fixture version) in the same process with the
 // same arguments. The new version's launch reconciliation confirms the install to the service.
+// Both starts are in the background, so the test opens the window for the page it drives.
 #include <gtest/gtest.h>
 
 #include "update_program.hpp"
@@ -19,6 +20,10 @@ TEST_F(UpdateEndToEnd, CheckDownloadAndRestartRunTheReleaseInTheSameProcess) {
   const std::string release_program = file_bytes(VELMOR_RELEASE_APP_PATH);
 
   AppProcess app(session, {"--background"}, updater_settings(), install.executable());
+  app.wait_set_up();
+  EXPECT_EQ(app.window()["visible"], false) << "started in the background";
+  // The page comes with the window.
+  app.request({{"op", "tray"}, {"item", "show"}});
   app.wait_page_ready();
   const pid_t pid = app.pid();
   EXPECT_EQ(reconciled_status(app), json({{"pending_recovery", false},
@@ -30,7 +35,6 @@ TEST_F(UpdateEndToEnd, CheckDownloadAndRestartRunTheReleaseInTheSameProcess) {
   ASSERT_EQ(before["ok"], true) << before;
   EXPECT_EQ(before["value"]["app_version"], "1.2.6");
   EXPECT_EQ(before["value"]["mcp_binary_path"], install.adapter().string());
-  EXPECT_EQ(app.window()["visible"], false) << "started in the background";
 
   EXPECT_EQ(
       page_invoke(app, "client_restart_for_update"),
@@ -78,6 +82,9 @@ TEST_F(UpdateEndToEnd, CheckDownloadAndRestartRunTheReleaseInTheSameProcess) {
                  {"js", "const m = await import(" + json(page_event_module()).dump() +
                             "); m.invoke('client_restart_for_update'); return null;"}});
   app.wait_control_closed();
+  app.wait_set_up();
+  EXPECT_EQ(app.window()["visible"], false) << "restarted in the background again";
+  app.request({{"op", "tray"}, {"item", "show"}});
   app.wait_page_ready();
 
   ASSERT_TRUE(app.running());
@@ -102,7 +109,6 @@ TEST_F(UpdateEndToEnd, CheckDownloadAndRestartRunTheReleaseInTheSameProcess) {
   ASSERT_EQ(status_queries.size(), 1u);
   EXPECT_EQ(status_queries[0].target,
             "/api/v1/releases/download-status?release_id=0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e");
-  EXPECT_EQ(app.window()["visible"], false) << "restarted in the background again";
   EXPECT_EQ(
       page_invoke(app, "client_restart_for_update"),
       json({{"ok", false}, {"error", "No verified applied update is waiting for a restart."}}));

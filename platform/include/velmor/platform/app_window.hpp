@@ -89,7 +89,8 @@ struct ScreenArea {
   bool operator==(const ScreenArea&) const = default;
 };
 
-enum class WindowEvent { close_requested, geometry_changed };
+// `shown` and `hidden`: the window was shown or hidden, by the program or the system.
+enum class WindowEvent { close_requested, geometry_changed, shown, hidden };
 
 class AppWindow {
  public:
@@ -120,7 +121,14 @@ class AppWindow {
   // point (logical pixels); none when the display has no monitor.
   virtual std::optional<ScreenArea> work_area_at(int x, int y) const = 0;
 
+  // Loads `uri` in the web view, making the view (and its engine processes) first when the
+  // window has none: a window is created without one.
   virtual void load_uri(const std::string& uri) = 0;
+  // Whether the window holds a web view now.
+  virtual bool has_page() const = 0;
+  // Drops the web view and its engine processes; the window stays as it is. Until the next
+  // `load_uri`, `uri()` is empty and scripts and snapshots fail.
+  virtual void release_page() = 0;
   // Asks the window to close, as the system's close command does (the handlers may cancel).
   virtual void request_close() = 0;
   // Each handler is called for every window event. For `close_requested`, a handler that

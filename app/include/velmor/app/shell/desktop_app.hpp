@@ -7,7 +7,8 @@
 // with 0 before it opens the display), the window state (".window-state.json"), the page's
 // handlers, then the application context, built once on a thread with an 8 MiB stack; then the
 // display, the hidden main window with its saved state, and the loop, whose first idle runs the
-// setup hook and, after it, loads the page.
+// setup hook. The page loads when the window is first shown (PageKeeper); until then, and after
+// the keeper has released it, the setup's bridge check runs on the page's rhythm.
 //
 // Start-up ends the process in three ways: a context that cannot be built prints one line and
 // exits 101; a context thread that cannot be made, or an application that cannot be built (no

@@ -21,6 +21,8 @@ struct SetupSteps {
   std::function<void(Application&)> spawn_launch_reconciliation;  // on the blocking pool
   std::function<void(Application&)> register_bridge_manager;      // new_bridge_manager, shared
   std::function<void(Application&)> spawn_bridge_start;           // start_bridge_task
+  // The page's bridge-status check, run by the program itself while no page exists.
+  std::function<void(Application&)> check_bridge;
 };
 
 // Fails only when a tray menu item or the tray menu cannot be created.

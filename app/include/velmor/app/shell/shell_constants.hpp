@@ -31,6 +31,8 @@ inline constexpr std::string_view kResourceFolderName = "resources";
 inline constexpr std::string_view kPageScheme = "velmor";
 inline constexpr std::string_view kPageEntryUri = "velmor://app/index.html";
 inline constexpr std::string_view kPageMessageHandler = "velmor";
+// The overlay of an open dialog of the page, as a CSS selector written as a JSON string.
+inline constexpr std::string_view kPageDialogSelectorJson = "\".modal-overlay\"";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
     "script-src 'self'; connect-src 'none'";

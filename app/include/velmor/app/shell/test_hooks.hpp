@@ -9,7 +9,13 @@
 //                                  (a path, or cancel, for the next save dialog)
 //   VELMOR_TEST_FAIL_CONTEXT=1     build_app_context fails
 //   VELMOR_TEST_DEFAULT_GATEWAY=U  the built-in service origin of the command wrappers
+//   VELMOR_TEST_PAGE_RELEASE_MS=N  how long the main window stays hidden before its page is
+//                                  released (N milliseconds instead of ten minutes)
+//
+// The control socket's `page` operation tells whether the main window holds its page and how
+// often the page keeper released it, was held up, and checked the bridge itself.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -20,6 +26,7 @@ class Application;
 bool test_hooks_compiled();
 bool test_context_build_fails();
 std::optional<std::string> test_default_gateway();
+std::optional<std::chrono::milliseconds> test_page_release_delay();
 // Starts the control socket when VELMOR_TEST_CONTROL names one; a failure is printed and the
 // program goes on without it.
 void start_test_control(Application& app);
