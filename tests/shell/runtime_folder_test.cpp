@@ -42,7 +42,7 @@ std::filesystem::path wait_for_switchboard(const std::filesystem::path& dir) {
 TEST(RuntimeFolder, WithoutXdgRuntimeDirTheProgramsSocketsAreInItsFolderInTheHome) {
   ShellSession session;
   AppProcess app(session, {"--background"}, kNoRuntimeDir);
-  app.wait_page_ready();
+  app.wait_set_up();
   const auto run = session.home() / ".velmor" / "run";
   struct stat st {};
   ASSERT_EQ(::lstat(run.c_str(), &st), 0);

@@ -77,7 +77,7 @@ describe('an outage while signed in', () => {
       await page.waitForSelector('.vault-card');
       assert.match(await page.textContent('#view'), /Research notes/);
       // The transport text names the connection, so the toast reads plainly.
-      assert.equal(await lastToast(page), 'Velmor could not reach the server. Check your connection and try again.');
+      assert.equal(await lastToast(page), 'Cloud sync failed: Velmor could not reach the server. Check your connection and try again.');
 
       // The service answers again: everything comes from the fresh status.
       await standIn.standing('client_status', { result: known });

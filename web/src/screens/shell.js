@@ -10,7 +10,7 @@ import { state } from '../core/state.js';
 import { leavePreview, refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { CommandFailure, inContext } from '../format/friendly.js';
 import { openSignIn } from '../dialogs/signin.js';
 import { appWindow } from '../window.js';
 import { ICONS } from './icons.js';
@@ -181,9 +181,10 @@ async function syncNow(button) {
     // that ended the session says so itself.
     if (!state.status?.logged_in) return;
     if (state.status.server_ok) showToast('Cloud sync updated', 'success');
-    else showToast(`Cloud sync failed: ${state.status?.server_error || 'the service did not answer'}`, 'error');
+    else if (state.status.server_error) showToast(new CommandFailure(state.status.server_error, 'Cloud sync failed: '), 'error');
+    else showToast('Cloud sync failed: the service did not answer', 'error');
   } catch (error) {
-    showToast(`Cloud sync failed: ${errorText(error)}`, 'error');
+    showToast(inContext('Cloud sync failed: ', error), 'error');
   } finally {
     setTimeout(() => button.classList.remove('spinning'), SYNC_SPIN_TAIL_MS);
   }
