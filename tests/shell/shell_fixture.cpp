@@ -269,6 +269,13 @@ nlohmann::json AppProcess::eval(const std::string& js) {
   return answer["value"];
 }
 
+void AppProcess::drop_connection_to_old_image() {
+  if (!running()) throw;  // called from a handler: the failure it handles goes on
+  ::close(control_fd_);
+  control_fd_ = -1;
+  pending_.clear();
+}
+
 void AppProcess::wait_page_ready() {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
@@ -277,12 +284,7 @@ void AppProcess::wait_page_ready() {
     try {
       answer = request({{"op", "eval"}, {"js", "return [location.href, document.readyState]"}});
     } catch (const std::runtime_error&) {
-      // A program that restarts closes its control connections before it replaces itself, so a
-      // connection made in between reaches the old image and closes unanswered: connect again.
-      if (!running()) throw;
-      ::close(control_fd_);
-      control_fd_ = -1;
-      pending_.clear();
+      drop_connection_to_old_image();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
@@ -302,11 +304,7 @@ void AppProcess::wait_set_up() {
     try {
       answer = page_state();
     } catch (const std::runtime_error&) {
-      // A connection made while the program restarts reaches the old image: connect again.
-      if (!running()) throw;
-      ::close(control_fd_);
-      control_fd_ = -1;
-      pending_.clear();
+      drop_connection_to_old_image();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }

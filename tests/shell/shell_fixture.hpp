@@ -104,6 +104,11 @@ class AppProcess {
 
  private:
   void connect();
+  // A program that restarts closes its control connections before it replaces itself, so a
+  // connection made in between reaches the old image and closes unanswered. Called from the
+  // handler of that failure: rethrows it when the program has ended; otherwise drops the
+  // connection, so that the next request connects again.
+  void drop_connection_to_old_image();
 
   std::filesystem::path control_path_;
   std::filesystem::path err_path_;
