@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
-import { BRIDGE_READY, signedIn } from './support/status.mjs';
+import { BRIDGE_READY, appRoute, signedIn } from './support/status.mjs';
 import { lastToast, shellOptions, toastTexts } from './support/shell.mjs';
 
 const shared = usePageServer();
@@ -25,21 +25,7 @@ function twoVaults(overrides = {}) {
   return signedIn({ vaults: VAULTS, vault_count: 2, open_vault_ids: ['vault-1', 'vault-2'], ...overrides });
 }
 
-function route(appId, overrides = {}) {
-  return {
-    app_id: appId,
-    display_name: '',
-    client_name: appId,
-    client_version: '1.0',
-    assigned_vault_id: 'vault-1',
-    first_seen_unix: NOW - 7200,
-    last_seen_unix: NOW - 10,
-    request_count: 0,
-    last_method: '',
-    pinned: false,
-    ...overrides,
-  };
-}
+const route = (appId, overrides) => appRoute(appId, NOW, overrides);
 
 async function dialogReady(page) {
   await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);

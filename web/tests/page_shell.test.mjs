@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { usePageServer, withPage } from './support/browser.mjs';
-import { signedIn } from './support/status.mjs';
+import { appRoute, signedIn } from './support/status.mjs';
 import { lastToast, shellOptions } from './support/shell.mjs';
 
 const shared = usePageServer();
@@ -17,21 +17,7 @@ const VAULTS = [
   { id: 'vault-2', user_vault_id: 'research', name: 'Research', locked: false, locked_reason: '' },
 ];
 
-function route(appId, overrides = {}) {
-  return {
-    app_id: appId,
-    display_name: '',
-    client_name: appId,
-    client_version: '1.0',
-    assigned_vault_id: 'vault-1',
-    first_seen_unix: NOW - 7200,
-    last_seen_unix: NOW - 10,
-    request_count: 0,
-    last_method: '',
-    pinned: false,
-    ...overrides,
-  };
-}
+const route = (appId, overrides) => appRoute(appId, NOW, overrides);
 
 function withRoutes(routes, overrides = {}) {
   return signedIn({ vaults: VAULTS, vault_count: 2, open_vault_ids: ['vault-1', 'vault-2'], app_routes: routes, ...overrides });

@@ -68,6 +68,24 @@ export function signedIn(overrides = {}) {
   });
 }
 
+// One assistant application's route as the status lists it: assigned to vault-1, first seen two
+// hours before `now` (Unix seconds) and last seen ten seconds before it.
+export function appRoute(appId, now, overrides = {}) {
+  return {
+    app_id: appId,
+    display_name: '',
+    client_name: appId,
+    client_version: '1.0',
+    assigned_vault_id: 'vault-1',
+    first_seen_unix: now - 7200,
+    last_seen_unix: now - 10,
+    request_count: 0,
+    last_method: '',
+    pinned: false,
+    ...overrides,
+  };
+}
+
 export const BRIDGE_READY = { running: true, phase: 'ready', last_error: null, active_connections: 0, inflight_requests: 0 };
 export const BRIDGE_SIGNED_OUT = { running: true, phase: 'signed_out', last_error: null, active_connections: 0, inflight_requests: 0 };
 
