@@ -44,6 +44,7 @@ class GtkDesktop final : public Desktop {
  public:
   ~GtkDesktop() override {
     if (loop_ != nullptr) g_main_loop_unref(loop_);
+    if (session_bus_ != nullptr) g_object_unref(session_bus_);
   }
 
   Status<> open_display() override {
@@ -57,6 +58,12 @@ class GtkDesktop final : public Desktop {
       if (name == nullptr) name = std::getenv("DISPLAY");
       return err(ClientError(std::string("cannot open display: ") + (name ? name : "")));
     }
+    // The session bus is GLib's one shared connection. When two threads set it up at once (the
+    // tray here and the credential store's probe on a worker), GLib 2.74 can give one of them a
+    // connection object that is no longer valid, and the tray icon then never registers. So it
+    // is set up here, before any other thread asks for it, and kept for the life of the
+    // program. Without a session bus this fails at once; the tray and the store do without.
+    session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     return {};
   }
 
@@ -107,6 +114,7 @@ class GtkDesktop final : public Desktop {
 
  private:
   GMainLoop* loop_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;
   int exit_code_ = 0;
 };
 
