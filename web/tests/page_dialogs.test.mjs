@@ -9,6 +9,7 @@ import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { BRIDGE_READY, appRoute, signedIn } from './support/status.mjs';
 import { lastToast, shellOptions, toastTexts } from './support/shell.mjs';
+import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
 const START = Date.parse('2026-12-16T12:00:00Z');
@@ -26,10 +27,6 @@ function twoVaults(overrides = {}) {
 }
 
 const route = (appId, overrides) => appRoute(appId, NOW, overrides);
-
-async function dialogReady(page) {
-  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
-}
 
 async function expectToast(page, text) {
   await page.waitForFunction(
@@ -52,7 +49,7 @@ describe('error toasts', () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await page.click('[data-nav="settings"]');
       await page.click('#btn-set-recovery-pin');
-      await dialogReady(page);
+      await dialogSettled(page);
       for (const [pin, confirmation, text] of [
         ['12a4', '12a4', 'Enter a recovery PIN of 4-10 digits.'],
         ['1234', '1235', 'The PINs do not match.'],
@@ -110,7 +107,7 @@ describe('modal dialogs', () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page }) => {
       await page.click('[data-nav="settings"]');
       await page.click('#btn-account-export');
-      await dialogReady(page);
+      await dialogSettled(page);
       await page.click('#btn-rights-confirm');
       await page.waitForSelector('.toast.error');
       // The toast is the topmost thing where it shows.
@@ -248,7 +245,7 @@ describe('Enter in a single-field dialog', () => {
       await page.click('[data-nav="vaults"]');
       await page.click('[data-vault-detail="vault-2"]');
       await page.click('[data-vault-rename]');
-      await dialogReady(page);
+      await dialogSettled(page);
       await page.fill('#vault-rename-input', 'Research notes');
       await page.press('#vault-rename-input', 'Enter');
       await page.waitForSelector('.modal-overlay', { state: 'detached' });
@@ -256,7 +253,7 @@ describe('Enter in a single-field dialog', () => {
 
       await page.click('[data-vault-detail="vault-2"]');
       await page.click('[data-vault-delete]');
-      await dialogReady(page);
+      await dialogSettled(page);
       await page.fill('#vault-delete-confirm', 'delete');
       await page.press('#vault-delete-confirm', 'Enter');
       assert.equal(await lastToast(page), 'Type DELETE in all caps to confirm.');
@@ -269,7 +266,7 @@ describe('Enter in a single-field dialog', () => {
       await page.click('[data-route-group="kept"]');
       await page.click('.route-row [data-route-options="kept"]');
       await page.click('[data-route-rename="kept"]');
-      await dialogReady(page);
+      await dialogSettled(page);
       await page.fill('#route-rename-input', 'Desk app');
       await page.press('#route-rename-input', 'Enter');
       await page.waitForSelector('.modal-overlay', { state: 'detached' });

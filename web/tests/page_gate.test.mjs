@@ -7,19 +7,13 @@ import { describe, test } from 'node:test';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { BRIDGE_READY, signedIn, signedOut } from './support/status.mjs';
 import { toastTexts } from './support/shell.mjs';
+import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
 
 const EMAIL_TAKEN = 'An account with that email already exists. Sign in or use a different email.';
 const USERNAME_TAKEN = 'That username is already taken. Choose another.';
 const CLEF4 = '\u{1D11E}'.repeat(4); // four code points outside the BMP, eight code units
-
-// A dialog moves the focus to its first field 80 ms after it opens; typing before that would
-// land in another field. Under the page clock, the clock is moved on to that point.
-async function dialogSettled(page, { clock = false } = {}) {
-  if (clock) await page.clock.runFor(100);
-  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
-}
 
 async function openRegistration(page, options) {
   await page.click('#btn-open-register');

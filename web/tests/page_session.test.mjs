@@ -9,6 +9,7 @@ import { describe, test } from 'node:test';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { BRIDGE_READY, signedIn, signedOut } from './support/status.mjs';
 import { lastToast, shellOptions, toastTexts } from './support/shell.mjs';
+import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
 
@@ -17,7 +18,7 @@ const SESSION_ENDED = 'Your session ended. Sign in again to continue.';
 async function openSignIn(page) {
   await page.click('#btn-open-signin');
   await page.waitForSelector('#auth-passphrase');
-  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
+  await dialogSettled(page);
 }
 
 async function stripSyncText(page) {

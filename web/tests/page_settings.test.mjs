@@ -8,6 +8,7 @@ import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { signedIn, signedOut } from './support/status.mjs';
 import { lastToast, shellOptions, toastTexts } from './support/shell.mjs';
+import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
 
@@ -23,10 +24,6 @@ const VAULTS = [
 
 function threeVaults(overrides = {}) {
   return signedIn({ vaults: VAULTS, vault_count: 3, open_vault_ids: ['vault-1', 'vault-2'], ...overrides });
-}
-
-async function dialogReady(page) {
-  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
 }
 
 async function openSettings(page) {
@@ -220,7 +217,7 @@ describe('recovery PIN and password', () => {
     await withPage(shared, shellOptions(signedIn({ has_passcode: false })), async ({ page, standIn }) => {
       await openSettings(page);
       await page.click('#btn-set-recovery-pin');
-      await dialogReady(page);
+      await dialogSettled(page);
       const refused = [
         ['123', '123', 'Enter a recovery PIN of 4-10 digits.', 'recovery-pin-input'],
         ['12a4', '12a4', 'Enter a recovery PIN of 4-10 digits.', 'recovery-pin-input'],
@@ -250,7 +247,7 @@ describe('recovery PIN and password', () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await openSettings(page);
       await page.click('#btn-set-recovery-pin');
-      await dialogReady(page);
+      await dialogSettled(page);
       await standIn.reply('client_set_passcode', { error: 'Server error (500): could not save' });
       await page.fill('#recovery-pin-input', '4321');
       await page.fill('#recovery-pin-confirm', '4321');
@@ -264,7 +261,7 @@ describe('recovery PIN and password', () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await openSettings(page);
       await page.click('#btn-change-passphrase');
-      await dialogReady(page);
+      await dialogSettled(page);
       const refusal = 'Enter your current password and match the new 8+ character password twice.';
       const refused = [
         ['', 'new-password', 'new-password'],

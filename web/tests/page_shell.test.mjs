@@ -6,6 +6,7 @@ import { describe, test } from 'node:test';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { appRoute, signedIn } from './support/status.mjs';
 import { lastToast, shellOptions } from './support/shell.mjs';
+import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
 const START = Date.parse('2026-12-16T12:00:00Z');
@@ -26,12 +27,6 @@ function withRoutes(routes, overrides = {}) {
 // For toasts that follow an awaited command.
 async function expectToast(page, text) {
   await page.waitForFunction((wanted) => [...document.querySelectorAll('.toast')].some((t) => (t.querySelector('.toast-text') ?? t).textContent === wanted), text);
-}
-
-// A dialog moves the focus to its first field 80 ms after it opens; typing before that could
-// land in the wrong field.
-async function dialogReady(page) {
-  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
 }
 
 async function tableRows(page) {
@@ -104,7 +99,7 @@ describe('overview', () => {
       await page.click('[data-vault-menu="cursor"]');
       await page.click('.vault-dd-item[data-assign-vault="vault-2"]');
       await page.waitForSelector('#btn-repair-vault-routing');
-      await dialogReady(page);
+      await dialogSettled(page);
       assert.equal(await page.textContent('.modal-title'), 'Finish vault setup');
       assert.equal(await page.textContent('.modal-subtitle'), 'Velmor needs one quick confirmation before this app can use Research.');
       assert.match(await page.textContent('.modal-body'), /Enter your recovery PIN\. Velmor uses this once to finish setup, then switches the app to Research\./);

@@ -7,6 +7,7 @@ import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { signedIn } from './support/status.mjs';
 import { lastToast, shellOptions } from './support/shell.mjs';
+import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
 const START = Date.parse('2026-12-16T12:00:00Z');
@@ -19,12 +20,6 @@ const VAULTS = [
 
 function threeVaults(overrides = {}) {
   return signedIn({ vaults: VAULTS, vault_count: 3, open_vault_ids: ['vault-1', 'vault-2'], max_open_vaults: 2, ...overrides });
-}
-
-// A dialog moves the focus to its first field 80 ms after it opens; typing before that could
-// land in the wrong field.
-async function dialogReady(page) {
-  await page.waitForFunction(() => document.activeElement?.closest('.modal') != null);
 }
 
 async function openVaults(page) {
@@ -178,7 +173,7 @@ describe('vault dialogs', () => {
       await openVaults(page);
       await page.click('[data-vault-detail="vault-2"]');
       await page.click('[data-vault-delete]');
-      await dialogReady(page);
+      await dialogSettled(page);
       for (const typed of ['delete', 'DELET', 'DELETE DELETE', '']) {
         await page.fill('#vault-delete-confirm', typed);
         await page.click('#btn-vault-delete-next');
@@ -218,7 +213,7 @@ describe('vault dialogs', () => {
       for (const cmd of ['client_create_vault', 'client_rename_vault', 'client_change_vault_passphrase']) await standIn.standing(cmd, { result: status });
       await openVaults(page);
       await page.click('#btn-create-vault');
-      await dialogReady(page);
+      await dialogSettled(page);
       assert.equal(await page.textContent('.modal-subtitle'), '2 free vault slots');
       await page.fill('#vault-name', 'Work memory');
       await page.fill('#vault-alias', 'work-memory');
@@ -239,7 +234,7 @@ describe('vault dialogs', () => {
       await openVaults(page);
       await page.click('[data-vault-detail="vault-2"]');
       await page.click('[data-vault-rename]');
-      await dialogReady(page);
+      await dialogSettled(page);
       assert.equal(await page.inputValue('#vault-rename-input'), 'Research');
       await page.fill('#vault-rename-input', '  ');
       await page.click('#btn-vault-rename-submit');
@@ -251,7 +246,7 @@ describe('vault dialogs', () => {
 
       await page.click('[data-vault-detail="vault-2"]');
       await page.click('[data-vault-password]');
-      await dialogReady(page);
+      await dialogSettled(page);
       const fill = async (old, next, confirm, pin) => {
         await page.fill('#vault-password-old', old);
         await page.fill('#vault-password-new', next);
