@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "shell_fixture.hpp"
@@ -15,6 +16,16 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// Opens the sign-in dialog on the gate and signs in with the stand-in account's e-mail and
+// password.
+void sign_in_through_the_dialog(AppProcess& app, const StandInAccount& account) {
+  app.eval("document.getElementById('btn-open-signin').click(); return null;");
+  ASSERT_EQ(page_until(app, "return !!document.getElementById('auth-passphrase')", true), true);
+  app.eval(fill_and_click(
+      {{"auth-email", account.envelope_email}, {"auth-passphrase", account.password}},
+      "btn-auth-submit"));
+}
 
 TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   // The session is stored in the secret service: this needs the keyring of the test run.
@@ -36,21 +47,53 @@ TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   EXPECT_EQ(app.eval("return document.querySelector('.conn-pill').textContent"), "Connected");
   ASSERT_EQ(app.eval("return document.getElementById('btn-open-signin').disabled"), false);
 
-  app.eval("document.getElementById('btn-open-signin').click(); return null;");
-  ASSERT_EQ(page_until(app, "return !!document.getElementById('auth-passphrase')", true), true);
-  app.eval(
-      "const set = (id, v) => { const f = document.getElementById(id); f.value = v;"
-      " f.dispatchEvent(new Event('input', {bubbles: true})); };"
-      "set('auth-email', " +
-      json(account.envelope_email).dump() + "); set('auth-passphrase', " +
-      json(account.password).dump() +
-      ");"
-      "document.getElementById('btn-auth-submit').click(); return null;");
+  sign_in_through_the_dialog(app, account);
   EXPECT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
             "shell")
       << app.eval("return document.querySelector('.toast')?.textContent ?? null");
   EXPECT_EQ(service.requests_to("POST", "/api/v1/auth/login").size(), 1u);
   EXPECT_EQ(app.eval("return document.querySelector('.modal-overlay') === null"), true);
+}
+
+// The service goes away while the user is signed in: the window stays in the shell with the
+// vault it knew, and says in the strip and in the sync toast that the service cannot be reached.
+TEST(PageScreens, AServiceOutageWhileSignedInKeepsTheShellAndSaysTheServiceIsUnreachable) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr) GTEST_SKIP() << "no session bus with a keyring";
+  std::optional<ServiceStandIn> service(std::in_place);
+  StandInAccount account;
+  serve_account(*service, account, account.envelope_email);
+  ShellSession session;
+  AppProcess app(
+      session, {},
+      {{"VELMOR_TEST_DEFAULT_GATEWAY", service->url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  app.wait_page_ready();
+  ASSERT_EQ(
+      page_until(app, "return document.getElementById('btn-open-signin')?.disabled ?? null", false),
+      false);
+  sign_in_through_the_dialog(app, account);
+  ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
+            "shell")
+      << app.eval(kToast);
+  const std::string sync_text = "return document.getElementById('strip-sync-text').textContent";
+  ASSERT_EQ(page_until(app, sync_text, "Cloud Sync Connected"), "Cloud Sync Connected");
+  const std::string vault_cards =
+      "document.querySelector('[data-nav=\"vaults\"]').click();"
+      " return document.querySelectorAll('.vault-card').length";
+  ASSERT_EQ(page_until(app, vault_cards, 1), 1);
+
+  // The service's port closes: every request of the refresh fails to connect.
+  service.reset();
+  app.eval("document.getElementById('btn-cloud-sync').click(); return null;");
+  const std::string failed_toast =
+      "return [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === "
+      "'Cloud sync failed: Velmor could not reach the server. Check your connection and try "
+      "again.')";
+  EXPECT_EQ(page_until(app, failed_toast, true), true) << app.eval(kToast);
+  EXPECT_EQ(app.eval("return document.getElementById('app').dataset.screen"), "shell");
+  EXPECT_EQ(app.eval(sync_text), "Cloud Sync Disconnected");
+  EXPECT_EQ(app.eval(vault_cards), 1) << "the vault the window knew stays";
+  save_screenshot(session, "page-outage");
 }
 
 TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {

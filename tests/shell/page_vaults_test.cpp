@@ -18,17 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Sets the fields' values as typing would and clicks `button`.
-std::string fill_and_click(const json& fields, const std::string& button) {
-  return "const fields = " + fields.dump() +
-         ";"
-         "for (const [id, value] of Object.entries(fields)) { const f = "
-         "document.getElementById(id);"
-         " f.value = value; f.dispatchEvent(new Event('input', {bubbles: true})); }"
-         "document.getElementById(" +
-         json(button).dump() + ").click(); return null;";
-}
-
 TEST(PageVaults, TheFirstVaultSetUpOnItsScreenShowsOnTheVaultsView) {
   // The session is stored in the secret service: this needs the keyring of the test run.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");

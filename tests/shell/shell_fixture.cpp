@@ -238,6 +238,16 @@ nlohmann::json page_value(AppProcess& app, const std::string& js, std::chrono::s
   return value;
 }
 
+std::string fill_and_click(const nlohmann::json& fields, const std::string& button) {
+  return "const fields = " + fields.dump() +
+         ";"
+         "for (const [id, value] of Object.entries(fields)) { const f = "
+         "document.getElementById(id);"
+         " f.value = value; f.dispatchEvent(new Event('input', {bubbles: true})); }"
+         "document.getElementById(" +
+         nlohmann::json(button).dump() + ").click(); return null;";
+}
+
 std::string page_event_module() {
   for (const auto& asset : page::embedded_page_assets().assets) {
     if (asset.key.rfind("/assets/event-", 0) == 0) return "velmor://app" + std::string(asset.key);

@@ -142,6 +142,10 @@ nlohmann::json page_invoke(AppProcess& app, const std::string& cmd,
 nlohmann::json page_value(AppProcess& app, const std::string& js,
                           std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// The page script that sets the fields' values as typing would (`fields` maps element ids to
+// values) and then clicks the element `button`.
+std::string fill_and_click(const nlohmann::json& fields, const std::string& button);
+
 // A screenshot of the session's whole screen, as `name`.png in the folder that
 // VELMOR_TEST_SCREENSHOT_DIR names (nothing when it is unset); the path written, or empty.
 std::filesystem::path save_screenshot(const ShellSession& session, const std::string& name);
