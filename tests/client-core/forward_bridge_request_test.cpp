@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -92,11 +93,14 @@ long long ms_between(const RecordedRequest& a, const RecordedRequest& b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b.arrival - a.arrival).count();
 }
 
-// A wait of `expected` between two arrivals: never shorter, and not much longer on a busy machine.
+// A wait of `expected` between two arrivals: never shorter, and less than twice it (or than
+// 400 ms more, for the short ones). The upper bound tells a wait from a doubled one; a tighter
+// one measures the machine: a busy one under the sanitizers adds over half a second now and then.
 ::testing::AssertionResult waited(const RecordedRequest& a, const RecordedRequest& b,
                                   long long expected) {
   const long long gap = ms_between(a, b);
-  if (gap >= expected && gap <= expected + 400) return ::testing::AssertionSuccess();
+  const long long slack = std::max(expected, 400LL);
+  if (gap >= expected && gap < expected + slack) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "waited " << gap << " ms, expected " << expected;
 }
 
