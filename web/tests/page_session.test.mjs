@@ -13,6 +13,7 @@ import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
 
+const START = Date.parse('2026-12-16T12:00:00Z');
 const SESSION_ENDED = 'Your session ended. Sign in again to continue.';
 
 async function openSignIn(page) {
@@ -122,7 +123,8 @@ describe('the gate', () => {
       client_heartbeat: { result: false },
       client_delete_account: { result: { receipt: { receipt_id: 'del_1' }, local_warning: '' } },
     };
-    await withPage(shared, shellOptions(signedIn(), { standing }), async ({ page, standIn }) => {
+    // Under the page clock the gate's connection issue stays until the clock reaches the retry.
+    await withPage(shared, shellOptions(signedIn(), { standing, clock: START }), async ({ page, standIn }) => {
       await page.click('[data-nav="settings"]');
       await page.click('#btn-account-delete');
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
@@ -138,7 +140,10 @@ describe('the gate', () => {
       assert.equal(await page.isDisabled('#btn-open-signin'), true);
       const before = (await standIn.calls('client_status')).length;
       // The retry comes after 2 to 2.4 s and finds the service answering.
-      await page.waitForSelector('#btn-open-signin:not([disabled])', { timeout: 10000 });
+      await page.clock.runFor(1900);
+      assert.equal(await page.isDisabled('#btn-open-signin'), true);
+      await page.clock.runFor(600);
+      await page.waitForSelector('#btn-open-signin:not([disabled])');
       assert.equal(await page.isEnabled('#btn-open-register'), true);
       assert.ok((await standIn.calls('client_status')).length > before);
     });
