@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "velmor/app/client/authenticated_request.hpp"
@@ -26,6 +27,18 @@ constexpr std::chrono::seconds kLongestRetryAfter = std::chrono::hours(24 * 366)
 bool deadline_pending(const PresenceHeartbeat::Snapshot& state,
                       PresenceHeartbeat::Clock::time_point now) {
   return state.next_deadline && now < *state.next_deadline;
+}
+
+// The stored session when a heartbeat can be sent for it (it holds an access token).
+std::optional<StoredCredentials> heartbeat_session() {
+  auto loaded = load_stored_credentials();
+  if (!loaded.ok() || !loaded->has_value() || (*loaded)->access_token.empty()) return std::nullopt;
+  return std::move(**loaded);
+}
+
+// The installation a session belongs to; empty without a session.
+std::string install_id_of(const std::optional<StoredCredentials>& session) {
+  return session ? std::string(session->install_id.view()) : std::string();
 }
 
 std::uint32_t system_draw() {
@@ -67,14 +80,13 @@ bool PresenceHeartbeat::outcome_for(std::string_view install_id) const {
 }
 
 bool PresenceHeartbeat::send(Clock::time_point now) {
-  auto loaded = load_stored_credentials();
-  const bool stored = loaded.ok() && loaded->has_value() && !(*loaded)->access_token.empty();
-  const std::string install_id = stored ? std::string((*loaded)->install_id.view()) : "";
+  const std::optional<StoredCredentials> session = heartbeat_session();
+  const std::string install_id = install_id_of(session);
   {
     std::lock_guard lock(mutex_);
     if (deadline_pending(state_, now)) return outcome_for(install_id);
   }
-  if (!stored) return false;
+  if (!session) return false;
   {
     // Another caller may have sent while the session was loading; the deadline set here keeps
     // every other caller from sending while this request is under way.
@@ -83,7 +95,7 @@ bool PresenceHeartbeat::send(Clock::time_point now) {
     state_.next_deadline = now + kSpacing;
   }
   auto outcome = classify_heartbeat_reply(
-      authenticated_post_json(**loaded, kHeartbeatPath, nlohmann::json::object()));
+      authenticated_post_json(*session, kHeartbeatPath, nlohmann::json::object()));
 
   std::lock_guard lock(mutex_);
   Clock::time_point finished = options_.now();
@@ -123,9 +135,7 @@ bool PresenceHeartbeat::last_ok() const {
 }
 
 bool PresenceHeartbeat::last_ok_for_stored_session() const {
-  auto loaded = load_stored_credentials();
-  const bool stored = loaded.ok() && loaded->has_value() && !(*loaded)->access_token.empty();
-  const std::string install_id = stored ? std::string((*loaded)->install_id.view()) : "";
+  const std::string install_id = install_id_of(heartbeat_session());
   std::lock_guard lock(mutex_);
   return outcome_for(install_id);
 }
