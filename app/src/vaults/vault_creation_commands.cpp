@@ -95,8 +95,7 @@ asio::awaitable<Result<ClientStatus>> setup_primary_vault(VaultCreationArguments
   }
   if (!long_enough(passphrase)) co_return fail_with<ClientStatus>(kSetupPassphraseTooShortText);
 
-  auto load = [] { return load_stored_credentials(); };
-  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, co_await run_blocking_result(std::move(load)));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, co_await load_stored_sign_in());
   if (!loaded.has_value()) co_return fail_with<ClientStatus>(kSetupSignInText);
   StoredCredentials session = std::move(*loaded);
   if (session.account_auth_secret.empty()) {
@@ -127,8 +126,7 @@ asio::awaitable<Result<ClientStatus>> create_vault(VaultCreationArguments argume
   const std::uint64_t epoch = account_epoch();
   SecretString passphrase =
       arguments.passphrase.empty() ? generate_vault_passphrase() : std::move(arguments.passphrase);
-  auto load = [] { return load_stored_credentials(); };
-  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, co_await run_blocking_result(std::move(load)));
+  VELMOR_CO_ASSIGN_OR_RETURN(auto loaded, co_await load_stored_sign_in());
   if (!loaded.has_value()) co_return fail_with<ClientStatus>(kCreateSignInText);
   StoredCredentials session = std::move(*loaded);
   if (session.account_auth_secret.empty()) {
