@@ -168,6 +168,16 @@ class UpdateDownload : public SignedInTest {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  // What a download refused before the install leaves: one verification_failed confirmation
+  // since the first `before` ones, the old program and an empty journal.
+  void expect_refused_download_since(std::size_t before) {
+    auto sent = confirmations();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
+              std::vector<std::string>{"0 failed verification_failed"});
+    EXPECT_EQ(installed_program(), "old program");
+    EXPECT_TRUE(journal().empty());
+  }
+
   testing::ReleaseHost host;
   testing::ScopedEnv origins{"VELMOR_TEST_UPDATER_ORIGINS", host.origin().c_str()};
   testing::ScopedEnv ca{"VELMOR_TEST_CA_FILE", host.ca_file().c_str()};
@@ -275,11 +285,7 @@ TEST_F(UpdateDownload, BadBodiesAreRefusedAndNothingIsInstalled) {
     } else {
       EXPECT_EQ(done.error().message(), c.error);
     }
-    auto sent = confirmations();
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
-              std::vector<std::string>{"0 failed verification_failed"});
-    EXPECT_EQ(installed_program(), "old program");
-    EXPECT_TRUE(journal().empty());
+    expect_refused_download_since(before);
     EXPECT_FALSE(state->restart_ready.load());
   }
 }
@@ -311,11 +317,7 @@ TEST_F(UpdateDownload, UnusableTemporaryFolderFailsAsADownloadDoes) {
     }
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().message(), c.error);
-    auto sent = confirmations();
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
-              std::vector<std::string>{"0 failed verification_failed"});
-    EXPECT_EQ(installed_program(), "old program");
-    EXPECT_TRUE(journal().empty());
+    expect_refused_download_since(before);
   }
 }
 
