@@ -93,9 +93,9 @@ long long ms_between(const RecordedRequest& a, const RecordedRequest& b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b.arrival - a.arrival).count();
 }
 
-// A wait of `expected` between two arrivals: never shorter, and less than twice it (or than
-// 400 ms more, for the short ones). The upper bound tells a wait from a doubled one; a tighter
-// one measures the machine: a busy one under the sanitizers adds over half a second now and then.
+// A wait of `expected` between two arrivals. At least the delay; at most under twice it, with
+// 400 ms of room for the short delays. That upper bound still catches a doubled wait, and
+// leaves room for a busy machine under the sanitizers, which adds over half a second at times.
 ::testing::AssertionResult waited(const RecordedRequest& a, const RecordedRequest& b,
                                   long long expected) {
   const long long gap = ms_between(a, b);
