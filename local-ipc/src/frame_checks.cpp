@@ -83,4 +83,20 @@ Status<> check_request_frame(const AuthenticatedFrame& frame, FrameProver& prove
   return {};
 }
 
+Status<> check_answer_frame(const AuthenticatedFrame& frame, FrameProver& prover,
+                            std::uint64_t expected_sequence) {
+  if (frame.version != kProtocolVersion) return err(ClientError("protocol version mismatch"));
+  if (frame.payload.size() > kMaxPayloadLen) {
+    return err(ClientError("payload exceeds local IPC limit"));
+  }
+  const Sha256Digest expected = prover.prove(FrameDirection::client_to_adapter, frame);
+  if (!constant_time_eq32(expected, frame.proof)) {
+    return err(ClientError("frame authentication failed"));
+  }
+  if (frame.kind == FrameKind::Request || frame.sequence != expected_sequence) {
+    return err(ClientError("local IPC response replay or sequence violation"));
+  }
+  return {};
+}
+
 }  // namespace velmor::ipc

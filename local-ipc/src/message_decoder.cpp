@@ -1,10 +1,11 @@
-// The streaming reader of the adapter's messages. It walks the untrusted body in place, decides
-// every value from its marker byte and never builds a generic object tree: a body of 16 MiB of
-// integers would otherwise cost hundreds of megabytes.
+// The streaming reader of the switchboard's messages, at both ends. It walks the untrusted body in
+// place, decides every value from its marker byte and never builds a generic object tree: a body of
+// 16 MiB of integers would otherwise cost hundreds of megabytes.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ constexpr std::string_view kExpectVariant = "variant identifier";
 constexpr std::string_view kExpectString = "a string";
 constexpr std::string_view kExpectSequence = "a sequence";
 constexpr std::string_view kExpectField = "field identifier";
+constexpr std::string_view kExpectBool = "a boolean";
+constexpr std::string_view kExpectOptionalString = "option";
 
 bool valid_utf8(const std::uint8_t* s, std::size_t n) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
@@ -368,6 +371,25 @@ class Decoder {
     return err(invalid_type(describe(*m), kExpectString));
   }
 
+  Result<bool> boolean() {
+    auto m = marker();
+    if (!m) return err(std::move(m).error());
+    if (is_bool(*m)) return *m == 0xc3;
+    if (*m == 0xc1) return err(wrong_marker(*m));
+    return err(invalid_type(describe(*m), kExpectBool));
+  }
+
+  // A text, or nil for none.
+  Result<std::optional<std::string>> optional_text() {
+    if (pos_ < size_ && data_[pos_] == 0xc0) {
+      ++pos_;
+      return std::optional<std::string>();
+    }
+    auto t = text();
+    if (!t) return err(std::move(t).error());
+    return std::optional<std::string>(std::move(*t));
+  }
+
   Status<> payload(std::vector<std::uint8_t>& out) {
     auto m = marker();
     if (!m) return err(std::move(m).error());
@@ -670,6 +692,35 @@ constexpr std::string_view kFrameExpected[] = {kExpectU16,     kExpectU64,    kE
                                                kExpectVariant, kExpectString, kExpectSequence,
                                                kExpectBytes32};
 
+constexpr std::string_view kServerHelloNames[] = {"version", "server_nonce"};
+constexpr std::string_view kServerAuthNames[] = {"version", "proof"};
+constexpr bool kServerIntegers[] = {true, false};
+constexpr std::string_view kServerExpected[] = {kExpectU16, kExpectBytes32};
+
+constexpr std::string_view kErrorNames[] = {"code", "message", "retryable", "action",
+                                            "correlation_id"};
+constexpr bool kErrorIntegers[] = {false, false, false, false, false};
+constexpr std::string_view kErrorExpected[] = {kExpectString, kExpectString, kExpectBool,
+                                               kExpectOptionalString, kExpectString};
+
+// The two server messages: a version and one 32-byte value.
+template <class Message>
+Result<Message> decode_version_and_bytes32(std::span<const std::uint8_t> body,
+                                           std::string_view name,
+                                           std::span<const std::string_view> names,
+                                           Bytes32 Message::*value) {
+  const MessageShape shape{name, names, kServerIntegers, kServerExpected};
+  Decoder d(body);
+  Message message;
+  auto read_field = [&](std::size_t i) -> Status<> {
+    if (i == 0) return store(d.unsigned_value(0xffff, kExpectU16), message.version);
+    return d.bytes32(message.*value);
+  };
+  auto set_byte = [&](std::size_t, std::uint8_t b) { message.version = b; };
+  VELMOR_RETURN_IF_ERROR(decode_message(body, shape, d, read_field, set_byte));
+  return message;
+}
+
 }  // namespace
 
 Result<ClientHello> decode_client_hello(std::span<const std::uint8_t> body) {
@@ -722,6 +773,49 @@ Result<AuthenticatedFrame> decode_authenticated_frame(std::span<const std::uint8
   };
   VELMOR_RETURN_IF_ERROR(decode_message(body, shape, d, read_field, set_byte));
   return frame;
+}
+
+}  // namespace velmor::ipc
+
+namespace velmor::ipc {
+
+Result<ServerHello> decode_server_hello(std::span<const std::uint8_t> body) {
+  return decode_version_and_bytes32<ServerHello>(body, "ServerHello", kServerHelloNames,
+                                                 &ServerHello::server_nonce);
+}
+
+Result<ServerAuth> decode_server_auth(std::span<const std::uint8_t> body) {
+  return decode_version_and_bytes32<ServerAuth>(body, "ServerAuth", kServerAuthNames,
+                                                &ServerAuth::proof);
+}
+
+Result<PublicIpcError> decode_public_ipc_error(std::span<const std::uint8_t> body) {
+  const MessageShape shape{"PublicIpcError", kErrorNames, kErrorIntegers, kErrorExpected};
+  Decoder d(body);
+  PublicIpcError error;
+  auto read_field = [&](std::size_t i) -> Status<> {
+    switch (i) {
+      case 0: {
+        auto name = d.text();
+        if (!name) return err(std::move(name).error());
+        auto code = public_ipc_error_code_from_name(*name);
+        if (!code) return err(ClientError("unknown public error code"));
+        error.code = *code;
+        return {};
+      }
+      case 1:
+        return store(d.text(), error.message);
+      case 2:
+        return store(d.boolean(), error.retryable);
+      case 3:
+        return store(d.optional_text(), error.action);
+      default:
+        return store(d.text(), error.correlation_id);
+    }
+  };
+  auto set_byte = [](std::size_t, std::uint8_t) {};
+  VELMOR_RETURN_IF_ERROR(decode_message(body, shape, d, read_field, set_byte));
+  return error;
 }
 
 }  // namespace velmor::ipc

@@ -1,5 +1,5 @@
-// The switchboard's writer: one fixed MessagePack form per message, byte for byte what the
-// adapter expects. Kept free of any MessagePack library so that every byte is visible here.
+// The writer of both ends: one fixed MessagePack form per message, byte for byte what the
+// peer expects. Kept free of any MessagePack library so that every byte is visible here.
 
 #include <cstring>
 #include <string_view>
@@ -167,6 +167,18 @@ std::vector<std::uint8_t> encode_server_auth(const ServerAuth& auth) {
   w.uint(auth.version);
   w.str("proof");
   w.bytes32(auth.proof);
+  return w.take();
+}
+
+std::vector<std::uint8_t> encode_client_hello(const ClientHello& hello) {
+  Writer w(128);
+  w.byte(0x83);
+  w.str("version");
+  w.uint(hello.version);
+  w.str("client_nonce");
+  w.bytes32(hello.client_nonce);
+  w.str("proof");
+  w.bytes32(hello.proof);
   return w.take();
 }
 

@@ -43,4 +43,10 @@ Status<> check_request_frame(const AuthenticatedFrame& frame,
 Status<> check_request_frame(const AuthenticatedFrame& frame, FrameProver& prover,
                              std::uint64_t expected_sequence);
 
+// The adapter's checks of an answer frame, in this order: version, payload size, proof (direction
+// client to adapter), then kind (Response or Error) and sequence. Which request it answers is
+// the caller's to match.
+Status<> check_answer_frame(const AuthenticatedFrame& frame, FrameProver& prover,
+                            std::uint64_t expected_sequence);
+
 }  // namespace velmor::ipc
