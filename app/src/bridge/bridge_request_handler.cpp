@@ -23,11 +23,6 @@ using ipc::PublicIpcErrorCode;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kRetrySafeMethods = {
-    "ping",         "initialize",     "tools/list",
-    "prompts/list", "resources/list", "resources/templates/list"};
-constexpr std::string_view kNotificationPrefix = "notifications/";
-
 std::string_view payload_text(std::span<const std::uint8_t> payload) {
   return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
@@ -91,30 +86,6 @@ RouteOutcome resolve_route(const std::string& account_vault_id, const std::strin
 }
 
 }  // namespace
-
-bool is_retry_safe_mcp_method(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  auto method = value.find("method");
-  if (method == value.end() || !method->is_string()) return false;
-  const std::string& name = method->get_ref<const std::string&>();
-  if (name.starts_with(kNotificationPrefix)) return true;
-  for (std::string_view safe : kRetrySafeMethods) {
-    if (name == safe) return true;
-  }
-  return false;
-}
-
-bool is_retry_safe_mcp_payload(const nlohmann::json& value) {
-  if (value.is_discarded()) return false;
-  if (value.is_array()) {
-    if (value.empty()) return false;
-    for (const auto& element : value) {
-      if (!is_retry_safe_mcp_method(element)) return false;
-    }
-    return true;
-  }
-  return is_retry_safe_mcp_method(value);
-}
 
 PublicIpcErrorCode public_code_for_forward_failure(ForwardErrorKind kind,
                                                    const nlohmann::json& payload) {

@@ -11,6 +11,7 @@
 
 #include "velmor/app/bridge/bridge_manager.hpp"
 #include "velmor/core/bridge/forward_error.hpp"
+#include "velmor/core/bridge/retry_safe_request.hpp"
 #include "velmor/ipc/public_ipc_error.hpp"
 #include "velmor/ipc/request_handler.hpp"
 
@@ -20,13 +21,8 @@ namespace velmor::app {
 asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManager> manager,
                                                      ipc::IpcRequest request);
 
-// An object whose `method` is "ping", "initialize", "tools/list", "prompts/list",
-// "resources/list", "resources/templates/list" or begins with "notifications/".
-[[nodiscard]] bool is_retry_safe_mcp_method(const nlohmann::json& value);
-
-// A payload (its parsed JSON value) that is a retry-safe request, or a non-empty batch of only
-// such requests; a discarded value is not.
-[[nodiscard]] bool is_retry_safe_mcp_payload(const nlohmann::json& value);
+using velmor::is_retry_safe_mcp_method;
+using velmor::is_retry_safe_mcp_payload;
 
 // The public code of a forwarding failure; time-outs and interruptions depend on whether the
 // payload (its parsed JSON value) was safe to repeat.
