@@ -1,0 +1,92 @@
+// velmor-client: the adapter that an assistant application starts. It speaks the MCP stdio
+// transport on standard input and output and carries each message to the desktop program's
+// switchboard under the application's route id.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "velmor/client/adapter_arguments.hpp"
+#include "velmor/client/adapter_session.hpp"
+#include "velmor/client/input_lines.hpp"
+#include "velmor/client/output_lines.hpp"
+#include "velmor/ipc/switchboard_secret.hpp"
+#include "velmor/platform/switchboard_endpoint.hpp"
+
+namespace {
+
+using velmor::Result;
+using velmor::client::SwitchboardTarget;
+
+// The secret is loaded as the program loads it, once it can be; the endpoint's folder is looked
+// up each time, so a program that comes up later is found.
+class SwitchboardLocator {
+ public:
+  Result<SwitchboardTarget> operator()() {
+    if (!secret_) {
+      auto loaded = velmor::ipc::load_or_create_switchboard_secret();
+      if (!loaded) return velmor::err(std::move(loaded).error());
+      secret_.emplace(std::move(*loaded));
+    }
+    auto dir = velmor::platform::switchboard_socket_dir();
+    if (!dir) return velmor::err(std::move(dir).error());
+    return SwitchboardTarget{secret_->clone(), *dir / velmor::ipc::switchboard_pipe_name(*secret_)};
+  }
+
+ private:
+  std::optional<velmor::ipc::SwitchboardSecret> secret_;
+};
+
+// After the end of input, answers still under way are written for this long at most.
+constexpr std::chrono::milliseconds kEndOfInputGrace{500};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto arguments = velmor::client::parse_adapter_arguments(args);
+  if (!arguments) {
+    std::cerr << velmor::client::kUsage << std::endl;
+    return 2;
+  }
+  // A reader that went away is seen as a failed write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+  velmor::client::AdapterOptions options;
+  options.route_id = arguments->route_id;
+  velmor::client::AdapterSession session(
+      io.get_executor(), options,
+      [locator = std::make_shared<SwitchboardLocator>()] { return (*locator)(); },
+      [](std::string_view line) { return velmor::client::write_output_line(STDOUT_FILENO, line); });
+  auto finish = [&] { session.stop(); };
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) finish();
+  });
+  // The run ends with the session; whatever else still waits (a read of the switchboard) ends
+  // with the executor.
+  asio::co_spawn(io, session.run(), [&](std::exception_ptr) { io.stop(); });
+  {
+    velmor::client::InputLines input(
+        STDIN_FILENO,
+        [&](std::string line, bool truncated) {
+          asio::post(io, [&session, line = std::move(line), truncated]() mutable {
+            session.submit(std::move(line), truncated);
+          });
+        },
+        [&] { asio::post(io, [&] { session.end_of_input(kEndOfInputGrace); }); });
+    io.run();
+  }
+  return 0;
+}
