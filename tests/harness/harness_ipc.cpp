@@ -24,10 +24,23 @@ namespace {
 
 // "echo:..." echoes the payload, "error:CODE" fails with that public error, "sleep:MS" waits
 // (cancellably) and echoes, "hang" never finishes (cancellably), "big:N" answers N bytes 'x'.
+// A JSON-RPC message (what an adapter sends) is steered the same way by the text of its
+// `params.harness` member, and echoed whole. With --echo every payload is echoed, steered or not
+// (a program that came back after a restart).
 class PrefixHandler final : public ipc::IpcRequestHandler {
  public:
+  explicit PrefixHandler(bool echo_only) : echo_only_(echo_only) {}
+
   asio::awaitable<ipc::IpcReply> handle(ipc::IpcRequest request) override {
-    const std::string p(request.payload.begin(), request.payload.end());
+    if (echo_only_) co_return std::move(request.payload);
+    std::string p(request.payload.begin(), request.payload.end());
+    const auto message = nlohmann::json::parse(p, nullptr, false);
+    if (message.is_object() && message.contains("params") && message["params"].is_object()) {
+      const auto& params = message["params"];
+      if (auto steer = params.find("harness"); steer != params.end() && steer->is_string()) {
+        p = steer->get<std::string>();
+      }
+    }
     if (p.rfind("error:", 0) == 0) {
       auto code = ipc::public_ipc_error_code_from_name(p.substr(6));
       co_return ipc::new_public_ipc_error(code ? *code : ipc::PublicIpcErrorCode::INTERNAL);
@@ -45,6 +58,9 @@ class PrefixHandler final : public ipc::IpcRequestHandler {
     }
     co_return std::move(request.payload);
   }
+
+ private:
+  bool echo_only_;
 };
 
 int ipc_serve(const Args& args) {
@@ -63,8 +79,9 @@ int ipc_serve(const Args& args) {
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
-  auto started = ipc::start_switchboard_listener(io.get_executor(), std::move(*secret),
-                                                 std::make_shared<PrefixHandler>(), options);
+  auto started =
+      ipc::start_switchboard_listener(io.get_executor(), std::move(*secret),
+                                      std::make_shared<PrefixHandler>(args.flag("echo")), options);
   if (!started) {
     std::string text = started.error().message();
     for (const ClientError* e = started.error().cause(); e != nullptr; e = e->cause()) {
@@ -94,7 +111,7 @@ int ipc_serve(const Args& args) {
 
 const HarnessCommand kIpcServe("ipc-serve",
                                "ipc-serve --home DIR [--runtime-dir DIR] [--request-timeout-ms N] "
-                               "[--handshake-timeout-ms N]   (stdin: status | stop)",
+                               "[--handshake-timeout-ms N] [--echo]   (stdin: status | stop)",
                                ipc_serve);
 
 }  // namespace

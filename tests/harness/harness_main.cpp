@@ -20,7 +20,7 @@ std::map<std::string, Entry>& registry() {
 
 // Options that are flags and take no value.
 const std::set<std::string>& flag_options() {
-  static const std::set<std::string> flags = {"seen", "heartbeat", "save-cancel"};
+  static const std::set<std::string> flags = {"seen", "heartbeat", "save-cancel", "echo"};
   return flags;
 }
 

@@ -251,4 +251,15 @@ int LineChild::wait() {
   return decode_status(status, nullptr);
 }
 
+void LineChild::send_signal(int signal_number) {
+  if (!reaped_) ::kill(pid_, signal_number);
+}
+
+bool LineChild::ended() {
+  if (reaped_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
 }  // namespace velmor::testing

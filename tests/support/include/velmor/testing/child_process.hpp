@@ -71,6 +71,10 @@ class LineChild {
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void close_stdin();
   int wait();  // exit status, or -1 when it did not exit normally
+  pid_t pid() const { return pid_; }
+  void send_signal(int signal_number);
+  // Whether the child has ended (it is reaped then), without waiting.
+  bool ended();
 
  private:
   pid_t pid_ = -1;
