@@ -7,7 +7,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <iostream>
 #include <memory>
@@ -79,13 +78,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, session.run(), [&](std::exception_ptr) { io.stop(); });
   {
     velmor::client::InputLines input(
-        STDIN_FILENO,
-        [&](std::string line, bool truncated) {
-          asio::post(io, [&session, line = std::move(line), truncated]() mutable {
-            session.submit(std::move(line), truncated);
-          });
-        },
-        [&] { asio::post(io, [&] { session.end_of_input(kEndOfInputGrace); }); });
+        io.get_executor(), STDIN_FILENO,
+        [&](std::string line, bool truncated) { session.submit(std::move(line), truncated); },
+        [&] { session.end_of_input(kEndOfInputGrace); });
     io.run();
   }
   return 0;

@@ -30,7 +30,7 @@ AdapterSession::AdapterSession(asio::any_io_executor executor, AdapterOptions op
       options_(std::move(options)),
       locate_(std::move(locate)),
       write_line_(std::move(write_line)),
-      wakeup_(executor, asio::steady_timer::time_point::max()) {
+      wakeup_(executor, 1) {
   fill_random(request_id_base_);
 }
 
@@ -73,8 +73,7 @@ asio::awaitable<void> AdapterSession::run() {
     const bool can_send =
         !waiting_.empty() && (!connection_ || in_flight_.size() < options_.max_in_flight);
     if (!can_send) {
-      wakeup_.expires_at(asio::steady_timer::time_point::max());
-      co_await wakeup_.async_wait(kAsTuple);
+      co_await wakeup_.async_receive(kAsTuple);
       continue;
     }
     if (!connection_) {

@@ -1,76 +1,138 @@
-// Blocking reads after poll(2) says the input is readable, so that the destructor can wake the
-// thread through an eventfd instead of leaving it stuck in read(2).
+// A polled input is read with plain blocking read(2) calls made only once poll says the input is
+// readable, and drained until it is not before the next wait, since the executor's epoll
+// reports only new arrivals. The thread's reads are likewise guarded by poll(2), so that the
+// destructor can wake it through an eventfd instead of leaving it stuck in read(2).
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "velmor/client/input_lines.hpp"
 
 namespace velmor::client {
+namespace {
 
-InputLines::InputLines(int fd, std::function<void(std::string, bool)> on_line,
-                       std::function<void()> on_end)
-    : fd_(fd),
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+InputLines::InputLines(asio::any_io_executor executor, int fd,
+                       std::function<void(std::string, bool)> on_line, std::function<void()> on_end)
+    : executor_(std::move(executor)),
+      fd_(fd),
       on_line_(std::move(on_line)),
-      on_end_(std::move(on_end)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { run(); });
+      on_end_(std::move(on_end)) {
+  asio::posix::stream_descriptor polled(executor_);
+  asio::error_code ec;
+  polled.assign(fd_, ec);  // refused for a regular file, which epoll cannot watch
+  if (!ec) {
+    terminal_ = ::isatty(fd_) == 1;
+    polled_.emplace(std::move(polled));
+    wait_readable();
+    return;
+  }
+  (void)polled.release();
+  wake_ = platform::ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  thread_ = std::thread([this] { read_on_thread(); });
 }
 
 InputLines::~InputLines() {
-  const std::uint64_t one = 1;
-  if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  *alive_ = false;
+  if (polled_) {
+    asio::error_code ignored;
+    polled_->cancel(ignored);
+    (void)polled_->release();  // standard input is not ours to close
+  }
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
 }
 
-void InputLines::run() {
-  std::vector<char> chunk(64 * 1024);
-  std::string line;
-  bool truncated = false;
+void InputLines::take(const char* p, std::size_t n,
+                      const std::function<void(std::string, bool)>& emit) {
+  const char* end = p + n;
+  while (p < end) {
+    const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* stop = newline ? newline : end;
+    const std::size_t room = kMaxKeptLine - line_.size();
+    const std::size_t length = static_cast<std::size_t>(stop - p);
+    if (length > room) {
+      line_.append(p, room);
+      truncated_ = true;
+    } else {
+      line_.append(p, length);
+    }
+    if (!newline) return;
+    emit(std::move(line_), truncated_);
+    line_ = std::string();
+    truncated_ = false;
+    p = newline + 1;
+  }
+}
+
+void InputLines::wait_readable() {
+  polled_->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [this, alive = alive_](const asio::error_code& ec) {
+                        if (!*alive || ec == asio::error::operation_aborted) return;
+                        for (;;) {
+                          const ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
+                          if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                          if (got <= 0) {
+                            // A last line without its line break still counts.
+                            if (!line_.empty()) on_line_(std::move(line_), truncated_);
+                            on_end_();
+                            return;
+                          }
+                          take(chunk_.data(), static_cast<std::size_t>(got), on_line_);
+                          if (!*alive) return;
+                          const bool drained =
+                              !terminal_ && static_cast<std::size_t>(got) < chunk_.size();
+                          if (drained || !readable_now(fd_)) break;
+                        }
+                        wait_readable();
+                      });
+}
+
+void InputLines::read_on_thread() {
+  // The callbacks run on the executor: the lines are handed over in their order.
+  auto alive = alive_;
+  const std::function<void(std::string, bool)> hand_over = [this, alive](std::string line,
+                                                                         bool truncated) {
+    asio::post(executor_, [this, alive, line = std::move(line), truncated]() mutable {
+      if (*alive) on_line_(std::move(line), truncated);
+    });
+  };
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, wake_.valid() ? 2 : 1, -1);
+    const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (wake_.valid() && (fds[1].revents & POLLIN) != 0) return;  // stopped: no end is reported
+    if ((fds[1].revents & POLLIN) != 0) return;  // stopped: no end is reported
     if (fds[0].revents == 0) continue;
-    const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
+    const ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
     if (got == 0) break;
-    const char* p = chunk.data();
-    const char* end = p + got;
-    while (p < end) {
-      const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
-      const char* stop = newline ? newline : end;
-      const std::size_t room = kMaxKeptLine - line.size();
-      const std::size_t n = static_cast<std::size_t>(stop - p);
-      if (n > room) {
-        line.append(p, room);
-        truncated = true;
-      } else {
-        line.append(p, n);
-      }
-      if (!newline) break;
-      on_line_(std::move(line), truncated);
-      line = std::string();
-      truncated = false;
-      p = newline + 1;
-    }
+    take(chunk_.data(), static_cast<std::size_t>(got), hand_over);
   }
-  // A last line without its line break still counts.
-  if (!line.empty()) on_line_(std::move(line), truncated);
-  on_end_();
+  if (!line_.empty()) hand_over(std::move(line_), truncated_);
+  asio::post(executor_, [this, alive] {
+    if (*alive) on_end_();
+  });
 }
 
 }  // namespace velmor::client

@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -83,7 +84,8 @@ class AdapterSession {
   AdapterOptions options_;
   Locate locate_;
   WriteLine write_line_;
-  asio::steady_timer wakeup_;
+  // Holds at most one wake-up for the sending loop (a timer would cost system calls each time).
+  asio::experimental::channel<void(asio::error_code, bool)> wakeup_;
   std::deque<Pending> waiting_;
   std::deque<Pending> in_flight_;
   std::shared_ptr<ipc::SwitchboardConnection> connection_;

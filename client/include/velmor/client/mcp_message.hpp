@@ -44,8 +44,9 @@ int json_rpc_error_code(ipc::PublicIpcErrorCode code);
 // when nobody is to be answered.
 std::optional<std::string> error_reply(const ReplyTarget& target, const ipc::PublicIpcError& error);
 
-// The answer line for a Response body: the body when it is one JSON value without a line break,
-// else its compact form; none for an empty body. A body that is not JSON gets the INTERNAL error.
+// The answer line for a Response body: the body as it came when it is one line of UTF-8 framed as
+// an object or a batch, else its compact form; none for an empty body. A body that is not JSON
+// gets the INTERNAL error.
 std::optional<std::string> response_line(std::string_view body, const ReplyTarget& target);
 
 // The errors the adapter makes itself.
