@@ -43,6 +43,19 @@ class AdapterProcessThroughTheBridge : public ::testing::Test {
     return route.out.substr(0, route.out.size() - 1);
   }
 
+  // The script with the SDK's server and client; its server stands in for the service.
+  static testing::LineChild start_sdk() {
+    return testing::LineChild(VELMOR_NODE_PATH,
+                              {std::string(VELMOR_ADAPTER_SDK_DIR) + "/sdk_round_trip.mjs"});
+  }
+  // The stand-in's address, once it listens.
+  static std::string service_url(testing::LineChild& sdk) {
+    auto port_line = sdk.read_line(std::chrono::seconds(60));
+    EXPECT_TRUE(port_line) << "the SDK's server did not start";
+    if (!port_line) return "http://127.0.0.1:1";
+    return "http://127.0.0.1:" + std::to_string(json::parse(*port_line).at("port").get<int>());
+  }
+
   testing::TempHome home;
   testing::TempDir runtime;
   testing::TestSession session;
@@ -50,12 +63,8 @@ class AdapterProcessThroughTheBridge : public ::testing::Test {
 };
 
 TEST_F(AdapterProcessThroughTheBridge, TheSdkClientReachesTheSdkServerByteForByte) {
-  testing::LineChild sdk(VELMOR_NODE_PATH,
-                         {std::string(VELMOR_ADAPTER_SDK_DIR) + "/sdk_round_trip.mjs"});
-  auto port_line = sdk.read_line(std::chrono::seconds(60));
-  ASSERT_TRUE(port_line);
-  const int port = json::parse(*port_line).at("port");
-  const std::string route = start_bridge("http://127.0.0.1:" + std::to_string(port));
+  testing::LineChild sdk = start_sdk();
+  const std::string route = start_bridge(service_url(sdk));
 
   const json order = {{"adapter", VELMOR_CLIENT_PATH},
                       {"route", route},
@@ -77,12 +86,8 @@ TEST_F(AdapterProcessThroughTheBridge, TheSdkClientReachesTheSdkServerByteForByt
 }
 
 TEST_F(AdapterProcessThroughTheBridge, TheUpdateEndsARunningAdapterAndAFreshOneServes) {
-  testing::LineChild sdk(VELMOR_NODE_PATH,
-                         {std::string(VELMOR_ADAPTER_SDK_DIR) + "/sdk_round_trip.mjs"});
-  auto port_line = sdk.read_line(std::chrono::seconds(60));
-  ASSERT_TRUE(port_line);
-  const int port = json::parse(*port_line).at("port");
-  const std::string route = start_bridge("http://127.0.0.1:" + std::to_string(port));
+  testing::LineChild sdk = start_sdk();
+  const std::string route = start_bridge(service_url(sdk));
   const std::string initialize =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
       R"("capabilities":{},"clientInfo":{"name":"claude","version":"1.0"}}})";
