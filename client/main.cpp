@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -67,12 +68,14 @@ int main(int argc, char** argv) {
       io.get_executor(), options,
       [locator = std::make_shared<SwitchboardLocator>()] { return (*locator)(); },
       [](std::string_view line) { return velmor::client::write_output_line(STDOUT_FILENO, line); });
-  auto finish = [&] { session.stop(); };
-
+  // A signal ends everything at once, a connect or handshake under way included.
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const asio::error_code& ec, int) {
-    if (!ec) finish();
+    if (ec) return;
+    session.stop();
+    io.stop();
   });
+  asio::steady_timer hard_stop(io);
   // The run ends with the session; whatever else still waits (a read of the switchboard) ends
   // with the executor.
   asio::co_spawn(io, session.run(), [&](std::exception_ptr) { io.stop(); });
@@ -80,7 +83,14 @@ int main(int argc, char** argv) {
     velmor::client::InputLines input(
         io.get_executor(), STDIN_FILENO,
         [&](std::string line, bool truncated) { session.submit(std::move(line), truncated); },
-        [&] { session.end_of_input(kEndOfInputGrace); });
+        [&] {
+          session.end_of_input(kEndOfInputGrace);
+          // Also when a connect or handshake still waits as the grace ends.
+          hard_stop.expires_after(kEndOfInputGrace + std::chrono::milliseconds(100));
+          hard_stop.async_wait([&](const asio::error_code& ec) {
+            if (!ec) io.stop();
+          });
+        });
     io.run();
   }
   return 0;
