@@ -5,6 +5,7 @@
 # the same folder; a running program and its adapters keep their old files until they restart.
 # Usage: scripts/install.sh [FOLDER]   (default: ~/.local/share/velmorix)
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
@@ -15,7 +16,7 @@ fi
 target=${1:-${XDG_DATA_HOME:-$HOME/.local/share}/velmorix}
 case "$target" in
   /*) ;;
-  *) target=$PWD/$target ;;
+  *) target=$caller_dir/$target ;;
 esac
 # The menu entry names the folder in its Exec line, where these would need quoting rules of
 # their own: such a folder is refused rather than written wrongly.
