@@ -28,18 +28,19 @@ async function stripSyncText(page) {
 
 describe('a refused sign-in', () => {
   test('the service’s reason, or the page’s own line, shows under the password field; nothing is toasted', async () => {
+    // The raw texts and what the field shows: the service's message without its code.
     const refusals = [
-      'Invalid email or password [code: INVALID_CREDENTIALS] [request_id: r-9]',
-      'The email or password is not right. Check them and try again.',
+      ['Invalid email or password [code: INVALID_CREDENTIALS] [request_id: r-9]', 'Invalid email or password'],
+      ['The email or password is not right. Check them and try again.', 'The email or password is not right. Check them and try again.'],
     ];
     await withPage(shared, { waitFor: '.gate' }, async ({ page, standIn }) => {
       await openSignIn(page);
-      for (const text of refusals) {
+      for (const [text, shown] of refusals) {
         await standIn.reply('client_login', { error: text });
         await page.fill('#auth-email', 'ada@example.invalid');
         await page.fill('#auth-passphrase', 'not the password');
         await page.click('#btn-auth-submit');
-        await page.waitForFunction((wanted) => document.getElementById('auth-passphrase-error')?.textContent === wanted, text);
+        await page.waitForFunction((wanted) => document.getElementById('auth-passphrase-error')?.textContent === wanted, shown);
         assert.equal(await page.getAttribute('#auth-passphrase', 'aria-invalid'), 'true');
         assert.equal(await page.evaluate(() => document.activeElement?.id), 'auth-passphrase');
         assert.equal(await page.isEnabled('#btn-auth-submit'), true);
@@ -254,7 +255,7 @@ describe('a new assistant connection', () => {
 });
 
 describe('the update banner', () => {
-  test('a release check that failed on an unreadable reply or an unreachable service reads plainly', async () => {
+  test('a release check that failed on an unreadable reply, an unreachable service or a bare status reads plainly', async () => {
     const cases = [
       [
         'Velmor could not verify update availability: Update check request failed: invalid JSON in the service\'s reply: syntax error while parsing value - invalid literal at line 1 column 1',
@@ -265,6 +266,9 @@ describe('the update banner', () => {
         'Velmor could not reach the update service. It checks again at the next refresh.',
       ],
       ['Velmor could not verify update availability: Active release is missing its byte size.', 'Velmor could not verify update availability: Active release is missing its byte size.'],
+      // No bare status number and no service code in the line.
+      ['Secure update check failed: HTTP 404', 'Secure update check failed: the service could not find what Velmor asked for.'],
+      ['Velmor could not verify update availability: no release for this target [code: NOT_FOUND] [request_id: r-5]', 'Velmor could not verify update availability: no release for this target'],
     ];
     for (const [raw, shown] of cases) {
       await withPage(shared, shellOptions(signedIn({ update_error: raw })), async ({ page }) => {

@@ -344,6 +344,22 @@ describe('first vault', () => {
     });
   });
 
+  test('a first-vault setup that the service refuses with a bare code reads in words, offers a report and keeps the raw text', async () => {
+    const pending = signedIn({ primary_vault_setup_required: true, vaults: [], vault_id: '', vault_count: 0, has_passcode: false });
+    await withPage(shared, shellOptions(pending, { waitFor: '#btn-primary-vault-submit' }), async ({ page, standIn }) => {
+      const raw = 'not found [code: NOT_FOUND] [request_id: r-4]';
+      await standIn.reply('client_setup_primary_vault', { error: raw });
+      await page.fill('#primary-vault-name', 'My memories');
+      await page.fill('#primary-vault-pin', '2468');
+      await page.click('#btn-primary-vault-submit');
+      assert.equal(await lastToast(page), 'The service could not find what Velmor asked for.');
+      assert.doesNotMatch(await page.textContent('body'), /\[code: |NOT_FOUND/);
+      await page.click('.toast.error .btn-toast-report');
+      await page.waitForSelector('#bug-details');
+      assert.equal(await page.inputValue('#bug-details'), raw);
+    });
+  });
+
   test('a background refresh keeps what was typed and where', async () => {
     const pending = signedIn({ primary_vault_setup_required: true, vaults: [], vault_id: '', vault_count: 0, has_passcode: true });
     await withPage(shared, shellOptions(pending, { clock: START, waitFor: '#btn-primary-vault-submit' }), async ({ page, standIn }) => {

@@ -4,7 +4,7 @@
 // "Bridge issue" toast they never show a toast.
 
 import { listen } from '../event.js';
-import { errorText } from '../format/friendly.js';
+import { PageFailure, errorText } from '../format/friendly.js';
 import { backoffDelay, retryAfterSeconds } from './backoff.js';
 import { clientApi } from './commands.js';
 import { render } from './render.js';
@@ -212,7 +212,7 @@ export async function pollBridgeStatus() {
     noteBridgeConnections(reply);
     const quietViews = ['home', 'overview', 'apps'];
     if (reply?.last_error && reply.last_error !== wasError && !quietViews.includes(state.view)) {
-      showToast(`Bridge issue: ${reply.last_error}`, 'error');
+      showToast(new PageFailure(`Bridge issue: ${reply.last_error}`), 'error');
     }
   } catch {
     const text = 'Velmor could not read the local bridge status. Retrying automatically.';
@@ -310,7 +310,7 @@ export function onBridgeError(payload) {
   state.bridgeReady = false;
   state.bridgeError =
     'The local connection stopped. We’re checking it again; you can retry or send a report if this continues.';
-  if (wasReady) showToast('The local connection stopped. Velmorix is checking it again.', 'error');
+  if (wasReady) showToast(new PageFailure('The local connection stopped. Velmorix is checking it again.'), 'error');
   // A bug report carries the bridge's own text, not the toast's.
   state.lastError = payload === undefined || payload === null ? 'Unknown bridge error' : String(payload);
   refreshStatus();
