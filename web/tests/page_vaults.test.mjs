@@ -12,10 +12,12 @@ import { dialogSettled } from './support/dialog.mjs';
 const shared = usePageServer();
 const START = Date.parse('2026-12-16T12:00:00Z');
 
+// The first vault is protected through the account (the service holds its recovery capsule); the
+// other two are older vaults with passwords of their own.
 const VAULTS = [
-  { id: 'vault-1', user_vault_id: 'primary', name: 'Primary', locked: false, locked_reason: '' },
-  { id: 'vault-2', user_vault_id: 'research', name: 'Research', locked: false, locked_reason: '' },
-  { id: 'vault-3', user_vault_id: 'codebase', name: 'Codebase', locked: false, locked_reason: '' },
+  { id: 'vault-1', user_vault_id: 'primary', name: 'Primary', locked: false, locked_reason: '', has_capsule: true },
+  { id: 'vault-2', user_vault_id: 'research', name: 'Research', locked: false, locked_reason: '', has_capsule: false },
+  { id: 'vault-3', user_vault_id: 'codebase', name: 'Codebase', locked: false, locked_reason: '', has_capsule: false },
 ];
 
 function threeVaults(overrides = {}) {
@@ -129,7 +131,7 @@ describe('hold to confirm', () => {
     });
   });
 
-  test('without account-password management the reset asks for the vault passphrase and sends legacy', async () => {
+  test('without account-password management the reset of a vault with its own password asks for it and sends legacy', async () => {
     await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
       await openResetHold(page, 'vault-3');
       assert.equal(await page.locator('#vault-reset-proof-kind').count(), 0);
@@ -146,6 +148,36 @@ describe('hold to confirm', () => {
       await standIn.waitForCalls('client_reset_vault');
       await page.keyboard.up(' ');
       assert.deepEqual(await standIn.argsOf('client_reset_vault'), [{ vaultId: 'vault-3', passphrase: 'vault secret', proofKind: 'legacy' }]);
+    });
+  });
+
+  test('without account-password management the reset of a vault protected through the account asks for the account PIN', async () => {
+    await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
+      await openResetHold(page, 'vault-1');
+      assert.equal(await page.locator('#vault-reset-proof-kind').count(), 0);
+      const prompt = await page.evaluate(() => ({
+        label: document.querySelector('label[for="vault-reset-passphrase"]').textContent,
+        placeholder: document.getElementById('vault-reset-passphrase').placeholder,
+        hint: document.querySelector('#vault-reset-passphrase + .field-hint').textContent,
+      }));
+      assert.deepEqual(prompt, {
+        label: 'Account PIN',
+        placeholder: 'Enter your account PIN',
+        hint: "Your account's recovery PIN confirms this reset. Your vault's name and account access will stay the same.",
+      });
+      assert.doesNotMatch(await page.textContent('.modal'), /passphrase|again/i);
+      await page.focus('#btn-hold-reset');
+      await page.keyboard.down(' ');
+      await page.clock.runFor(100);
+      await page.keyboard.up(' ');
+      assert.equal(await lastToast(page), 'Enter your account PIN before holding.');
+      await page.fill('#vault-reset-passphrase', '2468');
+      await page.focus('#btn-hold-reset');
+      await page.keyboard.down(' ');
+      await page.clock.runFor(3000);
+      await standIn.waitForCalls('client_reset_vault');
+      await page.keyboard.up(' ');
+      assert.deepEqual(await standIn.argsOf('client_reset_vault'), [{ vaultId: 'vault-1', passphrase: '2468', proofKind: 'pin' }]);
     });
   });
 
@@ -187,14 +219,16 @@ describe('vault dialogs', () => {
     });
   });
 
-  test('the details dialog offers Delete only with a second vault or account-password management', async () => {
-    const single = signedIn({ vault_count: 1 });
+  test('the details dialog offers Delete only with a second vault or account-password management, and Change password only for a vault with its own', async () => {
+    const single = signedIn({ vault_count: 1, vaults: [{ ...signedIn().vaults[0], has_capsule: true }] });
+    const ownPassword = (vault) => ({ ...vault, has_capsule: false });
     const cases = [
-      { status: single, buttons: ['Copy VaultID', 'Rename', 'Change password', 'Reset'] },
-      { status: { ...single, vault_management_password: true }, buttons: ['Copy VaultID', 'Rename', 'Change password', 'Reset', 'Delete'] },
-      { status: { ...single, vault_count: 2, can_rename_vault: false }, buttons: ['Copy VaultID', 'Change password', 'Reset', 'Delete'] },
+      { status: single, buttons: ['Copy VaultID', 'Rename', 'Reset'] },
+      { status: { ...single, vault_management_password: true }, buttons: ['Copy VaultID', 'Rename', 'Reset', 'Delete'] },
+      { status: { ...single, vault_count: 2, can_rename_vault: false }, buttons: ['Copy VaultID', 'Reset', 'Delete'] },
+      { status: { ...single, vaults: [ownPassword(single.vaults[0])] }, buttons: ['Copy VaultID', 'Rename', 'Change password', 'Reset'] },
       {
-        status: { ...single, vault_count: 2, can_delete_vault: false, vaults: [{ ...single.vaults[0], locked: true, locked_reason: 'Enter its password.' }] },
+        status: { ...single, vault_count: 2, can_delete_vault: false, vaults: [{ ...ownPassword(single.vaults[0]), locked: true, locked_reason: 'Enter its password.' }] },
         buttons: ['Copy VaultID', 'Rename', 'Change password'],
       },
     ];
