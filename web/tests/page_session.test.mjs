@@ -97,7 +97,58 @@ describe('an outage while signed in', () => {
       await page.waitForSelector('.toast');
       assert.deepEqual(await toastTexts(page), [SESSION_ENDED]);
       assert.equal(await page.textContent('#connection-detail'), 'Velmorix is reachable. Sign in or create an account to open your vaults.');
+      // The toast goes; the gate still says why.
+      await page.waitForSelector('.toast', { state: 'detached' });
+      assert.equal(await page.textContent('#gate-session-notice'), SESSION_ENDED);
     });
+  });
+});
+
+describe('a saved sign-in that the service refuses at start', () => {
+  // What the native side answers when the stored session is refused: signed out, the account
+  // state's failure kept.
+  const refusedAtStart = signedOut({
+    remembered_email: 'ada@example.invalid',
+    server_error: 'Account state could not be verified: Your account could not be verified. Sign in again to continue. [code: TOKEN_REVOKED]',
+  });
+
+  test('the gate says the session ended, through re-renders, until the user signs in', async () => {
+    const options = {
+      standing: { client_status: { result: refusedAtStart }, client_bridge_restart: { result: BRIDGE_READY }, client_bridge_status: { result: BRIDGE_READY } },
+      waitFor: '.gate',
+    };
+    await withPage(shared, options, async ({ page, standIn }) => {
+      assert.equal(await page.textContent('#gate-session-notice'), SESSION_ENDED);
+      assert.equal(await page.getAttribute('#gate-session-notice', 'role'), 'status');
+      // A refresh and a dialog opened and closed leave it.
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await openSignIn(page);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal-overlay', { state: 'detached' });
+      assert.equal(await page.textContent('#gate-session-notice'), SESSION_ENDED);
+      // Signed in, then out on purpose: the gate has nothing to explain.
+      await standIn.standing('client_status', { result: signedIn() });
+      await standIn.reply('client_login', { result: signedIn() });
+      await openSignIn(page);
+      await page.fill('#auth-email', 'ada@example.invalid');
+      await page.fill('#auth-passphrase', 'the password');
+      await page.click('#btn-auth-submit');
+      await page.waitForSelector('.app-shell');
+      await standIn.standing('client_logout', { result: { server_revoked: true, warning: '' } });
+      await standIn.standing('client_status', { result: signedOut() });
+      await page.click('#btn-nav-signout');
+      await page.click('#btn-confirm-signout');
+      await page.waitForSelector('.gate');
+      assert.equal(await page.locator('#gate-session-notice').count(), 0);
+    });
+  });
+
+  test('a start without a stored sign-in, or with one the service could not be asked about, shows no such line', async () => {
+    for (const status of [signedOut(), signedOut({ server_ok: false, server_error: 'http://127.0.0.1:9/health: could not open a connection to the server' })]) {
+      await withPage(shared, { standing: { client_status: { result: status } }, waitFor: '.gate' }, async ({ page }) => {
+        assert.equal(await page.locator('#gate-session-notice').count(), 0);
+      });
+    }
   });
 });
 

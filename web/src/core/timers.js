@@ -74,6 +74,13 @@ export function signedOutPlaceholder(gatewayUrl, error) {
 // The text shown when a refresh finds that the service no longer accepts the session.
 export const SESSION_ENDED_TEXT = 'Your session ended. Sign in again to continue.';
 
+// A signed-out status whose stored sign-in the service refused: the native side keeps a session
+// it did not refuse signed in (an outage), so a signed-out status that still names the account
+// state's failure is a refused one.
+export function storedSignInRefused(status) {
+  return Boolean(status && !status.logged_in && /^account state could not be verified:/i.test(status.server_error ?? ''));
+}
+
 function sameSession(previous, next) {
   return Boolean(previous?.logged_in && next?.logged_in && previous.security_id && previous.security_id === next.security_id);
 }
@@ -121,7 +128,9 @@ export async function refreshStatus(gatewayUrl) {
       // The deletion line keeps its last state.
     }
     if (!state.status?.primary_vault_setup_required && !state.bridgeReady) restartBridgeQuietly();
-    if (previous?.logged_in && !state.status?.logged_in) showToast(SESSION_ENDED_TEXT, 'info');
+    const ended = previous?.logged_in && !state.status?.logged_in;
+    if (ended) showToast(SESSION_ENDED_TEXT, 'info');
+    if (ended || storedSignInRefused(state.status)) state.sessionEnded = true;
   } catch (error) {
     const text = errorText(error);
     if (state.status?.logged_in) {
