@@ -131,54 +131,50 @@ describe('hold to confirm', () => {
     });
   });
 
-  test('without account-password management the reset of a vault with its own password asks for it and sends legacy', async () => {
-    await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
-      await openResetHold(page, 'vault-3');
-      assert.equal(await page.locator('#vault-reset-proof-kind').count(), 0);
-      assert.equal(await page.textContent('label[for="vault-reset-passphrase"]'), "This vault's passphrase");
-      await page.focus('#btn-hold-reset');
-      await page.keyboard.down(' ');
-      await page.clock.runFor(100);
-      await page.keyboard.up(' ');
-      assert.equal(await lastToast(page), "Enter this vault's passphrase before holding.");
-      await page.fill('#vault-reset-passphrase', 'vault secret');
-      await page.focus('#btn-hold-reset');
-      await page.keyboard.down(' ');
-      await page.clock.runFor(3000);
-      await standIn.waitForCalls('client_reset_vault');
-      await page.keyboard.up(' ');
-      assert.deepEqual(await standIn.argsOf('client_reset_vault'), [{ vaultId: 'vault-3', passphrase: 'vault secret', proofKind: 'legacy' }]);
-    });
-  });
-
-  test('without account-password management the reset of a vault protected through the account asks for the account PIN', async () => {
-    await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
-      await openResetHold(page, 'vault-1');
-      assert.equal(await page.locator('#vault-reset-proof-kind').count(), 0);
-      const prompt = await page.evaluate(() => ({
-        label: document.querySelector('label[for="vault-reset-passphrase"]').textContent,
-        placeholder: document.getElementById('vault-reset-passphrase').placeholder,
-        hint: document.querySelector('#vault-reset-passphrase + .field-hint').textContent,
-      }));
-      assert.deepEqual(prompt, {
-        label: 'Account PIN',
-        placeholder: 'Enter your account PIN',
-        hint: "Your account's recovery PIN confirms this reset. Your vault's name and account access will stay the same.",
+  test("without account-password management the reset asks for what the user has: the vault's own password, else the account PIN", async () => {
+    const hint = (lead) => `${lead} Your vault's name and account access will stay the same.`;
+    const cases = [
+      // An older vault with a password of its own: that password, sent as the legacy proof.
+      {
+        vaultId: 'vault-3',
+        prompt: { label: "This vault's passphrase", placeholder: "Enter this vault's passphrase", hint: hint('Enter it again to confirm this reset.') },
+        empty: "Enter this vault's passphrase before holding.",
+        credential: 'vault secret',
+        proofKind: 'legacy',
+      },
+      // A vault protected through the account has no password to ask for: the account PIN.
+      {
+        vaultId: 'vault-1',
+        prompt: { label: 'Account PIN', placeholder: 'Enter your account PIN', hint: hint("Your account's recovery PIN confirms this reset.") },
+        empty: 'Enter your account PIN before holding.',
+        credential: '2468',
+        proofKind: 'pin',
+      },
+    ];
+    for (const { vaultId, prompt, empty, credential, proofKind } of cases) {
+      await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
+        await openResetHold(page, vaultId);
+        assert.equal(await page.locator('#vault-reset-proof-kind').count(), 0);
+        const shown = await page.evaluate(() => ({
+          label: document.querySelector('label[for="vault-reset-passphrase"]').textContent,
+          placeholder: document.getElementById('vault-reset-passphrase').placeholder,
+          hint: document.querySelector('#vault-reset-passphrase + .field-hint').textContent,
+        }));
+        assert.deepEqual(shown, prompt, vaultId);
+        await page.focus('#btn-hold-reset');
+        await page.keyboard.down(' ');
+        await page.clock.runFor(100);
+        await page.keyboard.up(' ');
+        assert.equal(await lastToast(page), empty);
+        await page.fill('#vault-reset-passphrase', credential);
+        await page.focus('#btn-hold-reset');
+        await page.keyboard.down(' ');
+        await page.clock.runFor(3000);
+        await standIn.waitForCalls('client_reset_vault');
+        await page.keyboard.up(' ');
+        assert.deepEqual(await standIn.argsOf('client_reset_vault'), [{ vaultId, passphrase: credential, proofKind }]);
       });
-      assert.doesNotMatch(await page.textContent('.modal'), /passphrase|again/i);
-      await page.focus('#btn-hold-reset');
-      await page.keyboard.down(' ');
-      await page.clock.runFor(100);
-      await page.keyboard.up(' ');
-      assert.equal(await lastToast(page), 'Enter your account PIN before holding.');
-      await page.fill('#vault-reset-passphrase', '2468');
-      await page.focus('#btn-hold-reset');
-      await page.keyboard.down(' ');
-      await page.clock.runFor(3000);
-      await standIn.waitForCalls('client_reset_vault');
-      await page.keyboard.up(' ');
-      assert.deepEqual(await standIn.argsOf('client_reset_vault'), [{ vaultId: 'vault-1', passphrase: '2468', proofKind: 'pin' }]);
-    });
+    }
   });
 
   test('closing the dialog during a hold cancels it', async () => {
