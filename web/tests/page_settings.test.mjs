@@ -365,6 +365,11 @@ describe('export', () => {
       assert.equal(await page.isDisabled('#btn-rights-confirm'), false);
       assert.deepEqual(await standIn.argsOf('client_export_vault'), [{ vaultId: 'vault-1', passphrase: '' }]);
       assert.deepEqual(await toastTexts(page), []);
+      // The raw text, code included, is what a bug report then carries.
+      await page.click('#btn-close-modal');
+      await page.click('.settings-view #btn-report-bug');
+      await page.waitForSelector('#bug-details');
+      assert.equal(await page.inputValue('#bug-details'), 'Server error (503): export is paused [code: PAUSED] [retry_after: 30]');
     });
   });
 

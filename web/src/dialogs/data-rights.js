@@ -10,7 +10,7 @@ import { modalElement, openModal } from '../core/dialogs.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText, shownError } from '../format/friendly.js';
+import { errorText, isReportable, shownError } from '../format/friendly.js';
 import { closeButton, dialogMarkup } from './modal-markup.js';
 
 const PASSWORD_FIELD = `
@@ -81,9 +81,10 @@ function setProgress(text) {
   if (line) line.textContent = text;
 }
 
-// A failure on the progress line, as the user reads it; the raw text is kept for a bug report.
+// A failure on the progress line, as the user reads it; the raw text of one that is no refusal of
+// the typed password is kept for a bug report.
 function showFailure(error) {
-  state.lastError = errorText(error);
+  if (isReportable(error)) state.lastError = errorText(error);
   setProgress(shownError(error));
 }
 
