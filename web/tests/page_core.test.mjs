@@ -129,6 +129,7 @@ describe('what a failure says after what the command asked of the user', () => {
     // A session the service refused outside a proof is the session.
     ['client_status', `${REFUSED} [code: TOKEN_EXPIRED]`, SESSION, false],
     ['client_set_open_vaults', REFUSED, SESSION, false],
+    ['client_change_passphrase', `${REFUSED} [code: TOKEN_EXPIRED]`, SESSION, false],
     // The suffixes are never read as words: INVALID_CREDENTIALS names no local data.
     ['client_set_app_pinned', 'Not allowed [code: INVALID_CREDENTIALS]', 'Not allowed', false],
   ];

@@ -151,6 +151,8 @@ export function plainFailureText(raw) {
 }
 
 const SERVER_ERROR = /^server error \(/i;
+// The native side's own line for a 401: the session, not the value, was refused.
+const SESSION_REFUSED = /^your account could not be verified/i;
 
 // What the user reads for a command's failure text, and whether it is a refusal of what the user
 // typed (a credential that did not prove who they are, a new value that was not accepted) rather
@@ -158,7 +160,7 @@ const SERVER_ERROR = /^server error \(/i;
 export function readFailure(raw, purpose = 'other') {
   const { text, worded, code } = plainParts(raw);
   // The service refused a new value and said why: its words are the reason.
-  const ownReason = !worded && !SERVER_ERROR.test(text);
+  const ownReason = !worded && !SERVER_ERROR.test(text) && !SESSION_REFUSED.test(text);
   if (purpose === 'new-value' && code && ownReason) return { shown: text, refusal: true };
   const lower = text.toLowerCase();
   for (const { words, shown, purposes } of RULES) {
