@@ -133,6 +133,40 @@ TEST(PageScreens, AStoredSessionTheServiceRefusesAtStartIsNamedOnTheGate) {
   save_screenshot(session, "page-session-refused-at-start");
 }
 
+// Error toasts stacked while the terms are open lie below the dialog's box in the real window,
+// never over its buttons, its checkbox or its text.
+TEST(PageScreens, ToastsStackedOverTheTermsDialogLeaveItsControlsUncovered) {
+  ServiceStandIn service;
+  StandInAccount account;
+  serve_account(service, account, account.envelope_email);
+  ShellSession session;
+  AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}});
+  app.wait_page_ready();
+  ASSERT_EQ(page_until(app, "return document.getElementById('btn-open-register')?.disabled ?? null",
+                       false),
+            false);
+  app.eval("document.getElementById('btn-open-register').click(); return null;");
+  ASSERT_EQ(page_until(app, "return !!document.getElementById('btn-legal-continue')", true), true);
+  app.eval(
+      "for (let i = 0; i < 3; i += 1) document.getElementById('btn-legal-continue').click();"
+      " return null;");
+  ASSERT_EQ(page_until(app, "return document.querySelectorAll('.toast.error').length", 3), 3);
+  const std::string covered =
+      "const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom &&"
+      " b.top < a.bottom;"
+      " const toasts = [...document.querySelectorAll('.toast')].map((t) =>"
+      " t.getBoundingClientRect());"
+      " return [...document.querySelectorAll('.modal button, .modal input, .modal label')]"
+      ".filter((c) => { const r = c.getBoundingClientRect();"
+      " return r.width > 0 && toasts.some((t) => meet(r, t)); })"
+      ".map((c) => c.id || c.textContent.trim().slice(0, 30))";
+  EXPECT_EQ(app.eval(covered), json::array());
+  EXPECT_EQ(app.eval("return [...document.querySelectorAll('.toast')].every((t) =>"
+                     " t.getBoundingClientRect().bottom <= innerHeight)"),
+            true);
+  save_screenshot(session, "page-toasts-below-terms");
+}
+
 TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {
   ShellSession session;
   WindowManager manager(session);
