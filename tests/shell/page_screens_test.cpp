@@ -96,6 +96,77 @@ TEST(PageScreens, AServiceOutageWhileSignedInKeepsTheShellAndSaysTheServiceIsUnr
   save_screenshot(session, "page-outage");
 }
 
+// A start whose stored session the service refuses lands on the gate, and the gate says why,
+// also after the toast of a refresh would have gone.
+TEST(PageScreens, AStoredSessionTheServiceRefusesAtStartIsNamedOnTheGate) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr) GTEST_SKIP() << "no session bus with a keyring";
+  ServiceStandIn service;
+  StandInAccount account;
+  serve_account(service, account, account.envelope_email);
+  ShellSession session;
+  const Env env{{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
+  const std::string notice =
+      "return document.getElementById('gate-session-notice')?.textContent ?? null";
+  {
+    AppProcess app(session, {}, env);
+    app.wait_page_ready();
+    ASSERT_EQ(page_until(app, "return document.getElementById('btn-open-signin')?.disabled ?? null",
+                         false),
+              false);
+    sign_in_through_the_dialog(app, account);
+    ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
+              "shell")
+        << app.eval(kToast);
+    app.kill_now();
+  }
+
+  // The service no longer accepts the session nor renews it.
+  const json revoked = {{"error", "Session revoked"}, {"code", "TOKEN_REVOKED"}};
+  service.set_default("GET", "/api/v1/me", StandInReply::json(401, revoked));
+  service.set_default("POST", "/api/v1/auth/refresh", StandInReply::json(401, revoked));
+  AppProcess app(session, {}, env);
+  app.wait_page_ready();
+  EXPECT_EQ(page_until(app, notice, "Your session ended. Sign in again to continue."),
+            "Your session ended. Sign in again to continue.");
+  EXPECT_EQ(app.eval("return document.getElementById('app').dataset.screen"), "gate");
+  save_screenshot(session, "page-session-refused-at-start");
+}
+
+// Error toasts stacked while the terms are open lie below the dialog's box in the real window,
+// never over its buttons, its checkbox or its text.
+TEST(PageScreens, ToastsStackedOverTheTermsDialogLeaveItsControlsUncovered) {
+  ServiceStandIn service;
+  StandInAccount account;
+  serve_account(service, account, account.envelope_email);
+  ShellSession session;
+  AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}});
+  app.wait_page_ready();
+  ASSERT_EQ(page_until(app, "return document.getElementById('btn-open-register')?.disabled ?? null",
+                       false),
+            false);
+  app.eval("document.getElementById('btn-open-register').click(); return null;");
+  ASSERT_EQ(page_until(app, "return !!document.getElementById('btn-legal-continue')", true), true);
+  app.eval(
+      "for (let i = 0; i < 3; i += 1) document.getElementById('btn-legal-continue').click();"
+      " return null;");
+  ASSERT_EQ(page_until(app, "return document.querySelectorAll('.toast.error').length", 3), 3);
+  const std::string covered =
+      "const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom &&"
+      " b.top < a.bottom;"
+      " const toasts = [...document.querySelectorAll('.toast')].map((t) =>"
+      " t.getBoundingClientRect());"
+      " return [...document.querySelectorAll('.modal button, .modal input, .modal label')]"
+      ".filter((c) => { const r = c.getBoundingClientRect();"
+      " return r.width > 0 && toasts.some((t) => meet(r, t)); })"
+      ".map((c) => c.id || c.textContent.trim().slice(0, 30))";
+  EXPECT_EQ(app.eval(covered), json::array());
+  EXPECT_EQ(app.eval("return [...document.querySelectorAll('.toast')].every((t) =>"
+                     " t.getBoundingClientRect().bottom <= innerHeight)"),
+            true);
+  save_screenshot(session, "page-toasts-below-terms");
+}
+
 TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {
   ShellSession session;
   WindowManager manager(session);

@@ -13,7 +13,16 @@ import {
   gateDeletionSummary,
 } from '../src/format/connection.js';
 import { escapeHtml } from '../src/format/escape.js';
-import { CommandFailure, errorText, friendlyError, inContext, shownError } from '../src/format/friendly.js';
+import {
+  CommandFailure,
+  PageFailure,
+  errorText,
+  friendlyError,
+  inContext,
+  isReportable,
+  plainFailureText,
+  shownError,
+} from '../src/format/friendly.js';
 
 describe('escapeHtml', () => {
   test('replaces the five markup characters, the apostrophe included', () => {
@@ -82,7 +91,90 @@ describe('shownError', () => {
     assert.equal(errorText(failure), 'Could not clear the local session: connection refused');
     const twice = inContext('A: ', inContext('B: ', new CommandFailure('Unauthorized')));
     assert.equal(shownError(twice), 'A: B: Your session could not be verified. Sign in again to continue.');
-    assert.equal(inContext('Copy failed: ', new Error('denied')), 'Copy failed: denied');
+    // Any other failure in context is one of the program: offered for a report, shown as written.
+    const copy = inContext('Copy failed: ', new Error('denied'));
+    assert.ok(copy instanceof PageFailure);
+    assert.equal(shownError(copy), 'Copy failed: denied');
+    assert.equal(errorText(copy), 'Copy failed: denied');
+  });
+});
+
+describe('what a failure says after what the command asked of the user', () => {
+  const CREDENTIAL = 'That credential didn’t work. Check it and try again.';
+  const SESSION = 'Your session could not be verified. Sign in again to continue.';
+  const NETWORK = 'Velmor could not reach the server. Check your connection and try again.';
+  // The native side's text of a 401 reply.
+  const REFUSED = 'Your account could not be verified. Sign in again to continue.';
+  const cases = [
+    // command, raw text, shown, a refusal of what the user typed (no bug report)
+    // A credential typed to prove who the user is, refused: the credential wording.
+    ['client_login', `${REFUSED} [code: INVALID_CREDENTIALS]`, CREDENTIAL, true],
+    ['client_verify_passcode', 'Invalid passcode [code: PIN_MISMATCH]', CREDENTIAL, true],
+    ['client_reset_vault', 'Wrong vault passphrase', CREDENTIAL, true],
+    ['client_delete_vault', `${REFUSED} [code: PIN_MISMATCH] [request_id: r-2]`, CREDENTIAL, true],
+    ['client_unlock_vault', 'PIN locked after too many tries', CREDENTIAL, true],
+    // The service's own reason for refusing a proof is its reason.
+    ['client_login', 'Invalid email or password [code: INVALID_CREDENTIALS]', 'Invalid email or password', false],
+    // A new value the service refused: its own reason, whatever words it holds.
+    ['client_set_passcode', 'PIN must not be a sequence [code: WEAK_PIN]', 'PIN must not be a sequence', true],
+    ['client_register', 'Passcode must be 4-10 digits [code: VALIDATION_ERROR]', 'Passcode must be 4-10 digits', true],
+    ['client_change_passphrase', 'The new password must differ from your current credential [code: WEAK_PASSWORD]', 'The new password must differ from your current credential', true],
+    ['client_create_vault', 'A vault with this VaultID already exists [code: CONFLICT]', 'A vault with this VaultID already exists', true],
+    ['client_change_vault_passphrase', 'That recovery PIN did not work. The vault password was not changed.', 'That recovery PIN did not work. The vault password was not changed.', false],
+    ['client_set_passcode', 'PIN must not be a sequence', 'PIN must not be a sequence', false],
+    // ... but a failure of the program or the service still reads as one.
+    ['client_set_passcode', 'http://127.0.0.1:9/api/v1/auth/passcode: could not open a connection', NETWORK, false],
+    ['client_create_vault', 'Server error (500): pin store down [code: DB_DOWN]', 'Server error (500): pin store down', false],
+    ['client_setup_primary_vault', 'not found [code: NOT_FOUND]', 'The service could not find what Velmor asked for.', false],
+    // A session the service refused outside a proof is the session.
+    ['client_status', `${REFUSED} [code: TOKEN_EXPIRED]`, SESSION, false],
+    ['client_set_open_vaults', REFUSED, SESSION, false],
+    ['client_change_passphrase', `${REFUSED} [code: TOKEN_EXPIRED]`, SESSION, false],
+    // The suffixes are never read as words: INVALID_CREDENTIALS names no local data.
+    ['client_set_app_pinned', 'Not allowed [code: INVALID_CREDENTIALS]', 'Not allowed', false],
+  ];
+  for (const [command, raw, shown, refusal] of cases) {
+    test(`${command}: ${JSON.stringify(raw.slice(0, 50))}`, () => {
+      const failure = new CommandFailure(raw, '', command);
+      assert.equal(shownError(failure), shown);
+      assert.equal(isReportable(failure), !refusal);
+      // The raw text, code and request id included, stays for the bug report.
+      assert.equal(errorText(failure), raw);
+    });
+  }
+});
+
+describe('plainFailureText', () => {
+  const table = [
+    ['Invalid email or password [code: INVALID_CREDENTIALS]', 'Invalid email or password'],
+    ['Server error (500): Database down [code: DB_DOWN] [request_id: r-1]', 'Server error (500): Database down'],
+    ['rate limited [retry_after: 31]', 'rate limited'],
+    ['Server error (503): maintenance [code: DOWN] [request_id: r-3] [retry_after: 10]', 'Server error (503): maintenance'],
+    // A message that only restates its code, or none at all: words.
+    ['not found [code: NOT_FOUND]', 'The service could not find what Velmor asked for.'],
+    ['[code: FORBIDDEN]', 'The service does not allow this for your account.'],
+    ['[code: SOMETHING_NEW]', 'The service refused this request.'],
+    // A bare status number, in words after the page's own lead.
+    ['Secure update check failed: HTTP 404', 'Secure update check failed: the service could not find what Velmor asked for.'],
+    ['Secure update check failed: HTTP 502', 'Secure update check failed: the service had a problem on its side.'],
+    ['HTTP 429', 'The service asked Velmor to wait a little.'],
+    // Only suffixes at the end are suffixes; "HTTP" inside a message is the message.
+    ['a [code: X] b', 'a [code: X] b'],
+    ['HTTP 404 pages are not JSON', 'HTTP 404 pages are not JSON'],
+    ['', ''],
+  ];
+  for (const [raw, plain] of table) {
+    test(`${JSON.stringify(raw)} reads ${JSON.stringify(plain)}`, () => assert.equal(plainFailureText(raw), plain));
+  }
+});
+
+describe('isReportable', () => {
+  test('offers a report for failures of the program or the service, never for the page\'s own checks', () => {
+    assert.equal(isReportable('The PINs do not match.'), false);
+    assert.equal(isReportable(new PageFailure('The local connection stopped. Velmorix is checking it again.')), true);
+    assert.equal(isReportable(new TypeError('x is undefined')), true);
+    assert.equal(isReportable(new CommandFailure('IPC error: channel closed', '', 'client_set_passcode')), true);
+    assert.equal(isReportable(inContext('Copy failed: ', 'denied')), true);
   });
 });
 

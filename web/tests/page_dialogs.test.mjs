@@ -45,7 +45,16 @@ async function focusPlace(page) {
 }
 
 describe('error toasts', () => {
-  test("the page's own texts show as written, a command's failure through the table, the raw text in the report", async () => {
+  // The error toast whose text is `text`: whether it offers "Report bug".
+  async function offersReport(page, text) {
+    await expectToast(page, text);
+    return page.evaluate((wanted) => {
+      const toast = [...document.querySelectorAll('.toast.error')].findLast((t) => t.querySelector('.toast-text').textContent === wanted);
+      return Boolean(toast.querySelector('.btn-toast-report'));
+    }, text);
+  }
+
+  test("the page's own checks and a refused new value offer no bug report; a failure does, with the raw text", async () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await page.click('[data-nav="settings"]');
       await page.click('#btn-set-recovery-pin');
@@ -57,17 +66,39 @@ describe('error toasts', () => {
         await page.fill('#recovery-pin-input', pin);
         await page.fill('#recovery-pin-confirm', confirmation);
         await page.click('#btn-save-recovery-pin');
-        await expectToast(page, text);
+        assert.equal(await offersReport(page, text), false, text);
       }
 
-      const failure = 'That recovery PIN did not work.';
-      await standIn.reply('client_set_passcode', { error: failure });
+      // The service refuses the new PIN: its reason, which names a PIN, is no credential that
+      // failed, and no bug.
+      await standIn.reply('client_set_passcode', { error: 'PIN must not be a sequence [code: WEAK_PIN] [request_id: r-7]' });
       await page.fill('#recovery-pin-confirm', '1234');
       await page.click('#btn-save-recovery-pin');
-      await expectToast(page, 'That credential didn’t work. Check it and try again.');
+      assert.equal(await offersReport(page, 'PIN must not be a sequence'), false);
+
+      const failure = 'Server error (500): the PIN store is down [code: DB_DOWN] [request_id: r-8]';
+      await standIn.reply('client_set_passcode', { error: failure });
+      await page.click('#btn-save-recovery-pin');
+      assert.equal(await offersReport(page, 'Server error (500): the PIN store is down'), true);
       await page.click('.toast.error:last-child .btn-toast-report');
       await page.waitForSelector('#bug-details');
       assert.equal(await page.inputValue('#bug-details'), failure);
+    });
+  });
+
+  test('a typo is never what the bug form says happened', async () => {
+    await withPage(shared, shellOptions(signedIn()), async ({ page }) => {
+      await page.click('[data-nav="settings"]');
+      await page.click('#btn-set-recovery-pin');
+      await dialogSettled(page);
+      await page.fill('#recovery-pin-input', '1234');
+      await page.fill('#recovery-pin-confirm', '1235');
+      await page.click('#btn-save-recovery-pin');
+      await expectToast(page, 'The PINs do not match.');
+      await page.click('#btn-close-modal');
+      await page.click('#btn-report-bug');
+      await page.waitForSelector('#bug-details');
+      assert.equal(await page.inputValue('#bug-details'), '');
     });
   });
 });
@@ -104,12 +135,17 @@ describe('modal dialogs', () => {
   });
 
   test('a toast shown while a dialog is open sits above it and its button still works', async () => {
-    await withPage(shared, shellOptions(signedIn()), async ({ page }) => {
+    await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await page.click('[data-nav="settings"]');
       await page.click('#btn-account-export');
       await dialogSettled(page);
       await page.click('#btn-rights-confirm');
       await page.waitForSelector('.toast.error');
+      // The page's own check offers no report; a failure of the program does.
+      assert.equal(await page.locator('.toast.error .btn-toast-report').count(), 0);
+      await page.waitForFunction(() => document.getElementById('strip-bridge-text')?.textContent === 'Local Bridge Active');
+      await standIn.emit('bridge:error', 'pipe closed');
+      await page.waitForSelector('.toast.error .btn-toast-report');
       // The toast is the topmost thing where it shows.
       const onTop = await page.evaluate(() => {
         const toast = document.querySelector('.toast.error .btn-toast-report');
@@ -122,8 +158,39 @@ describe('modal dialogs', () => {
       // Closing the dialog leaves the toasts on the page.
       await page.click('#btn-close-modal');
       await page.waitForSelector('.modal-overlay', { state: 'detached' });
-      assert.deepEqual(await toastTexts(page), ['Enter your account password.']);
+      assert.deepEqual(await toastTexts(page), ['Enter your account password.', 'The local connection stopped. Velmorix is checking it again.']);
     });
+  });
+
+  test("toasts never lie over the open dialog's controls, in a large or a small window", async () => {
+    for (const viewport of [{ width: 1100, height: 780 }, { width: 800, height: 600 }]) {
+      await withPage(shared, { waitFor: '.gate', viewport }, async ({ page }) => {
+        await page.click('#btn-open-register');
+        await page.waitForSelector('#btn-legal-continue');
+        // Three refusals in a row stack three toasts while the terms stay open.
+        for (let i = 0; i < 3; i += 1) await page.click('#btn-legal-continue');
+        await page.waitForFunction(() => document.querySelectorAll('.toast.error').length === 3);
+        const overlaps = await page.evaluate(() => {
+          const rects = (selector) => [...document.querySelectorAll(selector)].map((element) => [element, element.getBoundingClientRect()]);
+          const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+          const toasts = rects('.toast');
+          const controls = rects('.modal button, .modal input, .modal label, .modal summary');
+          const found = [];
+          for (const [control, box] of controls) {
+            if (box.width === 0 || box.height === 0) continue;
+            for (const [, toast] of toasts) if (meet(box, toast)) found.push(control.id || control.textContent.trim().slice(0, 30));
+          }
+          // Each toast is in the window, and the dialog's footer is too.
+          const inside = (box) => box.top >= 0 && box.bottom <= innerHeight;
+          const footer = document.querySelector('.modal-footer').getBoundingClientRect();
+          return { found, toastsShown: toasts.every(([, box]) => inside(box)), footerShown: inside(footer) };
+        });
+        assert.deepEqual(overlaps, { found: [], toastsShown: true, footerShown: true }, `${viewport.width}x${viewport.height}`);
+        // Cancel is what a click on it reaches.
+        await page.click('#btn-close-modal-2');
+        await page.waitForSelector('.modal-overlay', { state: 'detached' });
+      });
+    }
   });
 
   test('a pop-up that must be acknowledged gives way to nothing but its acknowledgement', async () => {

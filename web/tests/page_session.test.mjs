@@ -28,18 +28,19 @@ async function stripSyncText(page) {
 
 describe('a refused sign-in', () => {
   test('the service’s reason, or the page’s own line, shows under the password field; nothing is toasted', async () => {
+    // The raw texts and what the field shows: the service's message without its code.
     const refusals = [
-      'Invalid email or password [code: INVALID_CREDENTIALS] [request_id: r-9]',
-      'The email or password is not right. Check them and try again.',
+      ['Invalid email or password [code: INVALID_CREDENTIALS] [request_id: r-9]', 'Invalid email or password'],
+      ['The email or password is not right. Check them and try again.', 'The email or password is not right. Check them and try again.'],
     ];
     await withPage(shared, { waitFor: '.gate' }, async ({ page, standIn }) => {
       await openSignIn(page);
-      for (const text of refusals) {
+      for (const [text, shown] of refusals) {
         await standIn.reply('client_login', { error: text });
         await page.fill('#auth-email', 'ada@example.invalid');
         await page.fill('#auth-passphrase', 'not the password');
         await page.click('#btn-auth-submit');
-        await page.waitForFunction((wanted) => document.getElementById('auth-passphrase-error')?.textContent === wanted, text);
+        await page.waitForFunction((wanted) => document.getElementById('auth-passphrase-error')?.textContent === wanted, shown);
         assert.equal(await page.getAttribute('#auth-passphrase', 'aria-invalid'), 'true');
         assert.equal(await page.evaluate(() => document.activeElement?.id), 'auth-passphrase');
         assert.equal(await page.isEnabled('#btn-auth-submit'), true);
@@ -96,7 +97,58 @@ describe('an outage while signed in', () => {
       await page.waitForSelector('.toast');
       assert.deepEqual(await toastTexts(page), [SESSION_ENDED]);
       assert.equal(await page.textContent('#connection-detail'), 'Velmorix is reachable. Sign in or create an account to open your vaults.');
+      // The toast goes; the gate still says why.
+      await page.waitForSelector('.toast', { state: 'detached' });
+      assert.equal(await page.textContent('#gate-session-notice'), SESSION_ENDED);
     });
+  });
+});
+
+describe('a saved sign-in that the service refuses at start', () => {
+  // What the native side answers when the stored session is refused: signed out, the account
+  // state's failure kept.
+  const refusedAtStart = signedOut({
+    remembered_email: 'ada@example.invalid',
+    server_error: 'Account state could not be verified: Your account could not be verified. Sign in again to continue. [code: TOKEN_REVOKED]',
+  });
+
+  test('the gate says the session ended, through re-renders, until the user signs in', async () => {
+    const options = {
+      standing: { client_status: { result: refusedAtStart }, client_bridge_restart: { result: BRIDGE_READY }, client_bridge_status: { result: BRIDGE_READY } },
+      waitFor: '.gate',
+    };
+    await withPage(shared, options, async ({ page, standIn }) => {
+      assert.equal(await page.textContent('#gate-session-notice'), SESSION_ENDED);
+      assert.equal(await page.getAttribute('#gate-session-notice', 'role'), 'status');
+      // A refresh and a dialog opened and closed leave it.
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await openSignIn(page);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal-overlay', { state: 'detached' });
+      assert.equal(await page.textContent('#gate-session-notice'), SESSION_ENDED);
+      // Signed in, then out on purpose: the gate has nothing to explain.
+      await standIn.standing('client_status', { result: signedIn() });
+      await standIn.reply('client_login', { result: signedIn() });
+      await openSignIn(page);
+      await page.fill('#auth-email', 'ada@example.invalid');
+      await page.fill('#auth-passphrase', 'the password');
+      await page.click('#btn-auth-submit');
+      await page.waitForSelector('.app-shell');
+      await standIn.standing('client_logout', { result: { server_revoked: true, warning: '' } });
+      await standIn.standing('client_status', { result: signedOut() });
+      await page.click('#btn-nav-signout');
+      await page.click('#btn-confirm-signout');
+      await page.waitForSelector('.gate');
+      assert.equal(await page.locator('#gate-session-notice').count(), 0);
+    });
+  });
+
+  test('a start without a stored sign-in, or with one the service could not be asked about, shows no such line', async () => {
+    for (const status of [signedOut(), signedOut({ server_ok: false, server_error: 'http://127.0.0.1:9/health: could not open a connection to the server' })]) {
+      await withPage(shared, { standing: { client_status: { result: status } }, waitFor: '.gate' }, async ({ page }) => {
+        assert.equal(await page.locator('#gate-session-notice').count(), 0);
+      });
+    }
   });
 });
 
@@ -254,7 +306,7 @@ describe('a new assistant connection', () => {
 });
 
 describe('the update banner', () => {
-  test('a release check that failed on an unreadable reply or an unreachable service reads plainly', async () => {
+  test('a release check that failed on an unreadable reply, an unreachable service or a bare status reads plainly', async () => {
     const cases = [
       [
         'Velmor could not verify update availability: Update check request failed: invalid JSON in the service\'s reply: syntax error while parsing value - invalid literal at line 1 column 1',
@@ -265,6 +317,9 @@ describe('the update banner', () => {
         'Velmor could not reach the update service. It checks again at the next refresh.',
       ],
       ['Velmor could not verify update availability: Active release is missing its byte size.', 'Velmor could not verify update availability: Active release is missing its byte size.'],
+      // No bare status number and no service code in the line.
+      ['Secure update check failed: HTTP 404', 'Secure update check failed: the service could not find what Velmor asked for.'],
+      ['Velmor could not verify update availability: no release for this target [code: NOT_FOUND] [request_id: r-5]', 'Velmor could not verify update availability: no release for this target'],
     ];
     for (const [raw, shown] of cases) {
       await withPage(shared, shellOptions(signedIn({ update_error: raw })), async ({ page }) => {

@@ -351,7 +351,7 @@ describe('export', () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await openSettings(page);
       await page.click('#btn-account-export');
-      await standIn.reply('client_export_account', { result: '/home/ada/a.json' }, { result: null }, { error: 'Server error (503): export is paused' });
+      await standIn.reply('client_export_account', { result: '/home/ada/a.json' }, { result: null }, { error: 'Server error (503): export is paused [code: PAUSED] [retry_after: 30]' });
       await standIn.reply('client_export_vault', { result: '/home/ada/v.json' });
       await page.fill('#rights-account-passphrase', 'pw');
       await page.click('#btn-rights-confirm');
@@ -365,6 +365,11 @@ describe('export', () => {
       assert.equal(await page.isDisabled('#btn-rights-confirm'), false);
       assert.deepEqual(await standIn.argsOf('client_export_vault'), [{ vaultId: 'vault-1', passphrase: '' }]);
       assert.deepEqual(await toastTexts(page), []);
+      // The raw text, code included, is what a bug report then carries.
+      await page.click('#btn-close-modal');
+      await page.click('.settings-view #btn-report-bug');
+      await page.waitForSelector('#bug-details');
+      assert.equal(await page.inputValue('#bug-details'), 'Server error (503): export is paused [code: PAUSED] [retry_after: 30]');
     });
   });
 
@@ -436,11 +441,12 @@ describe('account deletion', () => {
     await withPage(shared, shellOptions(signedIn()), async ({ page, standIn }) => {
       await openSettings(page);
       await page.click('#btn-account-delete');
-      await standIn.reply('client_delete_account', { error: 'Your account could not be verified. Sign in again to continue.' }, { result: { receipt: {}, local_warning: '' } });
+      // The service refused the typed password: the line says so, without the code.
+      await standIn.reply('client_delete_account', { error: 'Your account could not be verified. Sign in again to continue. [code: INVALID_CREDENTIALS]' }, { result: { receipt: {}, local_warning: '' } });
       await page.fill('#rights-account-passphrase', 'pw');
       await page.check('#rights-delete-confirm');
       await page.click('#btn-rights-confirm');
-      await waitForProgress(page, 'Your account could not be verified. Sign in again to continue.');
+      await waitForProgress(page, 'That credential didn’t work. Check it and try again.');
       assert.equal(await page.isDisabled('#btn-rights-confirm'), false);
       assert.deepEqual(await toastTexts(page), []);
 
@@ -501,11 +507,12 @@ describe('bug report', () => {
   test('an error toast opens the report; a failed send keeps the dialog and its button', async () => {
     await withPage(shared, shellOptions(signedIn({ server_ok: false })), async ({ page, standIn }) => {
       await openSettings(page);
-      await page.click('#btn-account-export');
-      await page.click('#btn-rights-confirm');
+      // The local connection stops: a failure of the program, offered for a report.
+      await page.waitForFunction(() => document.getElementById('strip-bridge-text')?.textContent === 'Local Bridge Active');
+      await standIn.emit('bridge:error', 'pipe closed');
       await page.click('.toast.error .btn-toast-report');
       assert.equal(await page.textContent('.modal-title'), 'Report a bug');
-      assert.equal(await page.inputValue('#bug-details'), 'Enter your account password.');
+      assert.equal(await page.inputValue('#bug-details'), 'pipe closed');
       assert.equal(await page.textContent('#bug-offline-notice'), 'You are not connected right now, so your report will be saved on this device and sent automatically the next time you sign in.');
       await standIn.reply('client_report_bug', { error: 'Server error (500): report store is down' });
       await page.click('#btn-bug-submit');

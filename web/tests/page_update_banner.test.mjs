@@ -115,7 +115,8 @@ describe('update banner', () => {
       await page.waitForSelector('#update-banner');
       assert.deepEqual(await bannerState(page), {
         kind: 'urgent',
-        line: 'Update status unavailable - Secure update check failed: HTTP 502',
+        // The bare status number reads in words; the raw text stays in the line's tooltip.
+        line: 'Update status unavailable - Secure update check failed: the service had a problem on its side.',
         bold: ['Update status unavailable'],
         notes: null,
         buttons: ['Retry', '×'],
@@ -139,7 +140,7 @@ describe('update banner', () => {
       await standIn.standing('client_status', { result: { ...failing, update_error: 'Secure update check failed: HTTP 503' } });
       await page.click('#btn-cloud-sync');
       await page.waitForSelector('#update-banner');
-      assert.equal((await bannerState(page)).line, 'Update status unavailable - Secure update check failed: HTTP 503');
+      assert.equal((await bannerState(page)).line, 'Update status unavailable - Secure update check failed: the service had a problem on its side.');
     });
   });
 

@@ -12,10 +12,12 @@ import { dialogSettled } from './support/dialog.mjs';
 const shared = usePageServer();
 const START = Date.parse('2026-12-16T12:00:00Z');
 
+// The first vault is protected through the account (the service holds its recovery capsule); the
+// other two are older vaults with passwords of their own.
 const VAULTS = [
-  { id: 'vault-1', user_vault_id: 'primary', name: 'Primary', locked: false, locked_reason: '' },
-  { id: 'vault-2', user_vault_id: 'research', name: 'Research', locked: false, locked_reason: '' },
-  { id: 'vault-3', user_vault_id: 'codebase', name: 'Codebase', locked: false, locked_reason: '' },
+  { id: 'vault-1', user_vault_id: 'primary', name: 'Primary', locked: false, locked_reason: '', has_capsule: true },
+  { id: 'vault-2', user_vault_id: 'research', name: 'Research', locked: false, locked_reason: '', has_capsule: false },
+  { id: 'vault-3', user_vault_id: 'codebase', name: 'Codebase', locked: false, locked_reason: '', has_capsule: false },
 ];
 
 function threeVaults(overrides = {}) {
@@ -129,24 +131,50 @@ describe('hold to confirm', () => {
     });
   });
 
-  test('without account-password management the reset asks for the vault passphrase and sends legacy', async () => {
-    await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
-      await openResetHold(page, 'vault-3');
-      assert.equal(await page.locator('#vault-reset-proof-kind').count(), 0);
-      assert.equal(await page.textContent('label[for="vault-reset-passphrase"]'), "This vault's passphrase");
-      await page.focus('#btn-hold-reset');
-      await page.keyboard.down(' ');
-      await page.clock.runFor(100);
-      await page.keyboard.up(' ');
-      assert.equal(await lastToast(page), "Enter this vault's passphrase before holding.");
-      await page.fill('#vault-reset-passphrase', 'vault secret');
-      await page.focus('#btn-hold-reset');
-      await page.keyboard.down(' ');
-      await page.clock.runFor(3000);
-      await standIn.waitForCalls('client_reset_vault');
-      await page.keyboard.up(' ');
-      assert.deepEqual(await standIn.argsOf('client_reset_vault'), [{ vaultId: 'vault-3', passphrase: 'vault secret', proofKind: 'legacy' }]);
-    });
+  test("without account-password management the reset asks for what the user has: the vault's own password, else the account PIN", async () => {
+    const hint = (lead) => `${lead} Your vault's name and account access will stay the same.`;
+    const cases = [
+      // An older vault with a password of its own: that password, sent as the legacy proof.
+      {
+        vaultId: 'vault-3',
+        prompt: { label: "This vault's passphrase", placeholder: "Enter this vault's passphrase", hint: hint('Enter it again to confirm this reset.') },
+        empty: "Enter this vault's passphrase before holding.",
+        credential: 'vault secret',
+        proofKind: 'legacy',
+      },
+      // A vault protected through the account has no password to ask for: the account PIN.
+      {
+        vaultId: 'vault-1',
+        prompt: { label: 'Account PIN', placeholder: 'Enter your account PIN', hint: hint("Your account's recovery PIN confirms this reset.") },
+        empty: 'Enter your account PIN before holding.',
+        credential: '2468',
+        proofKind: 'pin',
+      },
+    ];
+    for (const { vaultId, prompt, empty, credential, proofKind } of cases) {
+      await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
+        await openResetHold(page, vaultId);
+        assert.equal(await page.locator('#vault-reset-proof-kind').count(), 0);
+        const shown = await page.evaluate(() => ({
+          label: document.querySelector('label[for="vault-reset-passphrase"]').textContent,
+          placeholder: document.getElementById('vault-reset-passphrase').placeholder,
+          hint: document.querySelector('#vault-reset-passphrase + .field-hint').textContent,
+        }));
+        assert.deepEqual(shown, prompt, vaultId);
+        await page.focus('#btn-hold-reset');
+        await page.keyboard.down(' ');
+        await page.clock.runFor(100);
+        await page.keyboard.up(' ');
+        assert.equal(await lastToast(page), empty);
+        await page.fill('#vault-reset-passphrase', credential);
+        await page.focus('#btn-hold-reset');
+        await page.keyboard.down(' ');
+        await page.clock.runFor(3000);
+        await standIn.waitForCalls('client_reset_vault');
+        await page.keyboard.up(' ');
+        assert.deepEqual(await standIn.argsOf('client_reset_vault'), [{ vaultId, passphrase: credential, proofKind }]);
+      });
+    }
   });
 
   test('closing the dialog during a hold cancels it', async () => {
@@ -187,14 +215,16 @@ describe('vault dialogs', () => {
     });
   });
 
-  test('the details dialog offers Delete only with a second vault or account-password management', async () => {
-    const single = signedIn({ vault_count: 1 });
+  test('the details dialog offers Delete only with a second vault or account-password management, and Change password only for a vault with its own', async () => {
+    const single = signedIn({ vault_count: 1, vaults: [{ ...signedIn().vaults[0], has_capsule: true }] });
+    const ownPassword = (vault) => ({ ...vault, has_capsule: false });
     const cases = [
-      { status: single, buttons: ['Copy VaultID', 'Rename', 'Change password', 'Reset'] },
-      { status: { ...single, vault_management_password: true }, buttons: ['Copy VaultID', 'Rename', 'Change password', 'Reset', 'Delete'] },
-      { status: { ...single, vault_count: 2, can_rename_vault: false }, buttons: ['Copy VaultID', 'Change password', 'Reset', 'Delete'] },
+      { status: single, buttons: ['Copy VaultID', 'Rename', 'Reset'] },
+      { status: { ...single, vault_management_password: true }, buttons: ['Copy VaultID', 'Rename', 'Reset', 'Delete'] },
+      { status: { ...single, vault_count: 2, can_rename_vault: false }, buttons: ['Copy VaultID', 'Reset', 'Delete'] },
+      { status: { ...single, vaults: [ownPassword(single.vaults[0])] }, buttons: ['Copy VaultID', 'Rename', 'Change password', 'Reset'] },
       {
-        status: { ...single, vault_count: 2, can_delete_vault: false, vaults: [{ ...single.vaults[0], locked: true, locked_reason: 'Enter its password.' }] },
+        status: { ...single, vault_count: 2, can_delete_vault: false, vaults: [{ ...ownPassword(single.vaults[0]), locked: true, locked_reason: 'Enter its password.' }] },
         buttons: ['Copy VaultID', 'Rename', 'Change password'],
       },
     ];
@@ -341,6 +371,22 @@ describe('first vault', () => {
       assert.deepEqual(await standIn.argsOf('client_setup_primary_vault'), [{ displayName: 'My memories', userVaultId: 'primary', passphrase: '', passcode: '0000' }]);
       assert.equal(await page.getAttribute('[data-nav="overview"]', 'aria-current'), 'page');
       assert.equal(await page.textContent('#strip-bridge-text'), 'Local Bridge Active');
+    });
+  });
+
+  test('a first-vault setup that the service refuses with a bare code reads in words, offers a report and keeps the raw text', async () => {
+    const pending = signedIn({ primary_vault_setup_required: true, vaults: [], vault_id: '', vault_count: 0, has_passcode: false });
+    await withPage(shared, shellOptions(pending, { waitFor: '#btn-primary-vault-submit' }), async ({ page, standIn }) => {
+      const raw = 'not found [code: NOT_FOUND] [request_id: r-4]';
+      await standIn.reply('client_setup_primary_vault', { error: raw });
+      await page.fill('#primary-vault-name', 'My memories');
+      await page.fill('#primary-vault-pin', '2468');
+      await page.click('#btn-primary-vault-submit');
+      assert.equal(await lastToast(page), 'The service could not find what Velmor asked for.');
+      assert.doesNotMatch(await page.textContent('body'), /\[code: |NOT_FOUND/);
+      await page.click('.toast.error .btn-toast-report');
+      await page.waitForSelector('#bug-details');
+      assert.equal(await page.inputValue('#bug-details'), raw);
     });
   });
 

@@ -1,7 +1,7 @@
 // The command layer: every native command the page calls goes through `clientApi`, which passes
 // exactly the argument object of each command. Without the native side (the page opened in a
 // plain browser) the preview answers stand in. A native command's failure rejects as a
-// `CommandFailure` with the command's error text.
+// `CommandFailure` with the command's error text and name.
 
 import { invoke, isNativePresent } from '../event.js';
 import { CommandFailure } from '../format/friendly.js';
@@ -16,7 +16,7 @@ function nativeAnswers() {
 
 function nativeCommand(name, args) {
   return invoke(name, args).catch((text) => {
-    throw new CommandFailure(text);
+    throw new CommandFailure(text, '', name);
   });
 }
 

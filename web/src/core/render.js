@@ -28,6 +28,7 @@ function replaceWithScreen(name, markup, { closeOverlays }) {
 export function render() {
   const status = state.status;
   if (!status || !appRoot()) return;
+  if (status.logged_in && !state.preview) state.sessionEnded = false;
   if (!status.logged_in) {
     stopAdmissionPoll();
     replaceWithScreen('gate', renderGate(), { closeOverlays: true });

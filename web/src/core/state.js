@@ -35,6 +35,9 @@ export const state = {
   cancelAvailabilityCheck: null,
   // Preview mode: the demo account answers every command until the user leaves it.
   preview: false,
+  // The service refused the stored session (at start or later): the gate says so until the
+  // user signs in again.
+  sessionEnded: false,
   // The bridge's active connections at the last poll; null before the first answer.
   bridgeConnections: null,
 };

@@ -4,7 +4,7 @@
 // "Bridge issue" toast they never show a toast.
 
 import { listen } from '../event.js';
-import { errorText } from '../format/friendly.js';
+import { PageFailure, errorText } from '../format/friendly.js';
 import { backoffDelay, retryAfterSeconds } from './backoff.js';
 import { clientApi } from './commands.js';
 import { render } from './render.js';
@@ -74,6 +74,13 @@ export function signedOutPlaceholder(gatewayUrl, error) {
 // The text shown when a refresh finds that the service no longer accepts the session.
 export const SESSION_ENDED_TEXT = 'Your session ended. Sign in again to continue.';
 
+// A signed-out status whose stored sign-in the service refused: the native side keeps a session
+// it did not refuse signed in (an outage), so a signed-out status that still names the account
+// state's failure is a refused one.
+export function storedSignInRefused(status) {
+  return Boolean(status && !status.logged_in && /^account state could not be verified:/i.test(status.server_error ?? ''));
+}
+
 function sameSession(previous, next) {
   return Boolean(previous?.logged_in && next?.logged_in && previous.security_id && previous.security_id === next.security_id);
 }
@@ -121,7 +128,9 @@ export async function refreshStatus(gatewayUrl) {
       // The deletion line keeps its last state.
     }
     if (!state.status?.primary_vault_setup_required && !state.bridgeReady) restartBridgeQuietly();
-    if (previous?.logged_in && !state.status?.logged_in) showToast(SESSION_ENDED_TEXT, 'info');
+    const ended = previous?.logged_in && !state.status?.logged_in;
+    if (ended) showToast(SESSION_ENDED_TEXT, 'info');
+    if (ended || storedSignInRefused(state.status)) state.sessionEnded = true;
   } catch (error) {
     const text = errorText(error);
     if (state.status?.logged_in) {
@@ -212,7 +221,7 @@ export async function pollBridgeStatus() {
     noteBridgeConnections(reply);
     const quietViews = ['home', 'overview', 'apps'];
     if (reply?.last_error && reply.last_error !== wasError && !quietViews.includes(state.view)) {
-      showToast(`Bridge issue: ${reply.last_error}`, 'error');
+      showToast(new PageFailure(`Bridge issue: ${reply.last_error}`), 'error');
     }
   } catch {
     const text = 'Velmor could not read the local bridge status. Retrying automatically.';
@@ -310,7 +319,7 @@ export function onBridgeError(payload) {
   state.bridgeReady = false;
   state.bridgeError =
     'The local connection stopped. We’re checking it again; you can retry or send a report if this continues.';
-  if (wasReady) showToast('The local connection stopped. Velmorix is checking it again.', 'error');
+  if (wasReady) showToast(new PageFailure('The local connection stopped. Velmorix is checking it again.'), 'error');
   // A bug report carries the bridge's own text, not the toast's.
   state.lastError = payload === undefined || payload === null ? 'Unknown bridge error' : String(payload);
   refreshStatus();

@@ -1,15 +1,17 @@
-// Toasts: short notes at the foot of the window. An error toast keeps the raw text for bug
-// reports and shows it with a "Report bug" button: the page's own texts as written, a native
-// command's failure (`CommandFailure`) through the friendly table.
+// Toasts: short notes at the foot of the window. An error toast shows the page's own texts as
+// written and a native command's failure (`CommandFailure`) through the friendly table. A failure
+// of the program or the service keeps its raw text for bug reports and offers "Report bug"; the
+// page's own check of what the user typed (a plain text) does neither.
 
 import { escapeHtml } from '../format/escape.js';
-import { errorText, inContext, shownError } from '../format/friendly.js';
+import { errorText, inContext, isReportable, shownError } from '../format/friendly.js';
 import { state } from './state.js';
 
 const LIFETIME_MS = { error: 7200, other: 3200 };
 
 // The toasts sit in the open dialog while there is one: the rest of the page is inert then, and
-// the dialog covers it.
+// the dialog covers it. There they take their own room below the dialog's box, which gives way
+// to them, so that they never lie over its controls.
 function container() {
   let box = document.querySelector('.toast-container');
   if (!box) {
@@ -31,10 +33,13 @@ export function showToast(text, kind = 'info') {
   const toast = document.createElement('div');
   toast.className = `toast ${kind}`;
   if (kind === 'error') {
-    state.lastError = errorText(text);
+    const reportable = isReportable(text);
+    if (reportable) state.lastError = errorText(text);
     toast.setAttribute('role', 'alert');
-    toast.innerHTML = `<span class="toast-text">${escapeHtml(shownError(text))}</span>
-      <button type="button" class="btn btn-small btn-ghost btn-toast-report">Report bug</button>`;
+    const report = reportable
+      ? '<button type="button" class="btn btn-small btn-ghost btn-toast-report">Report bug</button>'
+      : '';
+    toast.innerHTML = `<span class="toast-text">${escapeHtml(shownError(text))}</span>${report}`;
   } else {
     toast.setAttribute('role', 'status');
     toast.textContent = String(text);

@@ -10,7 +10,7 @@ import { modalElement, openModal } from '../core/dialogs.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { errorText, isReportable, shownError } from '../format/friendly.js';
 import { closeButton, dialogMarkup } from './modal-markup.js';
 
 const PASSWORD_FIELD = `
@@ -81,6 +81,13 @@ function setProgress(text) {
   if (line) line.textContent = text;
 }
 
+// A failure on the progress line, as the user reads it; the raw text of one that is no refusal of
+// the typed password is kept for a bug report.
+function showFailure(error) {
+  if (isReportable(error)) state.lastError = errorText(error);
+  setProgress(shownError(error));
+}
+
 // A save dialog closed without a file answers null (or nothing): that counts as cancelled.
 function wasSaved(answer) {
   return answer !== null && answer !== undefined && answer !== '';
@@ -115,7 +122,7 @@ async function runExport(button) {
     }
     setProgress(`Export complete: account metadata and ${saved} vaults saved.`);
   } catch (error) {
-    setProgress(errorText(error));
+    showFailure(error);
   } finally {
     button.disabled = false;
   }
@@ -139,7 +146,7 @@ async function runDeletion(button) {
   try {
     reply = await clientApi.clientDeleteAccount(passphrase);
   } catch (error) {
-    setProgress(errorText(error));
+    showFailure(error);
     button.disabled = false;
     return;
   }

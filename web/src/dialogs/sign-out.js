@@ -6,7 +6,7 @@ import { closeModal, modalElement, openModal } from '../core/dialogs.js';
 import { state } from '../core/state.js';
 import { leavePreview, refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
-import { inContext } from '../format/friendly.js';
+import { PageFailure, inContext } from '../format/friendly.js';
 import { closeButton, dialogMarkup, withBusyButton } from './modal-markup.js';
 
 export function openSignOut() {
@@ -46,7 +46,7 @@ async function confirmSignOut(button) {
     await refreshStatus();
   }
   const warning = typeof reply?.warning === 'string' ? reply.warning : '';
-  if (warning) showToast(warning, 'error');
+  if (warning) showToast(new PageFailure(warning), 'error');
   else showToast('Signed out', 'success');
 }
 

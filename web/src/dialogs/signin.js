@@ -9,7 +9,7 @@ import { state } from '../core/state.js';
 import { applyBridgeReply, bridgeFailed } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText, inContext } from '../format/friendly.js';
+import { errorText, inContext, plainFailureText, shownError } from '../format/friendly.js';
 import { privacySection, TERMS_VERSION } from './legal.js';
 import { openPasswordReset } from './password-reset.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
@@ -256,14 +256,14 @@ async function submit(button) {
       showToast(register ? 'Account created' : 'Signed in', 'success');
     }
   } catch (error) {
-    const text = errorText(error);
-    const lower = text.toLowerCase();
+    // The words of the failure, without the service's code behind them.
+    const lower = plainFailureText(errorText(error)).toLowerCase();
     if (register && isTakenText(lower, 'username')) {
       setFieldError(overlay, 'auth-username', USERNAME_TAKEN);
     } else if (register && isTakenText(lower, 'email')) {
       setFieldError(overlay, 'auth-email', EMAIL_TAKEN);
     } else if (isCredentialRefusal(lower)) {
-      setFieldError(overlay, 'auth-passphrase', text);
+      setFieldError(overlay, 'auth-passphrase', shownError(error));
       input(overlay, 'auth-passphrase').focus();
     } else {
       showToast(error, 'error');

@@ -7,6 +7,14 @@ export function findVault(vaultId) {
   return vaultList().find((vault) => vault.id === vaultId) ?? null;
 }
 
+// Whether the vault has a password of its own that the user knows. A vault set up through this
+// program has none: the program makes its passphrase itself and keeps the vault reachable through
+// the account, whose recovery capsule of the vault the service holds from the start. A vault the
+// service holds no capsule of is opened by its own password only (an older vault).
+export function hasOwnPassword(vault) {
+  return vault?.has_capsule === false;
+}
+
 export function vaultStateOf(vault) {
   if (vault.locked) return 'Locked';
   return isVaultOpen(state.status, vault.id) ? 'Open' : 'Closed';

@@ -10,7 +10,7 @@ import { escapeHtml } from '../format/escape.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 import { vaultAlias } from '../format/vault-cards.js';
 import { closeButton, dialogMarkup, enterPresses, fieldMarkup, withBusyButton } from './modal-markup.js';
-import { connectedAppsOf, findVault, vaultStateOf } from './vault-common.js';
+import { connectedAppsOf, findVault, hasOwnPassword, vaultStateOf } from './vault-common.js';
 
 const MIN_VAULT_PASSWORD_CODE_POINTS = 8;
 
@@ -31,7 +31,7 @@ export function openVaultDetails(vaultId) {
   const managedByPassword = Boolean(status.vault_management_password);
   const buttons = [`<button type="button" class="btn" data-vault-copy-alias="${id}">Copy VaultID</button>`];
   if (status.can_rename_vault) buttons.push(`<button type="button" class="btn" data-vault-rename="${id}">Rename</button>`);
-  buttons.push(`<button type="button" class="btn" data-vault-password="${id}">Change password</button>`);
+  if (hasOwnPassword(vault)) buttons.push(`<button type="button" class="btn" data-vault-password="${id}">Change password</button>`);
   if (managedByPassword || !vault.locked) buttons.push(`<button type="button" class="btn btn-danger" data-vault-reset="${id}">Reset</button>`);
   if (status.can_delete_vault && (Number(status.vault_count) > 1 || managedByPassword)) {
     buttons.push(`<button type="button" class="btn btn-danger" data-vault-delete="${id}">Delete</button>`);

@@ -9,7 +9,7 @@ import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
 import { attachHoldToConfirm, holdButtonMarkup } from './hold-confirm.js';
 import { closeButton, dialogMarkup } from './modal-markup.js';
-import { findVault } from './vault-common.js';
+import { findVault, hasOwnPassword } from './vault-common.js';
 
 const PROOF_KINDS = new Set(['pin', 'password', 'legacy']);
 
@@ -43,16 +43,47 @@ function openResetSecondWarning(vaultId) {
   );
 }
 
+// What the reset asks for, after what the user has: the account PIN or password where the account
+// confirms vault changes with either; else the vault's own password for a vault that has one;
+// else the account PIN, which confirms a reset of any vault.
+const RESET_PROOFS = {
+  account: {
+    label: 'Account PIN or password',
+    placeholder: 'Enter your account PIN or password',
+    hint: "Enter it again to confirm this reset. Your vault's name and account access will stay the same.",
+    emptyText: 'Enter your account PIN or password before holding.',
+  },
+  vault: {
+    label: "This vault's passphrase",
+    placeholder: "Enter this vault's passphrase",
+    hint: "Enter it again to confirm this reset. Your vault's name and account access will stay the same.",
+    emptyText: "Enter this vault's passphrase before holding.",
+    kind: 'legacy',
+  },
+  pin: {
+    label: 'Account PIN',
+    placeholder: 'Enter your account PIN',
+    hint: "Your account's recovery PIN confirms this reset. Your vault's name and account access will stay the same.",
+    emptyText: 'Enter your account PIN before holding.',
+    kind: 'pin',
+  },
+};
+
+function resetProof(vault) {
+  if (state.status?.vault_management_password) return RESET_PROOFS.account;
+  return hasOwnPassword(vault) ? RESET_PROOFS.vault : RESET_PROOFS.pin;
+}
+
 function openResetHold(vaultId) {
   const vault = findVault(vaultId);
   if (!vault) return;
-  const byAccount = Boolean(state.status?.vault_management_password);
+  const proof = resetProof(vault);
+  const byAccount = proof === RESET_PROOFS.account;
   const proofChoice = byAccount
     ? `<div class="field"><label for="vault-reset-proof-kind">Confirm with</label>
          <select class="input" id="vault-reset-proof-kind"><option value="pin">Account PIN</option><option value="password">Account password</option></select></div>`
     : '';
-  const label = byAccount ? 'Account PIN or password' : "This vault's passphrase";
-  const placeholder = byAccount ? 'Enter your account PIN or password' : "Enter this vault's passphrase";
+  const { label, placeholder } = proof;
   openModal(
     dialogMarkup({
       title: 'Hold to reset',
@@ -63,7 +94,7 @@ function openResetHold(vaultId) {
         <div class="field">
           <label for="vault-reset-passphrase">${label}</label>
           <input class="input" id="vault-reset-passphrase" type="password" placeholder="${placeholder}" autocomplete="off">
-          <p class="field-hint">Enter it again to confirm this reset. Your vault's name and account access will stay the same.</p>
+          <p class="field-hint">${escapeHtml(proof.hint)}</p>
         </div>
         ${holdButtonMarkup('btn-hold-reset', 'Hold to reset vault')}`,
       footer: closeButton(),
@@ -72,9 +103,9 @@ function openResetHold(vaultId) {
   const button = document.getElementById('btn-hold-reset');
   state.modalCleanup = attachHoldToConfirm(button, {
     field: document.getElementById('vault-reset-passphrase'),
-    emptyText: byAccount ? 'Enter your account PIN or password before holding.' : "Enter this vault's passphrase before holding.",
+    emptyText: proof.emptyText,
     action: (credential) => {
-      const proofKind = byAccount ? document.getElementById('vault-reset-proof-kind')?.value : 'legacy';
+      const proofKind = byAccount ? document.getElementById('vault-reset-proof-kind')?.value : proof.kind;
       return resetVault(vault.id, credential, proofKind);
     },
   });

@@ -15,6 +15,7 @@ import {
   setupMessage,
 } from '../format/connected-apps.js';
 import { escapeHtml } from '../format/escape.js';
+import { PageFailure } from '../format/friendly.js';
 import { restartBridgeButton } from './restart-bridge.js';
 import { renderRouteList } from './routes.js';
 
@@ -165,13 +166,13 @@ export function renderAppsView() {
 
 async function copySetupMessage() {
   if (!state.bridgeReady) {
-    showToast(state.bridgeError || 'The local connection is not ready yet. Try again in a moment.', 'error');
+    showToast(new PageFailure(state.bridgeError || 'The local connection is not ready yet. Try again in a moment.'), 'error');
     return;
   }
   const app = selectedApp();
   const message = setupMessage(app, state.status);
   if (!message.ok) {
-    showToast(message.error, 'error');
+    showToast(new PageFailure(message.error), 'error');
     return;
   }
   await copyText(message.value, 'Setup message');

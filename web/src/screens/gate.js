@@ -7,7 +7,7 @@ import { clientApi } from '../core/commands.js';
 import { freshDemoStatus } from '../core/preview.js';
 import { render } from '../core/render.js';
 import { state } from '../core/state.js';
-import { refreshStatus } from '../core/timers.js';
+import { refreshStatus, SESSION_ENDED_TEXT } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { openSignIn } from '../dialogs/signin.js';
 import { openTerms } from '../dialogs/legal.js';
@@ -33,6 +33,12 @@ function deletionSection() {
         <p class="gate-deletion-summary" id="deletion-status-summary">${escapeHtml(gateDeletionSummary(deletion))}</p>
         <button type="button" class="btn-link" id="btn-check-deletion-status">Check deletion status</button>
       </section>`;
+}
+
+// Why the user is signed out, when the service ended the session: it stays until they sign in.
+function sessionNotice() {
+  if (!state.sessionEnded) return '';
+  return `<p class="notice gate-session-notice" id="gate-session-notice" role="status">${escapeHtml(SESSION_ENDED_TEXT)}</p>`;
 }
 
 export function renderGate() {
@@ -62,6 +68,7 @@ export function renderGate() {
           <div class="gate-kicker">Velmorix</div>
           <h1 class="gate-title">Long-term memory for your AI apps.</h1>
           <p class="gate-lede">Sign in once, then connect any supported app to a hosted memory vault. Velmor stays locked until your account is verified.</p>
+          ${sessionNotice()}
           <div class="gate-actions">
             <button type="button" class="btn btn-primary" id="btn-open-register"${disabledUnless(online)}>Create account</button>
             <button type="button" class="btn" id="btn-preview-switchboard">Preview Switchboard</button>

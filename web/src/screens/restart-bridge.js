@@ -8,6 +8,7 @@ import { state } from '../core/state.js';
 import { applyBridgeReply, bridgeFailed } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
+import { PageFailure } from '../format/friendly.js';
 
 const BUSY_LABEL = 'Restarting...';
 let restarting = false;
@@ -26,7 +27,7 @@ async function restartConnection() {
   try {
     applyBridgeReply(await clientApi.clientBridgeRestart());
     if (state.bridgeReady) showToast('Connection ready', 'success');
-    else showToast(state.bridgeError, 'error');
+    else showToast(new PageFailure(state.bridgeError), 'error');
   } catch (error) {
     bridgeFailed(error);
     showToast(error, 'error');

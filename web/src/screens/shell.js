@@ -10,7 +10,7 @@ import { state } from '../core/state.js';
 import { leavePreview, refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { CommandFailure, inContext } from '../format/friendly.js';
+import { CommandFailure, PageFailure, inContext } from '../format/friendly.js';
 import { openSignIn } from '../dialogs/signin.js';
 import { appWindow } from '../window.js';
 import { ICONS } from './icons.js';
@@ -182,7 +182,7 @@ async function syncNow(button) {
     if (!state.status?.logged_in) return;
     if (state.status.server_ok) showToast('Cloud sync updated', 'success');
     else if (state.status.server_error) showToast(new CommandFailure(state.status.server_error, 'Cloud sync failed: '), 'error');
-    else showToast('Cloud sync failed: the service did not answer', 'error');
+    else showToast(new PageFailure('Cloud sync failed: the service did not answer'), 'error');
   } catch (error) {
     showToast(inContext('Cloud sync failed: ', error), 'error');
   } finally {

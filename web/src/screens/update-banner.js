@@ -13,7 +13,7 @@ import { state } from '../core/state.js';
 import { refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
-import { errorText } from '../format/friendly.js';
+import { PageFailure, errorText, plainFailureText } from '../format/friendly.js';
 
 const NO_LONGER_AVAILABLE = 'The signed update is no longer available. Refresh Velmor and check again.';
 const APPLIED = 'Verified update applied. Restart Velmor to launch and confirm the new version.';
@@ -45,8 +45,9 @@ function bold(text) {
 }
 
 // What the banner says of a failed release check. A reply the page's native side could not read
-// and a service out of reach each get a plain line; the full text stays in the status and in
-// the line's tooltip.
+// and a service out of reach each get a plain line, any other failure its words without a bare
+// status number or the service's code; the full text stays in the status and in the line's
+// tooltip.
 export function updateErrorLine(updateError) {
   const text = String(updateError ?? '');
   const lower = text.toLowerCase();
@@ -58,7 +59,7 @@ export function updateErrorLine(updateError) {
   if (['could not open a connection', 'secure connection', 'connection timed out', 'connection interrupted'].some((words) => cause.includes(words))) {
     return 'Velmor could not reach the update service. It checks again at the next refresh.';
   }
-  return text;
+  return plainFailureText(text);
 }
 
 function errorBannerMarkup(status) {
@@ -220,7 +221,7 @@ async function downloadAndInstall(button) {
   placeUpdateBanner();
   try {
     const checked = await clientApi.clientCheckUpdate();
-    if (checked === null || checked === undefined) throw NO_LONGER_AVAILABLE;
+    if (checked === null || checked === undefined) throw new PageFailure(NO_LONGER_AVAILABLE);
     await clientApi.clientDownloadUpdate();
     banner.download = null;
     banner.restartReady = true;
