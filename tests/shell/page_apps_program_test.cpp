@@ -4,12 +4,19 @@
 // X clipboard, where another application pastes it from, while the page cannot read it back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include "shell_fixture.hpp"
 #include "test_install.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/ipc/switchboard_secret.hpp"
+#include "velmor/testing/adapter_client.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -18,6 +25,7 @@ namespace velmor::testing {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kVaultId = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
 // The adapter path and the route id that the golden texts were written for.
@@ -134,6 +142,61 @@ TEST_F(ConnectedAppsProgram, ShowsTheInstallsAdapterAndRouteAndCopiesTheGoldenMe
       "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
       "return null;");
   save_screenshot(session, "connected-apps");
+}
+
+// An assistant's route is recorded by its first request; the page, which polls the bridge every
+// 15 s and refreshes the status only now and then, shows it within one poll of that request.
+TEST_F(ConnectedAppsProgram, ANewAssistantAppearsWithinOneBridgePollOfItsFirstRequest) {
+  const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})";
+  service.set_default("POST", "/mcp", StandInReply::text(200, reply, "application/json"));
+  AppProcess app(session, {}, {}, install.executable());
+  app.wait_page_ready();
+  ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
+            "shell");
+  ASSERT_EQ(page_until(app, "return !!document.querySelector('.client-table .empty-row')", true),
+            true);
+  const auto socket = switchboard_socket(session);
+  ASSERT_TRUE(socket);
+  const std::string route_id = harness_route_id("claude");
+
+  Key32 key{};
+  {
+    ScopedEnv home("HOME", session.home().c_str());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    auto secret = ipc::load_or_create_switchboard_secret();
+    ASSERT_TRUE(secret.ok());
+    std::copy(secret->key().begin(), secret->key().end(), key.begin());
+  }
+  // The assistant's first request, on a connection of its own that it closes again; the bridge
+  // may still be activating for the stored sign-in.
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude","version":"1.0"}}})";
+  std::optional<AnswerFrame> answer;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    auto adapter = AdapterClient::connect(*socket);
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(adapter->handshake(key));
+    answer = adapter->request(initialize, route_id);
+    if (answer && answer->kind == "Response") break;
+  }
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->kind, "Response");
+  const auto served = std::chrono::steady_clock::now();
+
+  const json shown = page_until(
+      app,
+      "return document.querySelector('.client-table tbody tr:not(.empty-row) .client-name')"
+      "?.textContent ?? null",
+      "Claude", 120s);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - served);
+  std::printf("the route showed %lld ms after the first request\n",
+              static_cast<long long>(waited.count()));
+  RecordProperty("route_shown_ms", static_cast<int>(waited.count()));
+  EXPECT_EQ(shown, "Claude");
+  // One bridge poll (15 s), and the refresh it starts on a busy machine.
+  EXPECT_LT(waited, 25s);
 }
 
 }  // namespace

@@ -31,21 +31,6 @@ bool holds_page(const json& p) {
   return p["page"] == true;
 }
 
-// The switchboard's socket in the session's runtime folder, once the listener has made it.
-std::optional<std::filesystem::path> switchboard_socket(const ShellSession& session,
-                                                        std::chrono::seconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(session.runtime_dir(), ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("velmor-kvx-", 0) == 0 && entry.is_socket()) return entry.path();
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
 TEST(ResidentPage, ABackgroundStartHoldsNoWebEngineAndItsSwitchboardServesTheStoredSignIn) {
   ServiceStandIn service;
   TestSession user;

@@ -389,6 +389,20 @@ void AppProcess::kill_now() {
   reaped_ = true;
 }
 
+std::optional<std::filesystem::path> switchboard_socket(const ShellSession& session,
+                                                        std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(session.runtime_dir(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("velmor-kvx-", 0) == 0 && entry.is_socket()) return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path save_screenshot(const ShellSession& session, const std::string& name) {
   const char* dir = std::getenv("VELMOR_TEST_SCREENSHOT_DIR");
   if (dir == nullptr || dir[0] == '\0') return {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,10 @@ nlohmann::json page_value(AppProcess& app, const std::string& js,
 // The page script that sets the fields' values as typing would (`fields` maps element ids to
 // values) and then clicks the element `button`.
 std::string fill_and_click(const nlohmann::json& fields, const std::string& button);
+
+// The switchboard's socket in the session's runtime folder, once the listener has made it.
+std::optional<std::filesystem::path> switchboard_socket(
+    const ShellSession& session, std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // A screenshot of the session's whole screen, as `name`.png in the folder that
 // VELMOR_TEST_SCREENSHOT_DIR names (nothing when it is unset); the path written, or empty.
