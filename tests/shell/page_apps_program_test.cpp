@@ -4,19 +4,15 @@
 // X clipboard, where another application pastes it from, while the page cannot read it back.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <thread>
 
 #include "shell_fixture.hpp"
 #include "test_install.hpp"
 #include "velmor/core/records/stored_session.hpp"
-#include "velmor/ipc/switchboard_secret.hpp"
-#include "velmor/testing/adapter_client.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -159,27 +155,9 @@ TEST_F(ConnectedAppsProgram, ANewAssistantAppearsWithinOneBridgePollOfItsFirstRe
   ASSERT_TRUE(socket);
   const std::string route_id = harness_route_id("claude");
 
-  Key32 key{};
-  {
-    ScopedEnv home("HOME", session.home().c_str());
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-    auto secret = ipc::load_or_create_switchboard_secret();
-    ASSERT_TRUE(secret.ok());
-    std::copy(secret->key().begin(), secret->key().end(), key.begin());
-  }
-  // The assistant's first request, on a connection of its own that it closes again; the bridge
-  // may still be activating for the stored sign-in.
-  const std::string initialize =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude","version":"1.0"}}})";
-  std::optional<AnswerFrame> answer;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    auto adapter = AdapterClient::connect(*socket);
-    ASSERT_TRUE(adapter);
-    ASSERT_TRUE(adapter->handshake(key));
-    answer = adapter->request(initialize, route_id);
-    if (answer && answer->kind == "Response") break;
-  }
+  // The assistant's first request, on a connection of its own that it closes again.
+  const std::optional<AnswerFrame> answer =
+      send_first_initialize(*socket, switchboard_key(session), route_id, "claude");
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->kind, "Response");
   const auto served = std::chrono::steady_clock::now();

@@ -96,7 +96,7 @@ TEST(PageScreens, AServiceOutageWhileSignedInKeepsTheShellAndSaysTheServiceIsUnr
   save_screenshot(session, "page-outage");
 }
 
-TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {
+TEST(PageScreens, TheTitleBarButtonsAndADoubleClickMinimizeToggleMaximizeAndHideTheWindow) {
   ShellSession session;
   WindowManager manager(session);
   AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", "http://127.0.0.1:9"}});
@@ -124,23 +124,8 @@ TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {
   EXPECT_EQ(app.window_until([](const json& w) { return w["maximized"] == false; })["maximized"],
             false);
 
-  click("btn-win-close");
-  EXPECT_EQ(app.window_until([](const json& w) { return w["visible"] == false; })["visible"],
-            false);
-  EXPECT_TRUE(app.running()) << "closing hides the window; the program lives on in the tray";
-}
-
-// A person's double click (from the input device) on the title bar's empty part maximizes the
-// window and the next one restores it; the first press must not hand the pointer to a window move.
-TEST(PageScreens, ADoubleClickOnTheTitleBarTogglesMaximize) {
-  ShellSession session;
-  WindowManager manager(session);
-  AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", "http://127.0.0.1:9"}});
-  app.wait_page_ready();
-  ASSERT_EQ(app.window_until([](const json& w) { return w["visible"] == true; })["visible"], true);
-  ASSERT_EQ(
-      page_until(app, "return !!document.querySelector('#app[data-screen=gate] .titlebar')", true),
-      true);
+  // A person's double click (from the input device) on the title bar's empty part maximizes the
+  // window and the next one restores it: the first press must not hand the pointer to a move.
   std::string window_id;
   ASSERT_EQ(
       run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmorix$"},
@@ -174,6 +159,11 @@ TEST(PageScreens, ADoubleClickOnTheTitleBarTogglesMaximize) {
   double_click(-60);
   EXPECT_EQ(app.window_until([](const json& w) { return w["maximized"] == false; })["maximized"],
             false);
+
+  click("btn-win-close");
+  EXPECT_EQ(app.window_until([](const json& w) { return w["visible"] == false; })["visible"],
+            false);
+  EXPECT_TRUE(app.running()) << "closing hides the window; the program lives on in the tray";
 }
 
 TEST(PageScreens, ADialogKeepsTheKeyboardAndThePageBehindItIsInertAndItsDropDownIsDark) {

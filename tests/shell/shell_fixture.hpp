@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/testing/adapter_client.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/xvfb_display.hpp"
 
@@ -150,6 +151,17 @@ std::string fill_and_click(const nlohmann::json& fields, const std::string& butt
 // The switchboard's socket in the session's runtime folder, once the listener has made it.
 std::optional<std::filesystem::path> switchboard_socket(
     const ShellSession& session, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// The switchboard key under the session's HOME, read as an assistant's adapter reads it (no
+// session bus: the key file).
+Key32 switchboard_key(const ShellSession& session);
+
+// An assistant's first request: an `initialize` from the client `client_name` on the route
+// `route_id`, each on a connection of its own that closes again, sent until the bridge (which may
+// still be activating for the stored sign-in) answers it or 30 s have passed; the last answer.
+std::optional<AnswerFrame> send_first_initialize(const std::filesystem::path& socket,
+                                                 const Key32& key, const std::string& route_id,
+                                                 const std::string& client_name);
 
 // A screenshot of the session's whole screen, as `name`.png in the folder that
 // VELMOR_TEST_SCREENSHOT_DIR names (nothing when it is unset); the path written, or empty.
