@@ -63,6 +63,7 @@ describe('hold to confirm', () => {
       assert.equal(await page.locator('#vault-delete-proof-kind').count(), 0);
       assert.doesNotMatch(await page.textContent('.modal-body'), /Confirm with/);
       assert.equal(await page.textContent('label[for="vault-delete-passcode"]'), 'Account PIN');
+      assert.equal(await page.getAttribute('#vault-delete-passcode', 'placeholder'), 'Enter your account PIN');
 
       // An empty credential refuses to start and keeps the focus in the field.
       await pressHoldButton(page, '#btn-hold-delete');

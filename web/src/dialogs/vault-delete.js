@@ -47,7 +47,7 @@ function openDeleteHold(vaultId) {
         ${byPassword ? PROOF_CHOICE : ''}
         <div class="field">
           <label for="vault-delete-passcode">${byPassword ? 'Account PIN or password' : 'Account PIN'}</label>
-          <input class="input" id="vault-delete-passcode" type="password" placeholder="Enter the selected account credential" autocomplete="off">
+          <input class="input" id="vault-delete-passcode" type="password" placeholder="${byPassword ? 'Enter the selected account credential' : 'Enter your account PIN'}" autocomplete="off">
           <p class="field-hint">Required to confirm this server-side deletion. It is used only to verify your account and is never saved.</p>
         </div>
         ${holdButtonMarkup('btn-hold-delete', 'Hold to delete vault')}`,
