@@ -4,8 +4,11 @@
 // X clipboard, where another application pastes it from, while the page cannot read it back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "shell_fixture.hpp"
 #include "test_install.hpp"
@@ -18,6 +21,7 @@ namespace velmor::testing {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kVaultId = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
 // The adapter path and the route id that the golden texts were written for.
@@ -134,6 +138,43 @@ TEST_F(ConnectedAppsProgram, ShowsTheInstallsAdapterAndRouteAndCopiesTheGoldenMe
       "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
       "return null;");
   save_screenshot(session, "connected-apps");
+}
+
+// An assistant's route is recorded by its first request; the page, which polls the bridge every
+// 15 s and refreshes the status only now and then, shows it within one poll of that request.
+TEST_F(ConnectedAppsProgram, ANewAssistantAppearsWithinOneBridgePollOfItsFirstRequest) {
+  const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})";
+  service.set_default("POST", "/mcp", StandInReply::text(200, reply, "application/json"));
+  AppProcess app(session, {}, {}, install.executable());
+  app.wait_page_ready();
+  ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
+            "shell");
+  ASSERT_EQ(page_until(app, "return !!document.querySelector('.client-table .empty-row')", true),
+            true);
+  const auto socket = switchboard_socket(session);
+  ASSERT_TRUE(socket);
+  const std::string route_id = harness_route_id("claude");
+
+  // The assistant's first request, on a connection of its own that it closes again.
+  const std::optional<AnswerFrame> answer =
+      send_first_initialize(*socket, switchboard_key(session), route_id, "claude");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->kind, "Response");
+  const auto served = std::chrono::steady_clock::now();
+
+  const json shown = page_until(
+      app,
+      "return document.querySelector('.client-table tbody tr:not(.empty-row) .client-name')"
+      "?.textContent ?? null",
+      "Claude", 120s);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - served);
+  std::printf("the route showed %lld ms after the first request\n",
+              static_cast<long long>(waited.count()));
+  RecordProperty("route_shown_ms", static_cast<int>(waited.count()));
+  EXPECT_EQ(shown, "Claude");
+  // One bridge poll (15 s), and the refresh it starts on a busy machine.
+  EXPECT_LT(waited, 25s);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST(PageScreens, ToastsStackedOverTheTermsDialogLeaveItsControlsUncovered) {
   save_screenshot(session, "page-toasts-below-terms");
 }
 
-TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {
+TEST(PageScreens, TheTitleBarButtonsAndADoubleClickMinimizeToggleMaximizeAndHideTheWindow) {
   ShellSession session;
   WindowManager manager(session);
   AppProcess app(session, {}, {{"VELMOR_TEST_DEFAULT_GATEWAY", "http://127.0.0.1:9"}});
@@ -192,6 +192,42 @@ TEST(PageScreens, TheTitleBarButtonsMinimizeToggleMaximizeAndHideTheWindow) {
   EXPECT_EQ(app.window_until([](const json& w) { return w["maximized"] == true; })["maximized"],
             true);
   click("btn-win-max");
+  EXPECT_EQ(app.window_until([](const json& w) { return w["maximized"] == false; })["maximized"],
+            false);
+
+  // A person's double click (from the input device) on the title bar's empty part maximizes the
+  // window and the next one restores it: the first press must not hand the pointer to a move.
+  std::string window_id;
+  ASSERT_EQ(
+      run_tool({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmorix$"},
+               session.env(), 30s, &window_id)
+          .exit_code,
+      0);
+  window_id = window_id.substr(0, window_id.find('\n'));
+  ASSERT_FALSE(window_id.empty());
+  ASSERT_EQ(run_tool({"/usr/bin/xdotool", "windowactivate", "--sync", window_id}, session.env())
+                .exit_code,
+            0);
+  // The middle of the title bar's spacer, in the window's own coordinates.
+  const json spot = app.eval(
+      "const r = document.querySelector('.titlebar-spacer').getBoundingClientRect();"
+      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]");
+  ASSERT_TRUE(spot.is_array()) << spot;
+  // Each double click at its own spot, 60 px apart, so that the second one's clicks never count
+  // as the third and fourth of the first.
+  auto double_click = [&](int shift) {
+    ASSERT_EQ(
+        run_tool({"/usr/bin/xdotool", "mousemove", "--sync", "--window", window_id,
+                  std::to_string(spot[0].get<int>() + shift), std::to_string(spot[1].get<int>()),
+                  "click", "--repeat", "2", "--delay", "80", "1"},
+                 session.env())
+            .exit_code,
+        0);
+  };
+  double_click(0);
+  EXPECT_EQ(app.window_until([](const json& w) { return w["maximized"] == true; })["maximized"],
+            true);
+  double_click(-60);
   EXPECT_EQ(app.window_until([](const json& w) { return w["maximized"] == false; })["maximized"],
             false);
 

@@ -31,21 +31,6 @@ bool holds_page(const json& p) {
   return p["page"] == true;
 }
 
-// The switchboard's socket in the session's runtime folder, once the listener has made it.
-std::optional<std::filesystem::path> switchboard_socket(const ShellSession& session,
-                                                        std::chrono::seconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(session.runtime_dir(), ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("velmor-kvx-", 0) == 0 && entry.is_socket()) return entry.path();
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
 TEST(ResidentPage, ABackgroundStartHoldsNoWebEngineAndItsSwitchboardServesTheStoredSignIn) {
   ServiceStandIn service;
   TestSession user;
@@ -60,28 +45,15 @@ TEST(ResidentPage, ABackgroundStartHoldsNoWebEngineAndItsSwitchboardServesTheSto
   ASSERT_TRUE(socket);
 
   // The adapter's side reads the switchboard secret and the route as an assistant would.
+  const Key32 key = switchboard_key(session);
   ScopedEnv home("HOME", session.home().c_str());
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-  auto secret = ipc::load_or_create_switchboard_secret();
-  ASSERT_TRUE(secret.ok());
-  Key32 key{};
-  std::copy(secret->key().begin(), secret->key().end(), key.begin());
   const auto route = run_harness({"route-id", "claude"});
   ASSERT_EQ(route.exit_code, 0) << route.err;
   const std::string route_id = route.out.substr(0, route.out.size() - 1);
 
   // No page polls the bridge: the program's own check activates it for the stored sign-in.
-  const std::string initialize =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"claude","version":"1.0"}}})";
-  std::optional<AnswerFrame> answer;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    auto adapter = AdapterClient::connect(*socket);
-    ASSERT_TRUE(adapter);
-    ASSERT_TRUE(adapter->handshake(key));
-    answer = adapter->request(initialize, route_id);
-    if (answer && answer->kind == "Response") break;
-  }
+  const std::optional<AnswerFrame> answer = send_first_initialize(*socket, key, route_id, "claude");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, "Response");
   EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), reply);

@@ -20,9 +20,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "velmor/ipc/switchboard_secret.hpp"
 #include "velmor/page/embedded_page.hpp"
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/file_contents.hpp"
+#include "velmor/testing/scoped_env.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -387,6 +389,51 @@ void AppProcess::kill_now() {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+}
+
+std::optional<std::filesystem::path> switchboard_socket(const ShellSession& session,
+                                                        std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(session.runtime_dir(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("velmor-kvx-", 0) == 0 && entry.is_socket()) return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+Key32 switchboard_key(const ShellSession& session) {
+  ScopedEnv home("HOME", session.home().c_str());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  Key32 key{};
+  auto secret = ipc::load_or_create_switchboard_secret();
+  EXPECT_TRUE(secret.ok());
+  if (secret.ok()) std::copy(secret->key().begin(), secret->key().end(), key.begin());
+  return key;
+}
+
+std::optional<AnswerFrame> send_first_initialize(const std::filesystem::path& socket,
+                                                 const Key32& key, const std::string& route_id,
+                                                 const std::string& client_name) {
+  const std::string initialize =
+      nlohmann::json({{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "initialize"},
+                      {"params", {{"clientInfo", {{"name", client_name}, {"version", "1.0"}}}}}})
+          .dump();
+  std::optional<AnswerFrame> answer;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    auto adapter = AdapterClient::connect(socket);
+    if (!adapter || !adapter->handshake(key)) continue;
+    answer = adapter->request(initialize, route_id);
+    if (answer && answer->kind == "Response") break;
+  }
+  return answer;
 }
 
 std::filesystem::path save_screenshot(const ShellSession& session, const std::string& name) {

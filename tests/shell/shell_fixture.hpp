@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "velmor/testing/adapter_client.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/xvfb_display.hpp"
 
@@ -145,6 +147,21 @@ nlohmann::json page_value(AppProcess& app, const std::string& js,
 // The page script that sets the fields' values as typing would (`fields` maps element ids to
 // values) and then clicks the element `button`.
 std::string fill_and_click(const nlohmann::json& fields, const std::string& button);
+
+// The switchboard's socket in the session's runtime folder, once the listener has made it.
+std::optional<std::filesystem::path> switchboard_socket(
+    const ShellSession& session, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// The switchboard key under the session's HOME, read as an assistant's adapter reads it (no
+// session bus: the key file).
+Key32 switchboard_key(const ShellSession& session);
+
+// An assistant's first request: an `initialize` from the client `client_name` on the route
+// `route_id`, each on a connection of its own that closes again, sent until the bridge (which may
+// still be activating for the stored sign-in) answers it or 30 s have passed; the last answer.
+std::optional<AnswerFrame> send_first_initialize(const std::filesystem::path& socket,
+                                                 const Key32& key, const std::string& route_id,
+                                                 const std::string& client_name);
 
 // A screenshot of the session's whole screen, as `name`.png in the folder that
 // VELMOR_TEST_SCREENSHOT_DIR names (nothing when it is unset); the path written, or empty.

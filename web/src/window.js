@@ -30,21 +30,51 @@ const CONTROLS =
 
 function ignoreFailure() {}
 
-// A primary-button press on an element marked `data-drag-region` (and not on a control inside it)
-// starts a window move; a double press toggles maximize.
+// How far (CSS pixels) a pressed pointer moves on the drag region before the window moves.
+const DRAG_THRESHOLD = 3;
+
+// On an element marked `data-drag-region` (and not on a control inside it), a primary-button
+// press that then moves starts a window move, and a double click toggles maximize. The move
+// waits for the pointer to move: a move started at the press hands the pointer to the window
+// manager, and the second click of a double click would never reach the page.
 export function installDragRegion(root = document) {
-  const onMouseDown = (event) => {
-    if (event.button !== 0) return;
+  let pressed = null;
+  const onRegion = (event) => {
     const target = event.target instanceof Element ? event.target : null;
-    if (!target || !target.closest('[data-drag-region]')) return;
-    if (target.closest(CONTROLS)) return;
+    return Boolean(target?.closest('[data-drag-region]') && !target.closest(CONTROLS));
+  };
+  const onMouseDown = (event) => {
+    if (event.button !== 0 || !onRegion(event)) return;
     event.preventDefault();
-    if (event.detail === 2) {
-      appWindow.toggleMaximize().catch(ignoreFailure);
-    } else {
-      appWindow.startDragging().catch(ignoreFailure);
+    pressed = { x: event.screenX, y: event.screenY };
+  };
+  const onMouseMove = (event) => {
+    if (!pressed) return;
+    if ((event.buttons & 1) === 0) {
+      pressed = null;
+      return;
     }
+    if (Math.max(Math.abs(event.screenX - pressed.x), Math.abs(event.screenY - pressed.y)) < DRAG_THRESHOLD) return;
+    pressed = null;
+    appWindow.startDragging().catch(ignoreFailure);
+  };
+  const onMouseUp = () => {
+    pressed = null;
+  };
+  const onDoubleClick = (event) => {
+    if (event.button !== 0 || !onRegion(event)) return;
+    event.preventDefault();
+    pressed = null;
+    appWindow.toggleMaximize().catch(ignoreFailure);
   };
   root.addEventListener('mousedown', onMouseDown);
-  return () => root.removeEventListener('mousedown', onMouseDown);
+  root.addEventListener('mousemove', onMouseMove);
+  root.addEventListener('mouseup', onMouseUp);
+  root.addEventListener('dblclick', onDoubleClick);
+  return () => {
+    root.removeEventListener('mousedown', onMouseDown);
+    root.removeEventListener('mousemove', onMouseMove);
+    root.removeEventListener('mouseup', onMouseUp);
+    root.removeEventListener('dblclick', onDoubleClick);
+  };
 }

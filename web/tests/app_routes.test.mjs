@@ -3,7 +3,17 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { APP_ICONS, appIconKey, routeIconKey } from '../src/format/app-icons.js';
-import { groupRoutes, isRouteVisible, routeIdleMinutes, routeListName, routeName, routeRate, routeState } from '../src/format/routes.js';
+import {
+  groupRoutes,
+  isRouteVisible,
+  requestsText,
+  routeActivityText,
+  routeIdleText,
+  routeListName,
+  routeName,
+  routeRate,
+  routeState,
+} from '../src/format/routes.js';
 
 const NOW = 1_800_000_000;
 
@@ -38,10 +48,31 @@ test('request rate per hour', () => {
   }
 });
 
-test('idle minutes: at least 1 in the list, at least 0 in the dialog', () => {
-  assert.equal(routeIdleMinutes({ last_seen_unix: NOW - 30 }, NOW), 1);
-  assert.equal(routeIdleMinutes({ last_seen_unix: NOW - 30 }, NOW, 0), 0);
-  assert.equal(routeIdleMinutes({ last_seen_unix: NOW - 301 }, NOW), 5);
+test("the Overview's activity: a rate in words, a single request as a count, none as null", () => {
+  const cases = [
+    { name: 'young route', first: 180, requests: 10, text: '100 requests/hr' },
+    // One request gives no rate: the floored hours would make it ten an hour.
+    { name: 'first request just now', first: 0, requests: 1, text: '1 request' },
+    { name: 'one request long ago', first: 3600 * 100, requests: 1, text: '1 request' },
+    { name: 'slow route', first: 3600 * 100, requests: 2, text: '1 request/hr' },
+    { name: 'no requests', first: 180, requests: 0, text: null },
+  ];
+  for (const { name, first, requests, text } of cases) {
+    assert.equal(routeActivityText({ first_seen_unix: NOW - first, request_count: requests }, NOW), text, name);
+  }
+  assert.deepEqual([0, 1, 2].map(requestsText), ['0 requests', '1 request', '2 requests']);
+});
+
+test('idle time: one text for the list and the dialog, "under 1m" below a minute', () => {
+  const cases = [
+    [0, 'under 1m'],
+    [59, 'under 1m'],
+    [60, '1m'],
+    [301, '5m'],
+    // A clock behind the record reads as just seen.
+    [-30, 'under 1m'],
+  ];
+  for (const [ago, text] of cases) assert.equal(routeIdleText({ last_seen_unix: NOW - ago }, NOW), text, `${ago} s`);
 });
 
 test('names fall back from the display name to the client name, then the id or "AI app"', () => {

@@ -8,13 +8,14 @@ import {
   ADAPTER_UNVERIFIED,
   ROUTE_ID_MISSING,
   CONNECTED_APPS,
+  DEMO_SETUP_TEXT,
   configEntry,
   connectedApp,
   setupMessage,
 } from '../src/format/connected-apps.js';
 import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
-import { BRIDGE_READY, signedIn } from './support/status.mjs';
+import { BRIDGE_READY, signedIn, signedOut } from './support/status.mjs';
 
 const shared = usePageServer();
 const START = Date.parse('2026-12-16T12:00:00Z');
@@ -280,5 +281,31 @@ describe('Connected Apps', () => {
       assert.equal(await page.textContent('#setup-step-1 [role="alert"]'), 'The local bridge could not be restarted.');
       assert.equal((await standIn.calls('client_bridge_restart')).length, 4);
     });
+  });
+
+  test('the demo account says it is a demo and offers nothing to paste into a real assistant', async () => {
+    const cases = [
+      { name: 'preview mode of the desktop window', options: { ...appsOptions(signedOut()), waitFor: '.gate' }, enter: true },
+      { name: 'the page in a plain browser', options: { native: false, clock: START, waitFor: '.app-shell' }, enter: false },
+    ];
+    for (const { name, options, enter } of cases) {
+      await withPage(shared, options, async ({ page, context }) => {
+        await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(shared.server.url).origin });
+        await page.evaluate(() => navigator.clipboard.writeText('before'));
+        if (enter) {
+          await page.click('#btn-preview-switchboard');
+          await page.waitForSelector('.app-shell');
+        }
+        await openApps(page);
+        for (const tile of ['claude', 'codex', 'cursor']) {
+          await page.click(`[data-app-tile="${tile}"]`);
+          assert.equal(await page.textContent('#setup-demo-note'), DEMO_SETUP_TEXT, name);
+          assert.equal(await page.locator('#btn-copy-one-paste-setup, #setup-message-preview, #setup-config-entry').count(), 0, name);
+          assert.equal((await page.getAttribute('#setup-step-1', 'class')).includes('done'), false, name);
+        }
+        assert.doesNotMatch(await page.textContent('.apps-view'), /velmor-client|route-[a-z]+-demo/, name);
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'before', name);
+      });
+    }
   });
 });

@@ -119,3 +119,57 @@ test('the page script carries the build constants given to the build', async () 
     rmSync(out, { recursive: true, force: true });
   }
 });
+
+// The legal texts are build settings: the configured build carries the configured files, and a
+// build given other files and another provider carries those.
+test('the page script carries the legal texts and the service provider given to the build', async () => {
+  const { execFileSync } = await import('node:child_process');
+  const { mkdtempSync, rmSync, writeFileSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const script = (folder) => {
+    const name = readdirSync(join(folder, 'assets')).find((n) => /^index-.*\.js$/.test(n));
+    return readFileSync(join(folder, 'assets', name), 'utf8');
+  };
+  const configured = script(dist);
+  for (const name of ['VELMOR_TERMS_FILE', 'VELMOR_PRIVACY_FILE']) {
+    const file = process.env[name];
+    assert.ok(file, `${name} is given`);
+    const firstLine = readFileSync(file, 'utf8').split('\n')[0];
+    assert.ok(configured.includes(firstLine), `${name}: ${firstLine}`);
+  }
+  const quoted = (text, value) => [`'${value}'`, `"${value}"`].some((form) => text.includes(form));
+  assert.ok(quoted(configured, process.env.VELMOR_SERVICE_PROVIDER), 'the provider');
+
+  const work = mkdtempSync(join(tmpdir(), 'velmor-page-legal-'));
+  try {
+    const terms = join(work, 'terms.md');
+    const privacy = join(work, 'privacy.md');
+    writeFileSync(terms, '# Maker Terms 2031\n\nBetween you and {{SERVICE_PROVIDER}}.\n');
+    writeFileSync(privacy, '# Maker Privacy 2031\n\nWrite to {{SUPPORT_EMAIL}}.\n');
+    const base = ['scripts/build.mjs', '--out', join(work, 'dist'), '--version', '1.2.6', '--support-email', 'help@maker.invalid',
+      '--opencode-schema-url', 'https://opencode.ai/config.json', '--default-gateway-url', 'https://service.maker.invalid'];
+    execFileSync(process.execPath, [...base, '--terms-file', terms, '--privacy-file', privacy, '--service-provider', 'Maker GmbH']);
+    const text = script(join(work, 'dist'));
+    for (const wanted of ['Maker Terms 2031', 'Maker Privacy 2031']) assert.ok(text.includes(wanted), wanted);
+    assert.ok(quoted(text, 'Maker GmbH'), 'the provider');
+    assert.ok(!text.includes('Velmorix Terms of Service'), 'not the default terms');
+
+    // A file that cannot be read, an empty one, one that is not UTF-8, or a provider that is not one
+    // line of plain text stops the build.
+    writeFileSync(join(work, 'empty.md'), ' \n');
+    writeFileSync(join(work, 'latin1.md'), Buffer.from([0x23, 0x20, 0xe9, 0x0a]));
+    const refused = [
+      [['--terms-file', join(work, 'missing.md')], /--terms-file .* cannot be read/],
+      [['--privacy-file', join(work, 'empty.md')], /--privacy-file .* is empty/],
+      [['--terms-file', join(work, 'latin1.md')], /--terms-file .* is not UTF-8 text/],
+      [['--service-provider', 'Maker\nGmbH'], /malformed --service-provider/],
+      [['--service-provider', '<b>Maker</b>'], /malformed --service-provider/],
+      [['--service-provider', ''], /malformed --service-provider/],
+    ];
+    for (const [extra, message] of refused) {
+      assert.throws(() => execFileSync(process.execPath, [...base, ...extra], { stdio: 'pipe' }), message, extra.join(' '));
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});

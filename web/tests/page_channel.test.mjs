@@ -146,22 +146,34 @@ describe('window operations', () => {
   test('the title bar buttons and the drag region send window messages; controls do not drag', async () => {
     await withPage(shared, { waitFor: '.gate' }, async ({ page, standIn }) => {
       const title = page.locator('.titlebar-title');
+      // A click alone moves nothing; a press that moves moves the window, once.
       await title.click();
+      const box = await title.boundingBox();
+      await page.mouse.move(box.x + 5, box.y + 5);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 6, box.y + 6);
+      await page.mouse.move(box.x + 25, box.y + 8);
+      await page.mouse.move(box.x + 45, box.y + 9);
+      await page.mouse.up();
       await page.click('#btn-win-min');
+      // A double click maximizes, without a move in between.
       await title.dblclick();
       await title.click({ button: 'right' });
       await page.click('#btn-win-max');
       await page.click('#btn-win-close');
       await page.locator('.titlebar').dispatchEvent('mousedown', { button: 1, detail: 1 });
+      await page.locator('.titlebar').dispatchEvent('dblclick', { button: 1, detail: 2 });
+      await page.locator('#btn-win-min').dblclick();
       await page.keyboard.press('F11');
       await page.waitForFunction(() => window.__standIn.windowCalls.some((call) => call.action === 'set_fullscreen'));
       assert.deepEqual(await standIn.windowCalls(), [
         { action: 'start_dragging', value: null },
         { action: 'minimize', value: null },
-        { action: 'start_dragging', value: null },
         { action: 'toggle_maximize', value: null },
         { action: 'toggle_maximize', value: null },
         { action: 'close', value: null },
+        { action: 'minimize', value: null },
+        { action: 'minimize', value: null },
         { action: 'is_fullscreen', value: null },
         { action: 'set_fullscreen', value: true },
       ]);

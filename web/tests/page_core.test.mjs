@@ -301,8 +301,9 @@ describe('connection texts', () => {
     assert.equal(gateDeletionSummary({ available: true, receipt: { receipt_id: 'del_1' } }), 'Deletion in progress. Reference: del_1');
     assert.equal(gateDeletionSummary({ available: true, receipt: null }), 'Deletion in progress. Reference: saved locally');
     assert.equal(deletionProgressLine({ complete: true }), 'Deletion complete. The server verified its completion receipt.');
-    assert.equal(deletionProgressLine({ receipt: { receipt_id: 'del_1', phase: 'purging', state: 'x' } }), 'Deletion is in progress. Reference: del_1. purging');
-    assert.equal(deletionProgressLine({ receipt: { state: 'queued' } }), 'Deletion is in progress. Reference: unavailable. queued');
+    assert.equal(deletionProgressLine({ receipt: { receipt_id: 'del_1', phase: 'purging', state: 'x' } }), 'Deletion is in progress. Reference: del_1. Current stage: purging.');
+    assert.equal(deletionProgressLine({ receipt: { state: 'queued' } }), 'Deletion is in progress. Reference: unavailable. Current stage: queued.');
+    assert.equal(deletionProgressLine({ receipt: { receipt_id: 'rcpt_01HX7', phase: 'erasing_vaults' } }), 'Deletion is in progress. Reference: rcpt_01HX7. Current stage: erasing vaults.');
     assert.equal(deletionProgressLine({ receipt: { receipt_id: 'del_1' } }), 'Deletion is in progress. Reference: del_1');
   });
 });

@@ -47,11 +47,28 @@ async function fieldErrors(page) {
   );
 }
 
+// The alpha of a logo image's corner and centre pixels, once it has loaded: the logo sits on
+// whatever is behind it, with no square of its own.
+async function logoAlpha(page, selector) {
+  return page.$eval(selector, async (img) => {
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    const alpha = (x, y) => context.getImageData(x, y, 1, 1).data[3];
+    const last = img.naturalWidth - 1;
+    return { corners: [alpha(0, 0), alpha(last, 0), alpha(0, last), alpha(last, last)], centre: alpha(last >> 1, last >> 1) };
+  });
+}
+
 describe('splash and gate', () => {
   test('the splash shows until the first status, then the gate with the connection state', async () => {
     await withPage(shared, { queued: { client_status: [{ hold: 'first' }] }, waitFor: '.splash' }, async ({ page, standIn }) => {
       assert.match(await page.textContent('.splash'), /VELMOR[\s\S]*Verifying the Velmor connection…/);
       assert.equal(await page.getAttribute('.splash-logo', 'draggable'), 'false');
+      assert.deepEqual(await logoAlpha(page, '.splash-logo'), { corners: [0, 0, 0, 0], centre: 255 });
       await standIn.waitForHold('first');
       await standIn.release('first', { result: signedOut() });
       await page.waitForSelector('.gate');
@@ -61,6 +78,7 @@ describe('splash and gate', () => {
       assert.equal(await page.isEnabled('#btn-open-register'), true);
       assert.equal(await page.locator('#btn-check-gateway').count(), 0);
       assert.match(await page.textContent('.gate-version'), /^v\d+\.\d+\.\d+/);
+      assert.deepEqual(await logoAlpha(page, '.gate-logo'), { corners: [0, 0, 0, 0], centre: 255 });
     });
   });
 
@@ -86,8 +104,8 @@ describe('splash and gate', () => {
       assert.equal(await page.textContent('#deletion-status-summary'), 'Deletion in progress. Reference: del_42');
       await standIn.reply('client_deletion_status', { result: { available: true, complete: false, receipt: { receipt_id: 'del_42', phase: 'purging' } } });
       await page.click('#btn-check-deletion-status');
-      await page.waitForFunction(() => document.getElementById('deletion-status-summary').textContent.endsWith('purging'));
-      assert.equal(await page.textContent('#deletion-status-summary'), 'Deletion is in progress. Reference: del_42. purging');
+      await page.waitForFunction(() => document.getElementById('deletion-status-summary').textContent.endsWith('purging.'));
+      assert.equal(await page.textContent('#deletion-status-summary'), 'Deletion is in progress. Reference: del_42. Current stage: purging.');
       await standIn.reply('client_deletion_status', { error: 'service unavailable' });
       await page.click('#btn-check-deletion-status');
       await page.waitForSelector('.toast.error');

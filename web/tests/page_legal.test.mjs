@@ -80,10 +80,12 @@ test('the legal sanitiser keeps its tag lists, only href and title (no data-* or
   }
 });
 
-// The build's support address (web/CMakeLists.txt and app/ give the same setting).
+// The build's support address (web/CMakeLists.txt and app/ give the same setting) and who
+// provides the service.
 const SUPPORT = process.env.VELMOR_SUPPORT_EMAIL ?? 'support@velmor.invalid';
+const PROVIDER = process.env.VELMOR_SERVICE_PROVIDER ?? 'the Velmorix project';
 
-test("the terms and the privacy policy name the build's support address", async () => {
+test("the terms and the privacy policy name the build's support address and provider, and are no placeholder", async () => {
   const opened = await openPage(shared, { waitFor: '.gate' });
   try {
     const { page } = opened;
@@ -93,7 +95,8 @@ test("the terms and the privacy policy name the build's support address", async 
     assert.equal(texts.length, 2);
     for (const text of texts) {
       assert.ok(text.includes(SUPPORT), text);
-      assert.equal(/velmorix\.invalid|\{\{/.test(text), false, text);
+      assert.ok(text.includes(PROVIDER), text);
+      assert.equal(/velmorix\.invalid|\{\{|placeholder/i.test(text), false, text);
     }
   } finally {
     await opened.close();

@@ -287,21 +287,28 @@ describe('preview mode', () => {
 });
 
 describe('a new assistant connection', () => {
-  test('a change in the bridge’s active connections refreshes the status once', async () => {
-    const bridge = (count) => ({ result: { ...BRIDGE_READY, active_connections: count } });
-    await withPage(shared, shellOptions(signedIn(), { standing: { client_bridge_status: bridge(0) } }), async ({ page, standIn }) => {
-      await standIn.waitForCalls('client_bridge_status', 1);
-      const before = (await standIn.calls('client_status')).length;
-      await standIn.standing('client_bridge_status', bridge(1));
-      await standIn.emit('bridge:started');
-      await standIn.waitForCalls('client_status', before + 1);
-      // The same count again asks for nothing more.
-      const after = (await standIn.calls('client_bridge_status')).length;
-      await standIn.emit('bridge:started');
-      await standIn.waitForCalls('client_bridge_status', after + 1);
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
-      assert.equal((await standIn.calls('client_status')).length, before + 1);
-    });
+  test('a change in the bridge’s active connections or in its count of recorded routes refreshes the status once', async () => {
+    const bridge = (connections, routes) => ({ result: { ...BRIDGE_READY, active_connections: connections, route_changes: routes } });
+    const cases = [
+      { name: 'an assistant connects', next: bridge(1, 0) },
+      // An assistant that connects for each request: between two polls only its route shows it.
+      { name: 'an assistant’s first request on a connection it closed again', next: bridge(0, 1) },
+    ];
+    for (const { name, next } of cases) {
+      await withPage(shared, shellOptions(signedIn(), { standing: { client_bridge_status: bridge(0, 0) } }), async ({ page, standIn }) => {
+        await standIn.waitForCalls('client_bridge_status', 1);
+        const before = (await standIn.calls('client_status')).length;
+        await standIn.standing('client_bridge_status', next);
+        await standIn.emit('bridge:started');
+        await standIn.waitForCalls('client_status', before + 1);
+        // The same counts again ask for nothing more.
+        const after = (await standIn.calls('client_bridge_status')).length;
+        await standIn.emit('bridge:started');
+        await standIn.waitForCalls('client_bridge_status', after + 1);
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+        assert.equal((await standIn.calls('client_status')).length, before + 1, name);
+      });
+    }
   });
 });
 

@@ -236,7 +236,8 @@ describe('recovery PIN and password', () => {
       await standIn.reply('client_set_passcode', { result: signedIn({ has_passcode: true }) });
       await page.fill('#recovery-pin-input', ' 12345 ');
       await page.fill('#recovery-pin-confirm', '12345');
-      await page.click('#btn-save-recovery-pin');
+      // Enter in a field submits, as the button does.
+      await page.press('#recovery-pin-confirm', 'Enter');
       await page.waitForSelector('.modal-overlay', { state: 'detached' });
       assert.equal(await lastToast(page), 'Recovery PIN set. Use it to verify your account for server-side actions.');
       assert.deepEqual(await standIn.argsOf('client_set_passcode'), [{ passcode: '12345' }]);
@@ -284,7 +285,8 @@ describe('recovery PIN and password', () => {
       await page.fill('#change-old', 'old-password');
       await page.fill('#change-new', '😀😀😀😀');
       await page.fill('#change-new-confirm', '😀😀😀😀');
-      await page.click('#btn-change-submit');
+      // Enter in a field submits, as the button does.
+      await page.press('#change-old', 'Enter');
       await page.waitForSelector('.modal-overlay', { state: 'detached' });
       assert.equal(await lastToast(page), 'Password changed.');
       assert.deepEqual(await standIn.argsOf('client_change_passphrase'), [{ oldPassphrase: 'old-password', newPassphrase: '😀😀😀😀' }]);
@@ -456,7 +458,7 @@ describe('account deletion', () => {
       await waitForProgress(page, 'Deletion request accepted. Reference: Contact support for the receipt reference. Your saved receipt can check progress after sign-out.');
       await standIn.reply('client_deletion_status', { result: { available: true, complete: false, receipt: { receipt_id: 'del_1', phase: 'erasing vaults' } } });
       await page.click('#btn-check-deletion-status');
-      await waitForProgress(page, 'Deletion is in progress. Reference: del_1. erasing vaults');
+      await waitForProgress(page, 'Deletion is in progress. Reference: del_1. Current stage: erasing vaults.');
     });
   });
 });

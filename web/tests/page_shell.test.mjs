@@ -41,13 +41,16 @@ describe('overview', () => {
       route('claude-desktop', { display_name: 'My Claude', first_seen_unix: NOW - 180, request_count: 10 }),
       route('cursor', { last_seen_unix: NOW - 301, assigned_vault_id: 'vault-2' }),
       route('windsurf', { last_seen_unix: NOW - 600, assigned_vault_id: 'gone' }),
+      route('codex', { first_seen_unix: NOW - 20, last_seen_unix: NOW - 20, request_count: 1 }),
     ];
     await withPage(shared, shellOptions(withRoutes(routes), { clock: START, waitFor: '.client-table' }), async ({ page }) => {
       assert.deepEqual(await tableRows(page), [
         ['My Claude', 'Primary', '100 requests/hr', 'Active', ''],
-        ['cursor', 'Research', 'Idle', 'Connecting...', ''],
+        // Idle for five to ten minutes is idle, not connecting.
+        ['cursor', 'Research', 'Idle', 'Idle', ''],
         // A vault that is not in the list reads "Primary".
         ['windsurf', 'Primary', 'Idle', 'Inactive', ''],
+        ['codex', 'Primary', '1 request', 'Active', ''],
       ]);
       assert.equal(await page.getAttribute('[data-route-options="claude-desktop"]', 'title'), 'Options for My Claude');
       assert.equal(await page.getAttribute('.client-table tbody tr:first-child .client-cell', 'title'), 'My Claude');
@@ -76,6 +79,12 @@ describe('overview', () => {
       ]);
       await page.click('.card-head h2');
       await page.waitForSelector('.vault-dd-menu', { state: 'detached' });
+      // Escape closes it too, and gives the focus back to its trigger.
+      await page.click('[data-vault-menu="cursor"]');
+      await page.waitForSelector('.vault-dd-menu');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.vault-dd-menu', { state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.vaultMenu), 'cursor');
       // The trigger toggles its own menu.
       await page.click('[data-vault-menu="cursor"]');
       await page.click('[data-vault-menu="cursor"]');
@@ -150,7 +159,7 @@ describe('route list', () => {
   test('visible routes grouped by name; pin, vault selector, options, rename and remove send their arguments', async () => {
     const routes = [
       route('cursor-a', { display_name: 'Cursor', last_seen_unix: NOW - 20, request_count: 7, last_method: 'tools/call', pinned: true }),
-      route('cursor-b', { display_name: 'Cursor', last_seen_unix: NOW - 5 }),
+      route('cursor-b', { display_name: 'Cursor', last_seen_unix: NOW - 5, request_count: 1 }),
       route('idle', { last_seen_unix: NOW - 301 }),
       route('kept', { client_name: 'claude-ai', last_seen_unix: NOW - 4000, pinned: true, assigned_vault_id: '' }),
     ];
@@ -166,8 +175,8 @@ describe('route list', () => {
       assert.equal(await page.isVisible('.route-row'), false);
       await page.click('[data-route-group="Cursor"]');
       assert.deepEqual(await page.$$eval('.route-group.expanded .route-row', (rows) => rows.map((r) => r.querySelector('.route-meta').textContent)), [
-        '7 requests, last used tools/call, idle 1m',
-        '0 requests, idle 1m',
+        '7 requests, last used tools/call, idle under 1m',
+        '1 request, idle under 1m',
       ]);
       assert.equal(await page.textContent('.route-group.expanded .route-vault'), 'Uses Primary (primary)');
       assert.equal(await page.getAttribute('[data-route-pin="cursor-a"]', 'title'), 'Unpin to hide when idle');
@@ -180,6 +189,8 @@ describe('route list', () => {
       // The route without a vault reads so, in the list and in its selector.
       await page.click('[data-route-group="claude-ai"]');
       assert.equal(await page.textContent('.route-group:nth-child(2) .route-vault'), 'No vault selected');
+      // The list and the options dialog below give the same idle time.
+      assert.equal(await page.textContent('.route-group:nth-child(2) .route-meta'), '0 requests, idle 66m');
       assert.equal(await page.inputValue('.route-select[data-app-id="kept"]'), '');
 
       await page.click('.route-row [data-route-options="kept"]');

@@ -61,13 +61,15 @@ describe('hold to confirm', () => {
   test('a pointer hold released at 2.9 s sends nothing; a 3 s hold deletes with the chosen PIN', async () => {
     await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
       await openDeleteHold(page, 'vault-2');
-      // Without the password option only the account PIN is offered.
-      assert.deepEqual(await page.$$eval('#vault-delete-proof-kind option', (options) => options.map((o) => o.value)), ['pin']);
+      // Without the password option the account PIN is the one credential: no choice is offered.
+      assert.equal(await page.locator('#vault-delete-proof-kind').count(), 0);
+      assert.doesNotMatch(await page.textContent('.modal-body'), /Confirm with/);
       assert.equal(await page.textContent('label[for="vault-delete-passcode"]'), 'Account PIN');
+      assert.equal(await page.getAttribute('#vault-delete-passcode', 'placeholder'), 'Enter your account PIN');
 
       // An empty credential refuses to start and keeps the focus in the field.
       await pressHoldButton(page, '#btn-hold-delete');
-      assert.equal(await lastToast(page), 'Enter your account PIN or password before holding.');
+      assert.equal(await lastToast(page), 'Enter your account PIN before holding.');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'vault-delete-passcode');
       await page.clock.runFor(3500);
       await page.mouse.up();
@@ -240,7 +242,9 @@ describe('vault dialogs', () => {
   test('create, rename and change password send exactly their arguments after their checks', async () => {
     const status = threeVaults({ vault_limit: 5 });
     await withPage(shared, shellOptions(status), async ({ page, standIn }) => {
-      for (const cmd of ['client_create_vault', 'client_rename_vault', 'client_change_vault_passphrase']) await standIn.standing(cmd, { result: status });
+      for (const cmd of ['client_rename_vault', 'client_change_vault_passphrase']) await standIn.standing(cmd, { result: status });
+      const created = { id: 'vault-4', user_vault_id: 'work-memory', name: 'Work memory', locked: false, locked_reason: '' };
+      await standIn.standing('client_create_vault', { result: { ...status, vaults: [...VAULTS, created], vault_count: 4 } });
       await openVaults(page);
       await page.click('#btn-create-vault');
       await dialogSettled(page);
@@ -254,12 +258,16 @@ describe('vault dialogs', () => {
       await page.fill('#vault-alias', '   ');
       await page.click('#btn-vault-submit');
       assert.equal(await lastToast(page), 'Add a vault name and identifier.');
+      // Enter in any field submits, as the button does.
       await page.fill('#vault-alias', ' work-memory ');
-      await page.click('#btn-vault-submit');
+      await page.press('#vault-name', 'Enter');
       await page.waitForSelector('.modal-overlay', { state: 'detached' });
       assert.deepEqual(await standIn.argsOf('client_create_vault'), [{ displayName: 'Work memory', userVaultId: 'work-memory', passphrase: '', passcode: '2468' }]);
-      // A new vault leads back to the Overview.
-      await page.waitForSelector('.client-table');
+      // The user lands on the new vault: its card in the Vaults view, highlighted, its Details focused.
+      await page.waitForSelector('.vault-card.selected [data-vault-detail="vault-4"]');
+      assert.equal(await page.locator('.vault-card.selected').count(), 1);
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.vaultDetail), 'vault-4');
+      assert.equal(await page.getAttribute('[data-nav="vaults"]', 'class').then((c) => c.includes('active')), true);
 
       await openVaults(page);
       await page.click('[data-vault-detail="vault-2"]');
@@ -299,6 +307,30 @@ describe('vault dialogs', () => {
         { vaultId: 'vault-2', oldPassphrase: 'old secret', newPassphrase: 'new secret', passcode: '1234' },
       ]);
       assert.equal(await lastToast(page), 'Vault password changed. Connected apps keep working.');
+    });
+  });
+
+  test('the second reset warning has its Cancel where the first one had Continue', async () => {
+    await withPage(shared, shellOptions(threeVaults()), async ({ page, standIn }) => {
+      await openVaults(page);
+      await page.click('[data-vault-detail="vault-1"]');
+      await page.click('[data-vault-reset]');
+      await page.waitForSelector('#btn-reset-warning-2');
+      await dialogSettled(page);
+      const first = await page.locator('#btn-reset-warning-2').boundingBox();
+      const x = first.x + first.width / 2;
+      const y = first.y + first.height / 2;
+      await page.click('#btn-reset-warning-2');
+      await page.waitForSelector('#btn-reset-hold-stage');
+      await dialogSettled(page);
+      // Where the first Continue was, the second warning has its Cancel: the second click of a
+      // double click there cancels instead of reaching the hold stage.
+      assert.deepEqual(await page.$$eval('.modal-footer button', (list) => list.map((b) => b.textContent)), ['Continue', 'Cancel']);
+      assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.id, [x, y]), 'btn-close-modal-2');
+      await page.mouse.click(x, y);
+      await page.waitForSelector('.modal-overlay', { state: 'detached' });
+      assert.equal(await page.locator('#btn-hold-reset').count(), 0);
+      assert.deepEqual(await standIn.calls('client_reset_vault'), []);
     });
   });
 

@@ -14,6 +14,7 @@ std::string serialize_bridge_status(const BridgeStatus& status) {
   out["last_error"] = status.last_error ? nlohmann::ordered_json(*status.last_error)
                                         : nlohmann::ordered_json(nullptr);
   out["phase"] = bridge_phase_text(status.phase);
+  out["route_changes"] = status.route_changes;
   out["running"] = status.running;
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -45,6 +46,7 @@ asio::awaitable<BridgeStatus> bridge_status(std::shared_ptr<BridgeManager> manag
   status.inflight_requests = listener.inflight_requests;
   status.phase = co_await read_bridge_phase(manager);
   status.last_error = co_await bridge_last_error(manager);
+  status.route_changes = manager->route_changes.load();
   co_return status;
 }
 

@@ -165,6 +165,8 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
   }
   if (auto* refused = std::get_if<PublicIpcErrorCode>(&routed)) co_return refuse(*refused);
   const std::string vault_id = std::get<std::string>(std::move(routed));
+  // An initialize recorded the application's route (a new one, or a returning one seen again).
+  if (mcp_initialize_request(*parsed) != nullptr) manager->route_changes.fetch_add(1);
 
   auto vault_mutex = vault_forward_locks().mutex_for(vault_id);
   auto vault_turn = co_await vault_mutex->lock();

@@ -136,9 +136,9 @@ ExportSaveOutcome write_export_file(const fs::path& chosen, std::span<const std:
 }
 
 ExportSaveOutcome save_export_file(const ExportSaveDialog& save, std::string_view default_name,
-                                   std::span<const std::uint8_t> bytes) {
+                                   std::span<const std::uint8_t> bytes, std::string_view title) {
   platform::SaveDialogOptions options;
-  options.title = std::string(kExportDialogTitle);
+  options.title = std::string(title);
   options.filter_name = "JSON";
   options.filter_pattern = "*.json";
   options.default_name = std::string(default_name);

@@ -1,9 +1,13 @@
 #include "velmor/app/export/vault_export.hpp"
 
+#include <cstddef>
+#include <string>
+
 #include "velmor/app/client/account_vault_requests.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
 #include "velmor/app/client/service_call.hpp"
 #include "velmor/app/client/service_error.hpp"
+#include "velmor/app/status/status_refresh.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
@@ -25,6 +29,35 @@ Result<ServiceReply> fetch_vault_export(const StoredCredentials& session, std::s
                   envelope));
 }
 
+namespace {
+
+constexpr std::size_t kFileNameAliasLimit = 64;
+
+std::string file_name_part(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (out.size() == kFileNameAliasLimit) break;
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
+    out.push_back(kept ? c : '-');
+  }
+  return out;
+}
+
+}  // namespace
+
+VaultExportNaming vault_export_naming(std::string_view vault_id,
+                                      const ClientVaultSummary* summary) {
+  std::string alias = summary != nullptr ? file_name_part(summary->user_vault_id) : std::string();
+  if (alias.empty()) alias = file_name_part(vault_id);
+  std::string name =
+      summary != nullptr && !summary->name.empty() ? summary->name : std::string(vault_id);
+  VaultExportNaming naming;
+  naming.title = std::string(kExportDialogTitle) + " of " + to_valid_utf8(name);
+  naming.default_name = std::string(kVaultExportFilePrefix) + alias + ".json";
+  return naming;
+}
+
 ExportSaveOutcome export_vault(const ExportSaveDialog& save, std::string_view vault_id,
                                const SecretString& passphrase) {
   // The id travels in a header: a refused id ends the command before anything else.
@@ -35,12 +68,22 @@ ExportSaveOutcome export_vault(const ExportSaveDialog& save, std::string_view va
   if (!reply && reply.error().status() == 401) {
     VELMOR_ASSIGN_OR_RETURN(StoredCredentials renewed, refresh_access_token(session));
     VELMOR_ASSIGN_OR_RETURN(reply, fetch_vault_export(renewed, vault_id, passphrase));
+    session = std::move(renewed);
   }
   if (!reply) return err(service_request_error(std::move(reply).error()));
   // The shared client has already refused a body over kMaxReplyBodyBytes with its own text.
   SecretString text;
   append_valid_utf8(reply->body.view(), text);
-  return save_export_file(save, kVaultExportFileName, text.bytes());
+  // The dialog names the vault; a list that cannot be read leaves its id to name it.
+  const auto vaults = fetch_vault_list(session);
+  const ClientVaultSummary* summary = nullptr;
+  if (vaults) {
+    for (const auto& vault : *vaults) {
+      if (vault.id == vault_id) summary = &vault;
+    }
+  }
+  const VaultExportNaming naming = vault_export_naming(vault_id, summary);
+  return save_export_file(save, naming.default_name, text.bytes(), naming.title);
 }
 
 }  // namespace velmor::app

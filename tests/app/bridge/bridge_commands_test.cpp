@@ -75,15 +75,16 @@ TEST_F(BridgeCommandsTest, TheStatusRecordIsWrittenByteForByte) {
   BridgeStatus status;
   EXPECT_EQ(serialize_bridge_status(status),
             R"({"active_connections":0,"inflight_requests":0,"last_error":null,)"
-            R"("phase":"signed_out","running":false})");
+            R"("phase":"signed_out","route_changes":0,"running":false})");
   status.active_connections = 2;
   status.inflight_requests = 1;
   status.last_error = "it \"broke\"";
   status.phase = BridgePhaseKind::draining;
+  status.route_changes = 3;
   status.running = true;
   EXPECT_EQ(serialize_bridge_status(status),
             R"({"active_connections":2,"inflight_requests":1,"last_error":"it \"broke\"",)"
-            R"("phase":"draining","running":true})");
+            R"("phase":"draining","route_changes":3,"running":true})");
 }
 
 TEST_F(BridgeCommandsTest, StatusStartsTheListenerAndActivates) {
@@ -91,7 +92,7 @@ TEST_F(BridgeCommandsTest, StatusStartsTheListenerAndActivates) {
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(serialize_bridge_status(*status),
             R"({"active_connections":0,"inflight_requests":0,"last_error":null,)"
-            R"("phase":"ready","running":true})");
+            R"("phase":"ready","route_changes":0,"running":true})");
   EXPECT_EQ(events->count(kBridgeStartedEvent), 1u);
 
   ASSERT_TRUE(mark_signed_out());
@@ -343,7 +344,7 @@ TEST_F(CommandWrapperTest, ExtraMembersAreIgnoredAndAnswersAreJson) {
   ASSERT_TRUE(bridge_status.ok()) << bridge_status.error();
   EXPECT_EQ(bridge_status->text(),
             R"({"active_connections":0,"inflight_requests":0,"last_error":null,)"
-            R"("phase":"ready","running":true})");
+            R"("phase":"ready","route_changes":0,"running":true})");
 
   auto empty_list = call("client_set_open_vaults", {{"vaultIds", json::array()}});
   ASSERT_TRUE(empty_list.ok()) << empty_list.error();

@@ -24,7 +24,7 @@ using testing::StandInReply;
 
 constexpr const char* kReadyStatus =
     R"({"active_connections":0,"inflight_requests":0,"last_error":null,"phase":"ready",)"
-    R"("running":true})";
+    R"("route_changes":0,"running":true})";
 
 class BridgeHarnessTest : public ::testing::Test {
  protected:
@@ -135,6 +135,12 @@ TEST_F(BridgeHarnessTest, BridgeServeReportsEventsAnswersCommandsAndForwards) {
   const json status = json::parse(*serve.read_line());
   EXPECT_EQ(status.at("running"), true);
   EXPECT_EQ(status.at("active_connections"), 1);
+  // The bridge status counts the recorded route, for the page's poll; a later request does not.
+  const std::string listed = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  ASSERT_TRUE(adapter->request(listed, route_id));
+  ASSERT_TRUE(serve.write_line("command 9 client_bridge_status"));
+  const json bridge = json::parse(*serve.read_line());
+  EXPECT_EQ(bridge.at("result").at("route_changes"), 1) << bridge;
 
   ASSERT_TRUE(serve.write_line("stop"));
   EXPECT_EQ(serve.wait(), 0);

@@ -6,6 +6,7 @@
 
 #include "fixtures/page_command_fixture.hpp"
 #include "save_dialog_stand_in.hpp"
+#include "velmor/app/export/vault_export.hpp"
 #include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/temp_home.hpp"
 
@@ -62,7 +63,58 @@ TEST_F(VaultExportTest, AnEmptyPasswordUsesTheAccountSecretAndAGivenOneTheVaultP
   EXPECT_FALSE(sent[0].header("X-Velmor-Vault-Passphrase"));
   EXPECT_EQ(opened(sent[1], "X-Velmor-Vault-Passphrase"), "legacy pw");
   EXPECT_FALSE(sent[1].header("X-Velmor-Account-Key-Envelope"));
-  EXPECT_EQ(dialog->asked()[0].default_name, "velmor-vault-export.json");
+  // No vault list to read: the dialog names the vault by its id.
+  EXPECT_EQ(dialog->asked()[0].title, "Save Velmor export of " + std::string(kVault));
+  EXPECT_EQ(dialog->asked()[0].default_name,
+            "velmor-vault-export-" + std::string(kVault) + ".json");
+}
+
+TEST_F(VaultExportTest, TheSaveDialogNamesTheVaultAndItsOwnFileName) {
+  service.set_default("GET", std::string(kVaultExportPath),
+                      StandInReply::text(200, "{\"memories\":[]}"));
+  const json other = {{"id", "vlt_1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b"},
+                      {"user_vault_id", "primary"},
+                      {"name", "Primary"},
+                      {"active", true},
+                      {"status", "ready"}};
+  const json mine = {{"id", kVault},
+                     {"user_vault_id", "research"},
+                     {"name", "Research notes"},
+                     {"active", true},
+                     {"status", "ready"}};
+  service.set_default("GET", "/api/v1/vaults", StandInReply::json(200, json::array({other, mine})));
+  ASSERT_EQ(answer_text_of(export_vault("")), json(target().string()).dump());
+  ASSERT_EQ(dialog->asked().size(), 1u);
+  EXPECT_EQ(dialog->asked()[0].title, "Save Velmor export of Research notes");
+  EXPECT_EQ(dialog->asked()[0].default_name, "velmor-vault-export-research.json");
+}
+
+TEST(VaultExportNaming, TheFileNameKeepsOnlyPlainCharactersOfTheAlias) {
+  struct Case {
+    const char* alias;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"work-memory", "velmor-vault-export-work-memory.json"},
+      // No folder separator survives; the prefix keeps dots from starting the name.
+      {"../../etc/x", "velmor-vault-export-..-..-etc-x.json"},
+      {"a/b\\c d\xC3\xA9", "velmor-vault-export-a-b-c-d--.json"},
+      {".hidden", "velmor-vault-export-.hidden.json"},
+      // No alias: the vault id names the file.
+      {"", "velmor-vault-export-vlt_1.json"},
+  };
+  for (const auto& c : cases) {
+    ClientVaultSummary vault;
+    vault.id = "vlt_1";
+    vault.user_vault_id = c.alias;
+    vault.name = "Notes";
+    EXPECT_EQ(vault_export_naming("vlt_1", &vault).default_name, c.file) << c.alias;
+  }
+  ClientVaultSummary long_alias;
+  long_alias.user_vault_id = std::string(100, 'x');
+  EXPECT_EQ(vault_export_naming("vlt_1", &long_alias).default_name,
+            "velmor-vault-export-" + std::string(64, 'x') + ".json");
+  EXPECT_EQ(vault_export_naming("vlt_1", &long_alias).title, "Save Velmor export of vlt_1");
 }
 
 TEST_F(VaultExportTest, WithoutAnAccountSecretAnEmptyPasswordFailsBeforeSending) {

@@ -8,6 +8,7 @@ import { state } from './state.js';
 
 const entries = { click: [], change: [], keydown: [] };
 let onInboxClose = () => {};
+const escapeClosers = [];
 
 export function registerActions(list) {
   for (const entry of list) {
@@ -19,6 +20,12 @@ export function registerActions(list) {
 // The shell's way of closing its inbox drawer when Escape finds no dialog.
 export function setInboxCloser(close) {
   onInboxClose = close;
+}
+
+// A screen's way of closing what it holds open (a drop-down menu) when Escape finds no dialog and
+// no open inbox: `close` answers whether it closed something.
+export function addEscapeCloser(close) {
+  escapeClosers.push(close);
 }
 
 function ignoreFailure() {}
@@ -58,6 +65,8 @@ function onKeydown(event) {
       closeModal();
     } else if (state.inboxOpen) {
       onInboxClose();
+    } else {
+      escapeClosers.some((close) => close());
     }
     return;
   }

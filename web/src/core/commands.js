@@ -14,6 +14,11 @@ function nativeAnswers() {
   return isNativePresent() && !state.preview;
 }
 
+// The page shows the demo account: in preview mode, or opened without the native side.
+export function showsDemo() {
+  return !nativeAnswers();
+}
+
 function nativeCommand(name, args) {
   return invoke(name, args).catch((text) => {
     throw new CommandFailure(text, '', name);

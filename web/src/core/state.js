@@ -40,6 +40,8 @@ export const state = {
   sessionEnded: false,
   // The bridge's active connections at the last poll; null before the first answer.
   bridgeConnections: null,
+  // The bridge's count of recorded routes at the last poll; null before the first answer.
+  bridgeRouteChanges: null,
 };
 
 // How long an app route counts as recently seen, in seconds.

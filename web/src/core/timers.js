@@ -200,14 +200,21 @@ export async function restartBridgeQuietly() {
   if (status?.logged_in && !status.primary_vault_setup_required && status.passphrase_saved) render();
 }
 
-// A new or closed assistant connection changes the routes and the apps' lines: the status is
-// refreshed once when the number of active connections moves (a refresh in flight covers it).
+// A new or closed assistant connection, or an assistant's first request, changes the routes and
+// the apps' lines: the status is refreshed once when the number of active connections or the
+// bridge's count of recorded routes moves (a refresh in flight covers it). An assistant that
+// connects for each request leaves the connection count as it was between two polls; its first
+// request still moves the route count, so its route shows within one poll.
 function noteBridgeConnections(reply) {
-  const count = reply?.active_connections;
-  if (typeof count !== 'number') return;
-  const before = state.bridgeConnections;
-  state.bridgeConnections = count;
-  if (before !== null && before !== count && isSignedIn()) refreshStatus();
+  const moved = (key, value) => {
+    if (typeof value !== 'number') return false;
+    const before = state[key];
+    state[key] = value;
+    return before !== null && before !== value;
+  };
+  const connections = moved('bridgeConnections', reply?.active_connections);
+  const routes = moved('bridgeRouteChanges', reply?.route_changes);
+  if ((connections || routes) && isSignedIn()) refreshStatus();
 }
 
 export async function pollBridgeStatus() {
@@ -334,6 +341,7 @@ export async function leavePreview() {
   state.bridgePhase = 'signed_out';
   state.bridgeError = '';
   state.bridgeConnections = null;
+  state.bridgeRouteChanges = null;
   await refreshStatus();
   pollBridgeStatus();
 }

@@ -6,7 +6,7 @@ import { clientApi } from '../core/commands.js';
 import { closeModal, modalElement, openModal } from '../core/dialogs.js';
 import { refreshStatus } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
-import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
+import { closeButton, dialogMarkup, enterPresses, fieldMarkup, withBusyButton } from './modal-markup.js';
 
 const MIN_PASSWORD_LENGTH = 8;
 
@@ -49,4 +49,5 @@ async function submitChangePassword(button) {
 registerActions([
   { event: 'click', selector: '#btn-change-passphrase', run: () => openChangePassword() },
   { event: 'click', selector: '#btn-change-submit', run: (button) => submitChangePassword(button) },
+  enterPresses('#change-old, #change-new, #change-new-confirm', 'btn-change-submit'),
 ]);

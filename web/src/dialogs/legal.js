@@ -1,7 +1,7 @@
 // The terms dialog (accepting and reading forms) and the privacy dialog.
 
 import { registerActions } from '../core/actions.js';
-import { SUPPORT_EMAIL } from '../core/build-constants.js';
+import { SERVICE_PROVIDER, SUPPORT_EMAIL } from '../core/build-constants.js';
 import { openModal } from '../core/dialogs.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
@@ -12,13 +12,13 @@ import { openSignIn } from './signin.js';
 
 export const TERMS_VERSION = '2026-10-08';
 
-// The documents name the support address of the build they are part of.
-function withSupportAddress(markdown) {
-  return markdown.replaceAll('{{SUPPORT_EMAIL}}', SUPPORT_EMAIL);
+// The documents name the support address and the provider of the build they are part of.
+function withBuildSettings(markdown) {
+  return markdown.replaceAll('{{SUPPORT_EMAIL}}', SUPPORT_EMAIL).replaceAll('{{SERVICE_PROVIDER}}', SERVICE_PROVIDER);
 }
 
-const termsHtml = legalHtml(withSupportAddress(termsMarkdown));
-const privacyHtml = legalHtml(withSupportAddress(privacyMarkdown), { tables: true });
+const termsHtml = legalHtml(withBuildSettings(termsMarkdown));
+const privacyHtml = legalHtml(withBuildSettings(privacyMarkdown), { tables: true });
 
 export function privacySection(summary = 'Privacy Policy') {
   return `<details class="legal-section">

@@ -49,8 +49,8 @@ export function fieldMarkup({ id, label, type = 'text', value = '', placeholder 
     </div>`;
 }
 
-// The keydown entry that makes Enter in the field `fieldSelector` press the button `buttonId`,
-// as a click would (a disabled button does nothing): for screens and dialogs with one field.
+// The keydown entry that makes Enter in the fields `fieldSelector` press the button `buttonId`,
+// as a click would (a disabled button does nothing): the submit of a screen or dialog.
 export function enterPresses(fieldSelector, buttonId) {
   return {
     event: 'keydown',

@@ -7,7 +7,7 @@ import { render } from '../core/render.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
-import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
+import { closeButton, dialogMarkup, enterPresses, fieldMarkup, withBusyButton } from './modal-markup.js';
 
 export function openSetRecoveryPin() {
   openModal(
@@ -58,4 +58,5 @@ async function saveRecoveryPin(button) {
 registerActions([
   { event: 'click', selector: '#btn-set-recovery-pin', run: () => openSetRecoveryPin() },
   { event: 'click', selector: '#btn-save-recovery-pin', run: (button) => saveRecoveryPin(button) },
+  enterPresses('#recovery-pin-input, #recovery-pin-confirm', 'btn-save-recovery-pin'),
 ]);

@@ -4,11 +4,11 @@ import { registerActions } from '../core/actions.js';
 import { clientApi } from '../core/commands.js';
 import { closeModal, openModal } from '../core/dialogs.js';
 import { render } from '../core/render.js';
-import { isSignedIn, state } from '../core/state.js';
+import { isSignedIn, state, vaultList } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 import { vaultSlots } from '../format/vault-cards.js';
-import { closeButton, dialogMarkup, fieldMarkup, withBusyButton } from './modal-markup.js';
+import { closeButton, dialogMarkup, enterPresses, fieldMarkup, withBusyButton } from './modal-markup.js';
 
 export function openCreateVault() {
   if (!isSignedIn()) {
@@ -34,6 +34,13 @@ export function openCreateVault() {
   );
 }
 
+// Brings a vault's card into view with the focus on its "Details" button.
+function showVaultCard(vaultId) {
+  const details = [...document.querySelectorAll('[data-vault-detail]')].find((element) => element.dataset.vaultDetail === vaultId);
+  details?.closest('.vault-card')?.scrollIntoView({ block: 'nearest' });
+  details?.focus();
+}
+
 async function submitCreateVault(button) {
   const pin = document.getElementById('vault-pin')?.value ?? '';
   const name = document.getElementById('vault-name')?.value.trim() ?? '';
@@ -46,11 +53,16 @@ async function submitCreateVault(button) {
     showToast('Add a vault name and identifier.', 'error');
     return;
   }
+  const before = new Set(vaultList().map((vault) => vault.id));
   try {
     state.status = await withBusyButton(button, 'Creating...', () => clientApi.clientCreateVault(name, alias, pin));
     closeModal();
-    state.view = 'home';
+    // The user lands on the new vault: its card in the Vaults view, highlighted and in view.
+    const created = vaultList().find((vault) => !before.has(vault.id)) ?? vaultList().find((vault) => vault.user_vault_id === alias);
+    state.view = 'vaults';
+    if (created) state.selectedVaultId = created.id;
     render();
+    if (created) showVaultCard(created.id);
     showToast('Vault created', 'success');
   } catch (error) {
     showToast(error, 'error');
@@ -60,4 +72,5 @@ async function submitCreateVault(button) {
 registerActions([
   { event: 'click', selector: '#btn-create-vault', run: () => openCreateVault() },
   { event: 'click', selector: '#btn-vault-submit', run: (element) => submitCreateVault(element) },
+  enterPresses('#vault-name, #vault-alias, #vault-pin', 'btn-vault-submit'),
 ]);

@@ -12,6 +12,8 @@ import { closeButton, dialogMarkup, enterPresses } from './modal-markup.js';
 import { findVault } from './vault-common.js';
 
 const PROOF_KINDS = new Set(['pin', 'password']);
+const PROOF_CHOICE = `<div class="field"><label for="vault-delete-proof-kind">Confirm with</label>
+          <select class="input" id="vault-delete-proof-kind"><option value="pin">Account PIN</option><option value="password">Account password</option></select></div>`;
 
 function openDeleteConfirm(vaultId) {
   const vault = findVault(vaultId);
@@ -42,11 +44,10 @@ function openDeleteHold(vaultId) {
       subtitle: vault.name,
       body: `
         <p>${escapeHtml(`Press and hold the button below for 3 seconds to permanently delete "${vault.name}".`)}</p>
-        <div class="field"><label for="vault-delete-proof-kind">Confirm with</label>
-          <select class="input" id="vault-delete-proof-kind"><option value="pin">Account PIN</option>${byPassword ? '<option value="password">Account password</option>' : ''}</select></div>
+        ${byPassword ? PROOF_CHOICE : ''}
         <div class="field">
           <label for="vault-delete-passcode">${byPassword ? 'Account PIN or password' : 'Account PIN'}</label>
-          <input class="input" id="vault-delete-passcode" type="password" placeholder="Enter the selected account credential" autocomplete="off">
+          <input class="input" id="vault-delete-passcode" type="password" placeholder="${byPassword ? 'Enter the selected account credential' : 'Enter your account PIN'}" autocomplete="off">
           <p class="field-hint">Required to confirm this server-side deletion. It is used only to verify your account and is never saved.</p>
         </div>
         ${holdButtonMarkup('btn-hold-delete', 'Hold to delete vault')}`,
@@ -55,8 +56,10 @@ function openDeleteHold(vaultId) {
   );
   state.modalCleanup = attachHoldToConfirm(document.getElementById('btn-hold-delete'), {
     field: document.getElementById('vault-delete-passcode'),
-    emptyText: 'Enter your account PIN or password before holding.',
-    action: (credential) => deleteVault(vault.id, credential, document.getElementById('vault-delete-proof-kind')?.value),
+    emptyText: byPassword ? 'Enter your account PIN or password before holding.' : 'Enter your account PIN before holding.',
+    // Without an account password the PIN is the one credential there is: no choice to make.
+    action: (credential) =>
+      deleteVault(vault.id, credential, byPassword ? document.getElementById('vault-delete-proof-kind')?.value : 'pin'),
   });
 }
 

@@ -13,8 +13,11 @@ import { findVault, hasOwnPassword } from './vault-common.js';
 
 const PROOF_KINDS = new Set(['pin', 'password', 'legacy']);
 
-function continueButton(id, vaultId) {
-  return `${closeButton()}<button type="button" class="btn btn-danger solid" id="${id}" data-vault-id="${escapeHtml(vaultId)}">Continue</button>`;
+// The footers of the two warnings. The second one puts "Cancel" where the first one had
+// "Continue", so that a double click on the first "Continue" cannot pass both warnings.
+function continueButton(id, vaultId, { cancelLast = false } = {}) {
+  const next = `<button type="button" class="btn btn-danger solid" id="${id}" data-vault-id="${escapeHtml(vaultId)}">Continue</button>`;
+  return cancelLast ? `${next}${closeButton()}` : `${closeButton()}${next}`;
 }
 
 function openResetWarning(vaultId) {
@@ -38,7 +41,7 @@ function openResetSecondWarning(vaultId) {
       title: 'Are you absolutely sure?',
       subtitle: 'Warning 2 of 2',
       body: `<p>${escapeHtml(`Every memory in "${vault.name}" will be permanently lost. There is no recovery. If you continue, you need to hold the reset button for 3 seconds to confirm.`)}</p>`,
-      footer: continueButton('btn-reset-hold-stage', vault.id),
+      footer: continueButton('btn-reset-hold-stage', vault.id, { cancelLast: true }),
     }),
   );
 }

@@ -14,6 +14,10 @@ export const ADAPTER_UNVERIFIED =
   'Velmor MCP configuration is unavailable because the installed local bridge could not be verified as an absolute regular file. Reinstall Velmorix before copying a config.';
 export const ROUTE_ID_MISSING =
   'Velmor MCP configuration is unavailable because this installation has no local route identity. Restart Velmorix; if this continues, reinstall it before copying a config.';
+// Shown in place of the setup message while the page shows the demo account, whose adapter path
+// and route ids are made up.
+export const DEMO_SETUP_TEXT =
+  'This is a demo account: its setup message would not connect anything. Sign in to copy a setup message for your own apps.';
 
 const fileTarget = (target) => ({ kind: 'file', target });
 

@@ -73,5 +73,7 @@ export function deletionProgressLine(deletion) {
   const receipt = deletion?.receipt ?? {};
   const phase = receipt.phase || receipt.state || '';
   const line = `Deletion is in progress. Reference: ${receipt.receipt_id || 'unavailable'}`;
-  return phase ? `${line}. ${phase}` : line;
+  // The service's stage word (`scheduled`, `erasing_vaults`) is named as the stage, in words.
+  const stage = String(phase).replace(/[_-]+/g, ' ').trim();
+  return stage ? `${line}. Current stage: ${stage}.` : line;
 }

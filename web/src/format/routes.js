@@ -40,9 +40,28 @@ export function routeRate(route, nowSeconds) {
   return Math.max(1, Math.round(requests / hours));
 }
 
-// Whole minutes since the route was last seen, at least `floor` (1 in the list, 0 in a dialog).
-export function routeIdleMinutes(route, nowSeconds, floor = 1) {
-  return Math.max(floor, Math.floor(ageSeconds(route, nowSeconds) / 60));
+// Whole minutes since the route was last seen (0 for a route seen less than a minute ago).
+export function routeIdleMinutes(route, nowSeconds) {
+  return Math.max(0, Math.floor(ageSeconds(route, nowSeconds) / 60));
+}
+
+// The idle time as the route list and the options dialog both show it.
+export function routeIdleText(route, nowSeconds) {
+  const minutes = routeIdleMinutes(route, nowSeconds);
+  return minutes === 0 ? 'under 1m' : `${minutes}m`;
+}
+
+export function requestsText(count) {
+  return `${count} ${count === 1 ? 'request' : 'requests'}`;
+}
+
+// The Overview's activity: the rate, or the count while a single request gives no rate (one
+// request in the first six minutes would read as ten an hour); null without requests.
+export function routeActivityText(route, nowSeconds) {
+  const rate = routeRate(route, nowSeconds);
+  if (rate === null) return null;
+  if (seconds(route.request_count) === 1) return requestsText(1);
+  return `${rate} ${rate === 1 ? 'request' : 'requests'}/hr`;
 }
 
 export function isRouteVisible(route, nowSeconds) {

@@ -2,12 +2,14 @@
 // of the selected one, the connected app routes, and the local connection with its restart.
 
 import { registerActions } from '../core/actions.js';
+import { showsDemo } from '../core/commands.js';
 import { render } from '../core/render.js';
 import { openVaultIds, state } from '../core/state.js';
 import { copyText, showToast } from '../core/toasts.js';
 import { APP_ICONS, appIconKey } from '../format/app-icons.js';
 import {
   CONNECTED_APPS,
+  DEMO_SETUP_TEXT,
   configEntry,
   configFileShown,
   connectedApp,
@@ -74,6 +76,8 @@ function manualSetupMarkup(app, entry) {
 }
 
 function stepOneBody(app, message) {
+  // The demo's adapter path and route ids are made up: nothing of them is offered for pasting.
+  if (showsDemo()) return `<p class="note" id="setup-demo-note">${escapeHtml(DEMO_SETUP_TEXT)}</p>`;
   if (!message.ok) return `<div class="alert" role="alert">${escapeHtml(setupBlockedText(message.error))}</div>`;
   if (!state.bridgeReady) {
     const text = state.bridgeError || 'The local connection is still starting. Try again in a moment.';
@@ -102,7 +106,7 @@ function waitingLine(app) {
 function connectSection() {
   const app = selectedApp();
   const message = setupMessage(app, state.status);
-  const stepOneDone = message.ok && state.bridgeReady;
+  const stepOneDone = message.ok && state.bridgeReady && !showsDemo();
   return `
     <section class="dash-card apps-connect">
       <div class="card-head"><h2>Connect a new app</h2></div>
@@ -165,6 +169,10 @@ export function renderAppsView() {
 }
 
 async function copySetupMessage() {
+  if (showsDemo()) {
+    showToast(DEMO_SETUP_TEXT, 'info');
+    return;
+  }
   if (!state.bridgeReady) {
     showToast(new PageFailure(state.bridgeError || 'The local connection is not ready yet. Try again in a moment.'), 'error');
     return;

@@ -1,7 +1,7 @@
 // The Overview: the table of connected AI clients with a vault drop-down per route, and the
 // connection card.
 
-import { registerActions } from '../core/actions.js';
+import { addEscapeCloser, registerActions } from '../core/actions.js';
 import { isRepairRequired } from '../core/backoff.js';
 import { render } from '../core/render.js';
 import { state, vaultList } from '../core/state.js';
@@ -10,7 +10,7 @@ import { clientApi } from '../core/commands.js';
 import { routeIcon } from '../format/app-icons.js';
 import { connectionSummary } from '../format/connection.js';
 import { escapeHtml } from '../format/escape.js';
-import { routeName, routeRate, routeState } from '../format/routes.js';
+import { routeActivityText, routeName, routeState } from '../format/routes.js';
 import { openFinishVaultSetup } from '../dialogs/vault-repair.js';
 import { ICONS } from './icons.js';
 
@@ -20,7 +20,8 @@ export function nowSeconds() {
 
 const STATE_BADGES = {
   active: '<span class="badge ok"><span class="status-dot live"></span>Active</span>',
-  connecting: '<span class="badge warn"><span class="status-dot warn"></span>Connecting...</span>',
+  // Seen five to ten minutes ago: the app is idle, not on its way in.
+  connecting: '<span class="badge warn"><span class="status-dot warn"></span>Idle</span>',
   inactive: '<span class="badge"><span class="status-dot"></span>Inactive</span>',
 };
 
@@ -43,13 +44,13 @@ function vaultMenu(route, vaults) {
 
 function clientRow(route, vaults, now) {
   const name = routeName(route);
-  const rate = routeRate(route, now);
+  const activity = routeActivityText(route, now);
   const optionsLabel = `Options for ${route.display_name || route.client_name || ''}`;
   return `
     <tr>
       <td><div class="client-cell" title="${escapeHtml(name)}"><span class="app-icon">${routeIcon(route)}</span><span class="client-name">${escapeHtml(name)}</span></div></td>
       <td>${vaultMenu(route, vaults)}</td>
-      <td>${rate === null ? '<span class="activity idle">Idle</span>' : `<span class="activity">${rate} requests/hr</span>`}</td>
+      <td>${activity === null ? '<span class="activity idle">Idle</span>' : `<span class="activity">${activity}</span>`}</td>
       <td>${STATE_BADGES[routeState(route, now)]}</td>
       <td><button type="button" class="icon-btn" data-route-options="${escapeHtml(route.app_id)}" title="${escapeHtml(optionsLabel)}" aria-label="${escapeHtml(optionsLabel)}">${ICONS.gear}</button></td>
     </tr>`;
@@ -133,6 +134,17 @@ registerActions([
     },
   },
 ]);
+
+// Escape closes the open drop-down and gives the focus back to its trigger.
+addEscapeCloser(() => {
+  const appId = state.openVaultMenuAppId;
+  if (appId === null) return false;
+  state.openVaultMenuAppId = null;
+  render();
+  const trigger = [...document.querySelectorAll('[data-vault-menu]')].find((element) => element.dataset.vaultMenu === appId);
+  trigger?.focus();
+  return true;
+});
 
 // A click anywhere outside the open drop-down closes it. This runs after the page's delegated
 // listeners (it sits on the window), so a click on a trigger or an item has been handled by then.

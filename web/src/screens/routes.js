@@ -9,7 +9,7 @@ import { openVaultIds, state, vaultLabel, vaultList } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
 import { routeIcon } from '../format/app-icons.js';
 import { escapeHtml } from '../format/escape.js';
-import { groupRoutes, routeIdleMinutes, routeListName, routeName } from '../format/routes.js';
+import { groupRoutes, requestsText, routeIdleText, routeListName, routeName } from '../format/routes.js';
 import { closeButton, dialogMarkup, enterPresses, fieldMarkup, withBusyButton } from '../dialogs/modal-markup.js';
 import { ICONS } from './icons.js';
 import { assignRouteVault, nowSeconds } from './overview.js';
@@ -40,7 +40,7 @@ function routeRow(route, openIds, now) {
   const known = vaultList().some((vault) => vault.id === route.assigned_vault_id);
   const uses = route.assigned_vault_id && known ? `Uses ${vaultLabel(route.assigned_vault_id)}` : 'No vault selected';
   const lastUsed = route.last_method ? `, last used ${route.last_method}` : '';
-  const meta = `${Number(route.request_count) || 0} requests${lastUsed}, idle ${routeIdleMinutes(route, now)}m`;
+  const meta = `${requestsText(Number(route.request_count) || 0)}${lastUsed}, idle ${routeIdleText(route, now)}`;
   const appId = escapeHtml(route.app_id);
   const busy = pinsInFlight.has(route.app_id) ? ' disabled' : '';
   const pin = route.pinned
@@ -95,7 +95,7 @@ function openRouteOptions(appId) {
     ['Client', route.client_name || route.app_id],
     ['Assigned vault', vaultNameOf(route.assigned_vault_id) ?? 'None'],
     ['Requests', String(Number(route.request_count) || 0)],
-    ['Idle', `${routeIdleMinutes(route, now, 0)}m`],
+    ['Idle', routeIdleText(route, now)],
   ];
   const id = escapeHtml(appId);
   openModal(

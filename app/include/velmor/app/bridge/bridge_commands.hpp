@@ -30,6 +30,8 @@ struct BridgeStatus {
   std::uint64_t inflight_requests = 0;
   std::optional<std::string> last_error;
   BridgePhaseKind phase = BridgePhaseKind::signed_out;
+  // The manager's `route_changes`.
+  std::uint64_t route_changes = 0;
   bool running = false;
 };
 

@@ -117,6 +117,9 @@ class BridgeManager final : public ipc::IpcRequestHandler,
   std::optional<std::string> last_error;  // guarded by last_error_lock
   // Set by a drain, cleared only by a sign-in or registration; no activation runs while set.
   std::atomic<bool> signing_out{false};
+  // Advanced by every initialize that recorded an application's route, so that the page, which
+  // polls the bridge status, knows when the routes it shows are out of date.
+  std::atomic<std::uint64_t> route_changes{0};
 
  private:
   BridgeManagerOptions options_;

@@ -24,12 +24,13 @@ inline constexpr std::string_view kExportDialogTitle = "Save Velmor export";
 // dialog was cancelled or could not be shown.
 using ExportSaveOutcome = Result<std::optional<std::string>>;
 
-// Asks for a file with the export's title, the one type "JSON" (*.json) and `default_name`,
+// Asks for a file with `title`, the one type "JSON" (*.json) and `default_name`,
 // then writes `bytes` there (write_export_file). A chosen name without an extension gets ".json";
 // when a file (or anything else) of the completed name is there, the dialog is shown again with
 // that name in that folder, so nothing is replaced that the dialog did not confirm.
 ExportSaveOutcome save_export_file(const ExportSaveDialog& save, std::string_view default_name,
-                                   std::span<const std::uint8_t> bytes);
+                                   std::span<const std::uint8_t> bytes,
+                                   std::string_view title = kExportDialogTitle);
 
 // The write alone: a new temporary file in the chosen file's folder (owner-only), the bytes,
 // a flush to disk, the move over `chosen` and a flush of the folder. After a failure no
