@@ -1,7 +1,9 @@
 #pragma once
 // Reads the length-prefixed frames of one connection through a buffer of its own, so that a frame
 // which has arrived whole costs one read from the socket. A frame too large for the buffer is read
-// into memory of its own, sized only after its length has passed the range check.
+// into memory of its own, sized only after its length has passed the range check. The reader
+// starts with the limits its owner gives (a connection that has not proven itself gets a small
+// buffer and a small frame limit) and can be widened later.
 
 #include <array>
 #include <asio/buffer.hpp>
@@ -28,7 +30,14 @@ class FrameReader {
  public:
   using Body = std::optional<std::span<const std::uint8_t>>;
 
-  explicit FrameReader(Stream& stream) : stream_(stream) {}
+  static constexpr std::size_t kBufferSize = 16 * 1024;
+
+  explicit FrameReader(Stream& stream, std::size_t max_frame = kMaxFrameLen,
+                       std::size_t buffer_size = kBufferSize)
+      : stream_(stream),
+        max_frame_(max_frame),
+        buffer_size_(buffer_size),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size)) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -40,7 +49,7 @@ class FrameReader {
     while (end_ - begin_ < 4) {
       make_room(4);
       auto [ec, got] = co_await stream_.async_read_some(
-          asio::buffer(buffer_.get() + end_, kBufferSize - end_), kAsTuple);
+          asio::buffer(buffer_.get() + end_, buffer_size_ - end_), kAsTuple);
       if (ec) {
         if (ec == asio::error::eof) co_return Body();
         co_return err(ClientError::io("read local IPC frame length", ec));
@@ -50,14 +59,14 @@ class FrameReader {
     const std::uint8_t* prefix = buffer_.get() + begin_;
     const std::uint32_t n = std::uint32_t{prefix[0]} | (std::uint32_t{prefix[1]} << 8) |
                             (std::uint32_t{prefix[2]} << 16) | (std::uint32_t{prefix[3]} << 24);
-    if (n == 0 || n > kMaxFrameLen) co_return err(ClientError("invalid local IPC frame length"));
+    if (n == 0 || n > max_frame_) co_return err(ClientError("invalid local IPC frame length"));
     begin_ += 4;
 
-    if (n <= kBufferSize) {
+    if (n <= buffer_size_) {
       make_room(n);
       while (end_ - begin_ < n) {
         auto [ec, got] = co_await stream_.async_read_some(
-            asio::buffer(buffer_.get() + end_, kBufferSize - end_), kAsTuple);
+            asio::buffer(buffer_.get() + end_, buffer_size_ - end_), kAsTuple);
         if (ec) co_return err(body_error(ec));
         end_ += got;
       }
@@ -77,6 +86,18 @@ class FrameReader {
     co_return Body(std::span<const std::uint8_t>(large_));
   }
 
+  // Raises the frame limit and the buffer, keeping the bytes already read.
+  void widen(std::size_t max_frame, std::size_t buffer_size) {
+    max_frame_ = max_frame;
+    if (buffer_size <= buffer_size_) return;
+    auto wider = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+    std::memcpy(wider.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = std::move(wider);
+    buffer_size_ = buffer_size;
+  }
+
   // Whether bytes past the last frame have been read already, that is, a next frame is arriving.
   bool holds_more() const { return end_ > begin_; }
 
@@ -86,8 +107,6 @@ class FrameReader {
   }
 
  private:
-  static constexpr std::size_t kBufferSize = 16 * 1024;
-
   static ClientError body_error(const asio::error_code& ec) {
     if (ec == asio::error::eof) return ClientError("early eof").context("read local IPC frame");
     return ClientError::io("read local IPC frame", ec);
@@ -95,15 +114,16 @@ class FrameReader {
 
   // Moves the unread bytes to the front when `need` bytes from the first of them would not fit.
   void make_room(std::size_t need) {
-    if (kBufferSize - begin_ >= need) return;
+    if (buffer_size_ - begin_ >= need) return;
     std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
 
   Stream& stream_;
-  std::unique_ptr<std::uint8_t[]> buffer_ =
-      std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+  std::size_t max_frame_;
+  std::size_t buffer_size_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last byte read
   std::vector<std::uint8_t> large_;

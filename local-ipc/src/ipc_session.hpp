@@ -3,7 +3,9 @@
 // hello, the adapter's proof, the server's proof, then strictly one request at a time: read a
 // frame, check it, hand it to the handler under the request limit, write the proven answer.
 // A frame that breaks a rule ends the connection without an answer; an adapter that leaves while
-// its request runs ends it too, and the handler's work is cancelled.
+// its request runs ends it too, and the handler's work is cancelled. Until the handshake has
+// succeeded, the connection reads through a small buffer and takes no frame longer than the
+// largest `ClientHello` this side accepts.
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "connection_places.hpp"
 #include "frame_reader.hpp"
 #include "request_permits.hpp"
 #include "step_guard.hpp"
@@ -31,6 +34,10 @@
 #include "velmor/ipc/switchboard_secret.hpp"
 
 namespace velmor::ipc::detail {
+
+// Bounds the `ClientHello` frame: its three fields in their longest accepted encodings take some
+// 630 bytes, which leaves room for an ignored member or two.
+inline constexpr std::size_t kMaxClientHelloLen = 4096;
 
 // What the accept loop hands every connection.
 struct SessionContext {
@@ -74,9 +81,12 @@ asio::awaitable<Status<>> write_frame(Stream& stream, const std::vector<std::uin
   co_return Status<>();
 }
 
+// The connection's place counts as proven once the adapter's proof checks, before `ServerAuth`
+// goes out, so an adapter that has read `ServerAuth` holds a place that no newcomer takes.
 template <class Stream>
 asio::awaitable<Result<SecretBytes>> run_handshake(Stream& stream, FrameReader<Stream>& reader,
-                                                   const SwitchboardSecret& secret) {
+                                                   const SwitchboardSecret& secret,
+                                                   ConnectionPlace& place) {
   ServerHello hello;
   fill_random(hello.server_nonce);
   auto sent = co_await write_frame(stream, encode_server_hello(hello));
@@ -95,6 +105,7 @@ asio::awaitable<Result<SecretBytes>> run_handshake(Stream& stream, FrameReader<S
   if (!constant_time_eq32(expected, client->proof)) {
     co_return err(ClientError("local IPC client authentication failed"));
   }
+  if (!place.prove()) co_return err(ClientError("local IPC connection dropped for a newer one"));
   ServerAuth auth;
   auth.proof = handshake_proof(secret.key(), constants::kHandshakeServerProofLabel,
                                hello.server_nonce, client->client_nonce);
@@ -211,19 +222,20 @@ asio::awaitable<Status<>> run_frame_loop(Stream& stream, FrameReader<Stream>& re
 template <class Stream>
 asio::awaitable<Status<>> run_ipc_session(Stream& stream, const SessionContext& ctx,
                                           const SwitchboardSecret& secret,
-                                          std::shared_ptr<asio::cancellation_signal> cut) {
+                                          std::shared_ptr<asio::cancellation_signal> cut,
+                                          ConnectionPlace& place) {
   asio::error_code mode_failed;
   stream.non_blocking(true, mode_failed);  // for the writes that go out at once
   if (mode_failed)
     co_return err(ClientError::io("set local IPC connection non-blocking", mode_failed));
-  FrameReader<Stream> reader(stream);
+  FrameReader<Stream> reader(stream, kMaxClientHelloLen, 4 + kMaxClientHelloLen);
   const auto guard = std::make_shared<StepGuard<Stream>>(stream, std::move(cut));
   const GuardCloser<Stream> closer{*guard};
 
   guard->begin(std::chrono::steady_clock::now() + ctx.handshake_timeout, false);
   Result<SecretBytes> key = err(ClientError("local IPC handshake failed"));
   try {
-    key = co_await run_handshake(stream, reader, secret);
+    key = co_await run_handshake(stream, reader, secret, place);
   } catch (const std::exception&) {
     // a cancellation that came after the last wait had already ended; the guard says why
   }
@@ -231,23 +243,24 @@ asio::awaitable<Status<>> run_ipc_session(Stream& stream, const SessionContext& 
   co_await asio::this_coro::reset_cancellation_state();
   if (guard->timed_out()) co_return err(ClientError("local IPC handshake timed out"));
   if (!key) co_return err(std::move(key).error());
+  reader.widen(kMaxFrameLen, FrameReader<Stream>::kBufferSize);
 
   FrameProver prover(std::span<const std::uint8_t, 32>(key->data(), 32));
   co_return co_await run_frame_loop(stream, reader, *guard, ctx, prover);
 }
 
 // The body of one connection's task: runs the session, drops its end reason, then updates the
-// count of served adapters and gives the connection permit back.
+// count of served adapters and gives the connection's place back.
 template <class Stream>
-asio::awaitable<void> ipc_connection_task(Stream stream, HeldPermit permit, SessionContext ctx,
-                                          SwitchboardSecret secret,
+asio::awaitable<void> ipc_connection_task(Stream stream, std::shared_ptr<ConnectionPlace> place,
+                                          SessionContext ctx, SwitchboardSecret secret,
                                           std::shared_ptr<asio::cancellation_signal> cut) {
-  auto ended = co_await run_ipc_session(stream, ctx, secret, std::move(cut));
+  auto ended = co_await run_ipc_session(stream, ctx, secret, std::move(cut), *place);
   (void)ended;
   asio::error_code ignored;
   stream.close(ignored);
   ctx.status->active_connections.fetch_sub(1);
-  permit.reset();
+  place.reset();
 }
 
 }  // namespace velmor::ipc::detail

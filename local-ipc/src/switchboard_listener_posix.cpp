@@ -54,7 +54,7 @@ asio::awaitable<void> switchboard_accept_loop(std::shared_ptr<SwitchboardHandle:
                                               std::shared_ptr<IpcRequestHandler> handler,
                                               SwitchboardSecret secret, ListenerOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  auto connections = std::make_shared<detail::Permits>(options.max_connections);
+  auto places = std::make_shared<detail::ConnectionPlaces>(options.max_connections);
   const detail::SessionContext context{
       std::move(handler),      std::make_shared<detail::Permits>(options.overall_requests),
       shared->status,          options.handshake_timeout,
@@ -62,6 +62,9 @@ asio::awaitable<void> switchboard_accept_loop(std::shared_ptr<SwitchboardHandle:
   const std::string capacity_text = "local switchboard at capacity (" +
                                     std::to_string(options.max_connections) +
                                     "); connection dropped";
+  const std::string unproven_dropped_text = "local switchboard at capacity (" +
+                                            std::to_string(options.max_connections) +
+                                            "); a connection without a handshake dropped";
   std::chrono::milliseconds retry_delay = kFirstRetryDelay;
 
   while (!shared->stop_requested) {
@@ -83,19 +86,29 @@ asio::awaitable<void> switchboard_accept_loop(std::shared_ptr<SwitchboardHandle:
       socket.close(ignored);
       continue;
     }
-    if (!connections->try_acquire()) {
+    // The signal on which the session cancels what a step waits for; the task's completion
+    // keeps it alive as long as the task can be cancelled through it. Dropping the connection
+    // for a newer one cancels through it too, on the connection's strand.
+    auto cut = std::make_shared<asio::cancellation_signal>();
+    auto drop = [connection_strand, weak = std::weak_ptr<asio::cancellation_signal>(cut)] {
+      asio::post(connection_strand, [weak] {
+        if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
+      });
+    };
+    bool dropped_one = false;
+    const long peer = platform::peer_process_id(socket.native_handle()).value_or(0);
+    std::shared_ptr<detail::ConnectionPlace> place = places->admit(peer, drop, dropped_one);
+    if (!place) {
       shared->status->set_last_error(capacity_text);
       asio::error_code ignored;
       socket.close(ignored);
       continue;
     }
+    if (dropped_one) shared->status->set_last_error(unproven_dropped_text);
     shared->status->active_connections.fetch_add(1);
-    // The signal on which the session cancels what a step waits for; the task's completion
-    // keeps it alive as long as the task can be cancelled through it.
-    auto cut = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(connection_strand,
-                   detail::ipc_connection_task(std::move(socket), detail::HeldPermit(connections),
-                                               context, secret.clone(), cut),
+                   detail::ipc_connection_task(std::move(socket), std::move(place), context,
+                                               secret.clone(), cut),
                    asio::bind_cancellation_slot(cut->slot(), [cut](std::exception_ptr) {}));
   }
 

@@ -171,4 +171,13 @@ bool peer_is_current_user(int connected_fd) {
   return cred.uid == self;
 }
 
+std::optional<pid_t> peer_process_id(int connected_fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(connected_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  return cred.pid;
+}
+
 }  // namespace velmor::platform

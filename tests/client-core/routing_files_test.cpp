@@ -14,6 +14,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/temp_home.hpp"
@@ -408,6 +409,37 @@ TEST_F(RoutingFilesTest, DeletionRerouteMovesBindingsToTheReplacement) {
   EXPECT_EQ(state->app_bindings[1].assigned_vault_id, kC);
 }
 
+// The service lists vaults with hyphens and this device may store one without: every routing
+// operation compares the ids as vaults.
+TEST_F(RoutingFilesTest, EveryOperationComparesVaultIdsAsVaultsWhateverTheirSpelling) {
+  const std::string bare_a = *canonical_vault_id(kA);
+  const std::string bare_b = *canonical_vault_id(kB);
+  const std::string app = "route_spelled_bare_01";
+  const auto tools = payload_of(R"({"method":"tools/list"})");
+
+  save(RoutingState{kA, {kA, kB}, {binding(app, bare_b)}, false});
+  auto routed = route_mcp_request(kA, app, tools, secret);
+  ASSERT_TRUE(routed.ok()) << "bound bare, open hyphenated: " << routed.error().message();
+  EXPECT_EQ(*routed, bare_b);
+
+  save(RoutingState{kA, {bare_a, bare_b}, {binding(app, bare_a)}, false});
+  auto assigned = assign_app_vault(kA, app, kB, secret);
+  ASSERT_TRUE(assigned.ok()) << "open bare, assigned hyphenated: " << assigned.error().message();
+  EXPECT_EQ(assigned->app_bindings.at(0).assigned_vault_id, kB);
+
+  auto opened = set_active_vaults(kA, {kB, bare_b, bare_a}, /*force=*/true, secret);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->active_vault_ids.size(), 2u) << "one vault in two spellings is open once";
+
+  save(RoutingState{kA, {kA, kB}, {binding(app, kB)}, false});
+  auto rerouted = reroute_after_vault_deletion(bare_a, bare_b, secret);
+  ASSERT_TRUE(rerouted.ok()) << rerouted.error().message();
+  EXPECT_EQ(rerouted->active_vault_ids, (std::vector<std::string>{kA}));
+  EXPECT_EQ(rerouted->app_bindings.at(0).assigned_vault_id, bare_a);
+  EXPECT_EQ(reroute_after_vault_deletion(bare_a, kA, secret).error().message(),
+            "confirmed deletion needs a different owned replacement vault");
+}
+
 TEST_F(RoutingFilesTest, AnUnreadableFileFailsThatOneOperationAndTheLockStaysUsable) {
   // A folder in the file's place: it exists, so no defaults, but reading it fails.
   save(RoutingState{kA, {kA}, {binding("route_kept_after_read_failure", kA)}, false});
@@ -444,6 +476,28 @@ TEST_F(RoutingFilesTest, AnUnreadableFileFailsThatOneOperationAndTheLockStaysUsa
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(after->default_vault_id, kA);
   EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+// A sign-in of another account while an operation holds the lock: the operation saves into the
+// file it loaded, never into the new account's.
+TEST_F(RoutingFilesTest, OneHoldReadsAndWritesTheFileOfTheAccountItBeganWith) {
+  save(RoutingState{kA, {kA}, {binding("route_of_account_a_01", kA)}, false});
+  const fs::path file_a = account_file();
+  {
+    auto held = lock_routing_state();
+    ASSERT_TRUE(held.ok());
+    auto state = load_routing_state(*held, kA, secret);
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    sign_in("usr_other_account");
+    state->app_bindings[0].display_name = "Changed under the hold";
+    auto saved = save_routing_state(*held, *state, secret);
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+  }
+  const fs::path file_b = account_file();
+  ASSERT_NE(file_a, file_b);
+  EXPECT_FALSE(fs::exists(file_b)) << "the other account's file is not written";
+  sign_in("usr_routing");
+  EXPECT_EQ(load().app_bindings.at(0).display_name, "Changed under the hold");
 }
 
 TEST(RoutingLock, AHolderUnwoundByAnExceptionPoisonsTheLock) {

@@ -120,8 +120,9 @@ const UrlCase kNodeCases[] = {
     {"\000http://h/\037"sv, "http://h/"},
     {"http://h/a\011b"sv, "http://h/ab"},
     {"http://h/a b"sv, "http://h/a%20b"},
-    {"http://h/a\"b<c>d`e{f}g|h^i"sv, "http://h/a%22b%3Cc%3Ed%60e%7Bf%7Dg|h^i"},
     {"http://h/?a b\"c#d"sv, "http://h/?a%20b%22c#d"},
+    {"http://h/?^#^"sv, "http://h/?^#^"},
+    {"http://u^:p^@h/"sv, "http://u%5E:p%5E@h/"},
     {"http://h/?'"sv, "http://h/?%27"},
     {"foo://h/?'"sv, "foo://h/?'"},
     {"http://h/#a b`c\""sv, "http://h/#a%20b%60c%22"},
@@ -241,7 +242,6 @@ const UrlCase kNodeCases[] = {
     {"http://[::1]%20/"sv, nullptr},
     {"http://[::1]:/"sv, "http://[::1]/"},
     {"http://h:00000000000080/"sv, "http://h/"},
-    {"http://a.xn--/"sv, nullptr},
     {"http://%ff/"sv, nullptr},
     {"http://h/😀"sv, "http://h/%F0%9F%98%80"},
     {"http://h/?\000"sv, "http://h/?"},
@@ -292,8 +292,8 @@ const UrlCase kNodeCases[] = {
 
 // International host names, mapped by UTS #46 as the URL Standard asks: Unicode and upper case,
 // full-width and ideographic dots, deviation characters kept (nontransitional), joiners and bidi
-// rules checked, hyphens and STD3 rules not, `xn--` labels valid and invalid, code points that map
-// to nothing, and a mapping that brings in a forbidden code point.
+// rules checked, hyphens and STD3 rules not, valid `xn--` labels, code points that map to nothing,
+// and a mapping that brings in a forbidden code point.
 const UrlCase kInternationalCases[] = {
     {"http://über.de/"sv, "http://xn--ber-goa.de/"},
     {"http://xn--ber-goa.de/"sv, "http://xn--ber-goa.de/"},
@@ -323,11 +323,6 @@ const UrlCase kInternationalCases[] = {
     {"https://xn--mnchen-3ya.de/"sv, "https://xn--mnchen-3ya.de/"},
     {"https://xn--55qx5d.cn/"sv, "https://xn--55qx5d.cn/"},
     {"https://xn--zz-zzz.com/"sv, "https://xn--zz-zzz.com/"},
-    {"https://xn--/"sv, nullptr},
-    {"https://xn--a.com/"sv, nullptr},
-    {"https://xn--a-ecp.ru/"sv, nullptr},
-    {"https://xn--ber-goa.xn--/"sv, nullptr},
-    {"https://xn--1ug.com/"sv, nullptr},
     {"https://a\u00ADb.com/"sv, "https://ab.com/"},
     {"https://a.\u00AD.b/"sv, "https://a..b/"},
     {"https://\u00AD/"sv, nullptr},
@@ -514,21 +509,55 @@ TEST(WhatwgUrl, MembersAsABrowserGivesThem) {
 
 // Where Node 20's `URL` is not the standard: it skips UTS #46's CheckBidi (a label that begins
 // with a digit in a domain with a right-to-left label is refused by the standard and by
-// Chromium), and it drops the empty segment that ".." leaves at the end of a non-special path.
+// Chromium), it drops the empty segment that ".." leaves at the end of a non-special path, and it
+// predates three later changes: `^` is in the path set (not in the opaque path's, the query's or
+// the fragment's), an opaque path's space just before the query or fragment is encoded so that it
+// survives a second reading, and an ASCII domain is only lower-cased whatever its `xn--` labels
+// hold, while a domain with other code points still goes through UTS #46 whole.
 TEST(WhatwgUrl, FollowsTheStandardWhereNodeDoesNot) {
   const UrlCase cases[] = {
       {"http://١.com/"sv, nullptr},
       {"https://1.ال/"sv, nullptr},
       {"sc:/.."sv, "sc:/"},
       {"sc://h/.."sv, "sc://h/"},
+      {"http://h/^"sv, "http://h/%5E"},
+      {"http://h/a\"b<c>d`e{f}g|h^i"sv, "http://h/a%22b%3Cc%3Ed%60e%7Bf%7Dg|h%5Ei"},
+      {"ws://h/a^b"sv, "ws://h/a%5Eb"},
+      {"file:///a^b"sv, "file:///a%5Eb"},
+      {"sc://h/a^b"sv, "sc://h/a%5Eb"},
+      {"sc:/a^b"sv, "sc:/a%5Eb"},
+      {"sc:a^b"sv, "sc:a^b"},
+      {"non-special:opaque  ?hi"sv, "non-special:opaque %20?hi"},
+      {"non-special:opaque  #hi"sv, "non-special:opaque %20#hi"},
+      {"non-special:opaque  x?hi"sv, "non-special:opaque  x?hi"},
+      {"non-special:opaque \t\t  #hi"sv, "non-special:opaque  %20#hi"},
+      {"non-special:opaque  "sv, "non-special:opaque"},
+      {"sc:a ?q"sv, "sc:a%20?q"},
+      {"sc:a  ?q#f"sv, "sc:a %20?q#f"},
+      {"sc:a b?q"sv, "sc:a b?q"},
+      {"sc:a ?q ?r# #"sv, "sc:a%20?q%20?r#%20#"},
+      {"https://xn--/"sv, "https://xn--/"},
+      {"http://a.b.c.xn--pokxncvks"sv, "http://a.b.c.xn--pokxncvks/"},
+      {"http://10.0.0.XN--pokxncvks"sv, "http://10.0.0.xn--pokxncvks/"},
+      {"file://xn--/p"sv, "file://xn--/p"},
+      {"http://a.xn--/"sv, "http://a.xn--/"},
+      {"https://xn--a.com/"sv, "https://xn--a.com/"},
+      {"https://XN--A-ECP.ru/"sv, "https://xn--a-ecp.ru/"},
+      {"https://xn--ber-goa.xn--/"sv, "https://xn--ber-goa.xn--/"},
+      {"https://xn--1ug.com/"sv, "https://xn--1ug.com/"},
+      {"https://xn--8i7caa/"sv, "https://xn--8i7caa/"},
+      {"https://xn--a.\u00df/"sv, nullptr},
+      {"https://xn--/\u00e9"sv, "https://xn--/%C3%A9"},
+      {"https://xn--%5E/"sv, nullptr},
   };
   for (const auto& c : cases) {
     auto parsed = parse_whatwg_url(c.input);
     if (c.href == nullptr) {
-      EXPECT_FALSE(parsed.ok()) << c.input << " parsed as " << parsed->serialize();
+      EXPECT_FALSE(parsed.ok()) << printable(c.input) << " parsed as " << parsed->serialize();
+    } else if (!parsed.ok()) {
+      ADD_FAILURE() << printable(c.input) << ": " << parsed.error().message();
     } else {
-      ASSERT_TRUE(parsed.ok()) << c.input;
-      EXPECT_EQ(parsed->serialize(), c.href);
+      EXPECT_EQ(parsed->serialize(), c.href) << printable(c.input);
     }
   }
 }
@@ -687,8 +716,6 @@ nlohmann::json generated_inputs() {
                          "[google.com]",
                          "xn--nxasmq6b",
                          "XN--NXASMQ6B",
-                         "xn--",
-                         "xn--a",
                          "m\u00fcnchen.de",
                          "M\u00dcNCHEN.DE",
                          "fa\u00df.de",
@@ -737,15 +764,17 @@ nlohmann::json generated_inputs() {
       inputs.push_back({std::string(scheme) + "://h:" + port + "/x", nullptr});
     }
   }
-  const char* paths[] = {
-      "",          "/",         "/a/b/c",   "/a/./b",    "/a/../b",   "/a/%2e/b", "/a/%2E%2e/b",
-      "/a/.%2E/b", "/a/%2e./b", "/..",      "/../..",    "/a/..",     "/a/.",     "/./.",
-      "/a/b/..",   "/.../",     "/a%2fb",   "/a\\b",     "\\a\\b",    "/a b",     "/a\tb",
-      "/a\nb",     "/a\"b",     "/a#b",     "/a?b",      "/a{b}",     "/a`b",     "/a<b>",
-      "/a|b",      "/a^b",      "/a[b]",    "/a\u00e9",  "/a\u007fb", "/%",       "/%%",
-      "/%1",       "/%g0",      "//a",      "///a",      "/c:/a",     "/c|/a",    "/C|",
-      "/c:",       "/a/c:/..",  "/c:/..",   "/c:/../..", "/'",        "/;",       "/@",
-      "/:",        "/\u2025/f", "/\uFEFF/f"};
+  const char* paths[] = {"",         "/",           "/a/b/c",    "/a/./b",    "/a/../b",
+                         "/a/%2e/b", "/a/%2E%2e/b", "/a/.%2E/b", "/a/%2e./b", "/..",
+                         "/../..",   "/a/..",       "/a/.",      "/./.",      "/a/b/..",
+                         "/.../",    "/a%2fb",      "/a\\b",     "\\a\\b",    "/a b",
+                         "/a\tb",    "/a\nb",       "/a\"b",     "/a#b",      "/a?b",
+                         "/a{b}",    "/a`b",        "/a<b>",     "/a|b",      "/a[b]",
+                         "/a\u00e9", "/a\u007fb",   "/%",        "/%%",       "/%1",
+                         "/%g0",     "//a",         "///a",      "/c:/a",     "/c|/a",
+                         "/C|",      "/c:",         "/a/c:/..",  "/c:/..",    "/c:/../..",
+                         "/'",       "/;",          "/@",        "/:",        "/\u2025/f",
+                         "/\uFEFF/f"};
   for (const char* scheme : {"http", "file", "ws"}) {
     for (const char* path : paths) inputs.push_back({std::string(scheme) + "://h" + path, nullptr});
   }

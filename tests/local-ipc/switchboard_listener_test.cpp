@@ -18,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -426,6 +427,101 @@ TEST_F(ListenerTest, ThirtyThirdConnectionIsDroppedUntilOneEnds) {
   EXPECT_TRUE(next.request("echo:welcome"));
   // The capacity text stays as the latest failure.
   EXPECT_EQ(status().last_error, "local switchboard at capacity (32); connection dropped");
+}
+
+// Before its handshake a connection gets no room for a frame longer than a `ClientHello`: one that
+// announces more is ended at the length, long before the handshake's deadline, whatever it would
+// send after. A hello within the bound, with an ignored member, still passes.
+TEST_F(ListenerTest, AFrameLongerThanAHelloEndsTheHandshakeAtItsLength) {
+  ListenerOptions options;
+  options.handshake_timeout = 120s;
+  start(options);
+  for (const std::uint32_t announced :
+       {std::uint32_t{4097}, std::uint32_t{16u << 20}, static_cast<std::uint32_t>(kMaxFrameLen)}) {
+    SCOPED_TRACE(announced);
+    AdapterClient c = connect();
+    ASSERT_TRUE(c.read_server_hello());
+    ASSERT_TRUE(c.send_raw(prefix_of(announced)));
+    EXPECT_TRUE(c.closed_without_bytes(10s));
+  }
+
+  AdapterClient padded = connect();
+  auto server = padded.read_server_hello();
+  ASSERT_TRUE(server);
+  Key32 nonce{};
+  fill_random(nonce);
+  const Key32 proof = testing::adapter_handshake_proof(
+      secret_, constants::kHandshakeClientProofLabel, *server, nonce);
+  testing::MsgWriter hello;
+  hello.map(4).str("version").uint(1).str("client_nonce").byte_array(nonce);
+  hello.str("padding").bin(std::vector<std::uint8_t>(3000, 0x5a));
+  hello.str("proof").byte_array(proof);
+  ASSERT_LE(hello.bytes().size(), 4096u);
+  ASSERT_TRUE(padded.send_frame(hello.bytes()));
+  const auto auth = padded.read_frame();
+  EXPECT_EQ(auth.status, AdapterClient::ReadStatus::frame) << "ServerAuth follows";
+}
+
+// Another process of the user that floods the switchboard with connections that never prove
+// anything: it opens one as soon as the last one has its ServerHello, keeps the newest hundred
+// open and writes a byte to `report` for each. Only system calls after the fork.
+[[noreturn]] void flood_switchboard(const std::filesystem::path& socket, int report) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  int held[100];
+  std::size_t next = 0;
+  for (int& fd : held) fd = -1;
+  while (true) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) ::_exit(2);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      std::uint8_t hello[64];
+      (void)::read(fd, hello, sizeof hello);
+    }
+    if (held[next] >= 0) ::close(held[next]);
+    held[next] = fd;
+    next = (next + 1) % 100;
+    const char opened = 1;
+    if (::write(report, &opened, 1) != 1) ::_exit(0);
+  }
+}
+
+// While such a flood runs, real adapters connect one after another: each one is served, and the
+// adapters served before the flood keep their places.
+TEST_F(ListenerTest, AFloodOfUnprovenConnectionsNeitherKeepsOutNorDisplacesRealAdapters) {
+  start();
+  std::vector<AdapterClient> served;
+  for (int i = 0; i < 4; ++i) served.push_back(connected());
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t flood = ::fork();
+  ASSERT_GE(flood, 0);
+  if (flood == 0) {
+    ::close(report[0]);
+    flood_switchboard(handle_->socket_path(), report[1]);
+  }
+  ::close(report[1]);
+  // Enough connections to have taken every free place twice over.
+  for (int opened = 0; opened < 64;) {
+    char got[64];
+    const ssize_t n = ::read(report[0], got, sizeof got);
+    ASSERT_GT(n, 0) << "the flood ended";
+    opened += static_cast<int>(n);
+  }
+  int served_adapters = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto c = AdapterClient::connect(handle_->socket_path());
+    if (c && c->handshake(secret_) && c->request("echo:through the flood")) ++served_adapters;
+  }
+  ::kill(flood, SIGKILL);
+  ::waitpid(flood, nullptr, 0);
+  ::close(report[0]);
+  EXPECT_EQ(served_adapters, 20);
+  for (auto& c : served) EXPECT_TRUE(c.request("echo:still served"));
+  EXPECT_EQ(status().last_error,
+            "local switchboard at capacity (32); a connection without a handshake dropped");
 }
 
 TEST_F(ListenerTest, SecondListenerFailsToClaimUntilTheFirstStops) {

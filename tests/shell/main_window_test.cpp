@@ -32,6 +32,24 @@ std::string pixel(const std::string& png, int x, int y, const Env& env) {
   return out;
 }
 
+// The colour of one pixel of the root window as the X server shows it, taken until it is
+// `expected` or `limit` has passed. A page that reports ready has not necessarily had a frame
+// composited onto the screen yet; each look is one screenshot, so the wait is on the screen
+// itself.
+std::string root_pixel_once_painted(const ShellSession& session, int x, int y,
+                                    const std::string& expected, std::chrono::seconds limit) {
+  const std::string shot = (session.home() / "root.png").string();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string seen;
+  do {
+    if (run_tool({"/usr/bin/import", "-window", "root", shot}, session.env()).exit_code != 0) {
+      return "no screenshot";
+    }
+    seen = pixel(shot, x, y, session.env());
+  } while (seen != expected && std::chrono::steady_clock::now() < until);
+  return seen;
+}
+
 TEST(MainWindow, APlainStartShowsTheUndecoratedWindowAtItsSizeWithThePage) {
   ShellSession session;
   AppProcess app(session, {});
@@ -50,12 +68,15 @@ TEST(MainWindow, APlainStartShowsTheUndecoratedWindowAtItsSizeWithThePage) {
       app.eval("return getComputedStyle(document.body).backgroundColor").get<std::string>();
   std::erase(background, ' ');
 
-  // What the X server shows: the window's background colour, and the page's text in the middle.
-  const std::string shot = (session.home() / "root.png").string();
-  ASSERT_EQ(run_tool({"/usr/bin/import", "-window", "root", shot}, session.env()).exit_code, 0);
+  // What the X server shows: the page's background at the window's corner, once the web view has
+  // painted a frame (two animation frames of the page, then the screen itself).
+  EXPECT_EQ(app.eval("await new Promise((done) => requestAnimationFrame(() => "
+                     "requestAnimationFrame(done))); return true"),
+            true);
   w = app.window();
   const int x = w["x"], y = w["y"];
-  EXPECT_EQ(pixel(shot, x + 5, y + 5, session.env()), "s" + background);
+  EXPECT_EQ(root_pixel_once_painted(session, x + 5, y + 5, "s" + background, 30s),
+            "s" + background);
   const std::string snapshot = (session.home() / "view.png").string();
   EXPECT_EQ(app.request({{"op", "snapshot"}, {"path", snapshot}}), json({{"ok", true}}));
   std::ifstream png(snapshot, std::ios::binary);

@@ -36,11 +36,13 @@ ipc::IpcReply refuse(PublicIpcErrorCode code) {
   return ipc::new_public_ipc_error(code);
 }
 
-// The requests of one vault wait for each other; an entry lives while some request holds or
-// waits for its mutex.
+// The requests of one vault wait for each other, whichever way its id is spelled; an entry lives
+// while some request holds or waits for its mutex.
 class VaultForwardLocks {
  public:
-  std::shared_ptr<AsyncMutex> mutex_for(const std::string& vault_id) {
+  std::shared_ptr<AsyncMutex> mutex_for(const std::string& spelled_vault_id) {
+    auto canonical = canonical_vault_id(spelled_vault_id);
+    const std::string vault_id = canonical ? std::move(*canonical) : spelled_vault_id;
     std::lock_guard<std::mutex> held(guard_);
     std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
     auto found = entries_.find(vault_id);

@@ -9,6 +9,7 @@
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 
 namespace velmor::app {
 namespace {
@@ -76,11 +77,18 @@ Result<void> apply_routing(ClientStatus& status, const std::set<std::string>& us
   }
   if (usable.empty()) return {};
 
+  // The stored ids meet the service's as vaults (the file may keep one without hyphens that the
+  // service lists with them); the open set and the routes show the service's spelling, the one
+  // the page compares with the vault list.
+  const std::vector<std::string> listed(usable.begin(), usable.end());
   std::vector<std::string> open;
   for (const auto& id : state.active_vault_ids) {
-    if (usable.count(id)) open.push_back(id);
+    const std::string* usable_id = find_same_vault(listed, id);
+    if (usable_id != nullptr && find_same_vault(open, id) == nullptr) open.push_back(*usable_id);
   }
-  if (open.empty() && usable.count(status.vault_id)) open.push_back(status.vault_id);
+  if (open.empty()) {
+    if (const std::string* own = find_same_vault(listed, status.vault_id)) open.push_back(*own);
+  }
 
   if (open != state.active_vault_ids || state.force_primary) {
     auto updated = set_active_vaults(status.vault_id, open, false, secret);
@@ -91,6 +99,11 @@ Result<void> apply_routing(ClientStatus& status, const std::set<std::string>& us
   }
   status.open_vault_ids = std::move(open);
   status.app_routes = state.app_bindings;
+  for (auto& route : status.app_routes) {
+    if (const std::string* id = find_same_vault(listed, route.assigned_vault_id)) {
+      route.assigned_vault_id = *id;
+    }
+  }
   return {};
 }
 

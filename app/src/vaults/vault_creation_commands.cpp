@@ -61,6 +61,8 @@ asio::awaitable<BridgeOutcome> activate_bridge_after_vault_creation(
   auto held = co_await manager->activation_lock.lock();
   BridgeOutcome unchanged = co_await check_session_unchanged(manager, noted);
   if (!unchanged) co_return unchanged;
+  // A drained bridge (a sign-out, or an update's install) stays down until a sign-in moves on.
+  if (manager->signing_out.load()) co_return fail_with<void>(kSignInFirstText);
 
   auto loaded = co_await load_stored_sign_in();
   if (!loaded) co_return fail_with<void>(kSessionUnreadableText);

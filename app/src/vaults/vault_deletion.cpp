@@ -2,14 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmor/app/bridge/bridge_activation.hpp"
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/service_error.hpp"
 #include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/session/session_change_guard.hpp"
+#include "velmor/app/vaults/bridge_vault_steps.hpp"
 #include "velmor/app/vaults/vault_account_proof.hpp"
 #include "velmor/app/vaults/vault_request.hpp"
 #include "velmor/app/vaults/vault_session.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
+#include "velmor/core/async/runtime.hpp"
+#include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/routing_files.hpp"
 #include "velmor/core/routing/vault_id.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
@@ -69,8 +73,10 @@ Result<std::string> choose_replacement(const StoredCredentials& session,
   return err(text_error(kDeletedNoRemainingVaultText));
 }
 
-Result<ClientStatus> delete_vault(const VaultDeletionRequest& request,
-                                  const StatusEnvironment& environment) {
+// The deletion and what follows it on this device, up to the rerouted apps: gives the saved
+// session, which selects the replacement when the selected vault was deleted. Blocking.
+Result<StoredCredentials> delete_vault(const VaultDeletionRequest& request,
+                                       const StatusEnvironment& environment) {
   const std::string_view kind_text =
       request.proof_kind ? std::string_view(*request.proof_kind) : std::string_view("pin");
   const std::uint64_t epoch = account_epoch();
@@ -104,27 +110,61 @@ Result<ClientStatus> delete_vault(const VaultDeletionRequest& request,
                           choose_replacement(session, vault_id, reply));
   if (same_vault_id(replacement, vault_id)) return err(text_error(kDeletedSelectionStaleText));
 
-  {
-    auto forget = [&](StoredCredentials& reloaded) {
-      forget_deleted_vault(reloaded, vault_id, reply.account_only, replacement);
-    };
-    VELMOR_ASSIGN_OR_RETURN(StoredCredentials saved, update_session_if_unchanged(session, forget));
-  }
+  auto forget = [&](StoredCredentials& reloaded) {
+    forget_deleted_vault(reloaded, vault_id, reply.account_only, replacement);
+  };
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials saved, update_session_if_unchanged(session, forget));
   auto rerouted =
       reroute_after_vault_deletion(replacement, vault_id, switchboard_secret_of(environment));
   if (!rerouted) {
+    zeroize_stored_credentials(saved);
     return err(
         ClientError(std::string(kDeletedRoutingUnrefreshedPrefix) + rerouted.error().message()));
   }
-  return collect_client_status(std::nullopt, environment);
+  return saved;
+}
+
+// A bridge that serves the signed-in account moves to the saved session, so that its requests
+// and new applications go to the replacement rather than to the deleted vault. Passphrases that
+// the bridge has cached go with it, except the deleted vault's. A bridge that is not ready reads
+// the saved session when it is next activated.
+asio::awaitable<Status<>> move_bridge_to_saved_session(std::shared_ptr<BridgeManager> bridge,
+                                                       StoredCredentials saved,
+                                                       std::string deleted_vault_id,
+                                                       std::uint64_t generation) {
+  if (bridge == nullptr || co_await read_bridge_phase(bridge) != BridgePhaseKind::ready) {
+    zeroize_stored_credentials(saved);
+    co_return Status<>();
+  }
+  co_await refresh_bridge_vault_access(bridge, saved);
+  std::erase_if(saved.vault_passphrases, [&](const auto& entry) {
+    return same_vault_id(entry.first.view(), deleted_vault_id);
+  });
+  BridgeOutcome moved = co_await reactivate_bridge_session(bridge, std::move(saved), generation);
+  if (!moved) {
+    co_return err(
+        ClientError(std::string(kDeletedRoutingUnrefreshedPrefix) + moved.error().message()));
+  }
+  co_return Status<>();
 }
 
 }  // namespace
 
-Result<ClientStatus> delete_vault_blocking(VaultDeletionRequest request,
-                                           const StatusEnvironment& environment) {
-  // The request (and its PIN or password) is wiped when it is dropped here, on every path.
-  return delete_vault(request, environment);
+asio::awaitable<Result<ClientStatus>> delete_vault_beside_bridge(
+    std::shared_ptr<BridgeManager> bridge, VaultDeletionRequest request,
+    StatusEnvironment environment) {
+  const std::uint64_t generation = bridge ? bridge->session_generation.load() : 0;
+  std::string deleted_vault_id = request.vault_id;
+  // The request (and its PIN or password) is wiped when the step is dropped, on every path.
+  auto step = [request = std::move(request), environment]() {
+    return delete_vault(request, environment);
+  };
+  Result<StoredCredentials> saved = co_await run_blocking(std::move(step));
+  if (!saved) co_return err(std::move(saved).error());
+  VELMOR_CO_RETURN_IF_ERROR(co_await move_bridge_to_saved_session(
+      bridge, std::move(*saved), std::move(deleted_vault_id), generation));
+  Result<ClientStatus> refreshed = co_await refresh_status_on_pool(std::move(environment));
+  co_return refreshed;
 }
 
 }  // namespace velmor::app

@@ -32,11 +32,10 @@ asio::awaitable<CommandAnswer> client_delete_vault(CommandCall call) {
   request.vault_id = std::move(vault_id);
   request.pin_or_password = std::move(pin_or_password);
   request.proof_kind = std::move(proof_kind);
-  auto body = [request = std::move(request),
-               environment = call.context().environment]() mutable -> CommandAnswer {
-    return answer_client_status(delete_vault_blocking(std::move(request), environment));
-  };
-  co_return co_await run_on_blocking_pool(std::move(body));
+  std::shared_ptr<BridgeManager> bridge = call.context().bridge;
+  Result<ClientStatus> status = co_await delete_vault_beside_bridge(
+      std::move(bridge), std::move(request), call.context().environment);
+  co_return answer_client_status(std::move(status));
 }
 
 asio::awaitable<CommandAnswer> client_reset_vault(CommandCall call) {
@@ -92,7 +91,7 @@ asio::awaitable<CommandAnswer> client_change_vault_passphrase(CommandCall call) 
 std::vector<CommandEntry> vault_management_command_entries() {
   return {
       {"client_rename_vault", CommandRuns::pool, client_rename_vault, nullptr},
-      {"client_delete_vault", CommandRuns::pool, client_delete_vault, nullptr},
+      {"client_delete_vault", CommandRuns::run_time, client_delete_vault, nullptr},
       {"client_reset_vault", CommandRuns::pool, client_reset_vault, nullptr},
       {"client_repair_vault_for_routing", CommandRuns::run_time, client_repair_vault_for_routing,
        nullptr},

@@ -51,7 +51,8 @@ bool in_set(EncodeSet set, char32_t c) {
     case EncodeSet::special_query:
       return in_set(EncodeSet::query, c) || c == '\'';
     case EncodeSet::path:
-      return in_set(EncodeSet::query, c) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_set(EncodeSet::query, c) || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::userinfo:
       return in_set(EncodeSet::path, c) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || (c >= '[' && c <= '^') || c == '|';
@@ -350,19 +351,17 @@ const UIDNA* uts46() {
   return idna;
 }
 
-// An ASCII domain without `xn--` labels only needs lower-casing; anything else is mapped.
+// An ASCII domain is only lower-cased, whatever UTS #46 would say of its `xn--` labels (the web
+// relies on such hosts parsing); anything else is mapped.
 Result<std::string> domain_to_ascii(const std::string& domain) {
-  bool plain = true;
-  for (char ch : domain) plain = plain && static_cast<unsigned char>(ch) < 0x80;
-  std::string lowered;
-  if (plain) {
+  bool ascii_only = true;
+  for (char ch : domain) ascii_only = ascii_only && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii_only) {
+    std::string lowered;
     lowered.reserve(domain.size());
     for (char ch : domain)
       lowered.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(ch))));
-    for (const auto& label : split_dots(lowered)) {
-      if (label.size() >= 4 && label.compare(0, 4, "xn--") == 0) plain = false;
-    }
-    if (plain) return lowered;
+    return lowered;
   }
   const UIDNA* idna = uts46();
   if (idna == nullptr) return err(ClientError("international domain names cannot be mapped"));
@@ -802,6 +801,11 @@ class Parser {
           } else if (c == '#') {
             url_.fragment = std::string();
             state = State::fragment;
+          } else if (c == ' ') {
+            // A space just before the query or fragment would be lost when the text is read
+            // again, so that one is encoded.
+            const char32_t next = at(p_ + 1);
+            url_.path[0] += (next == '?' || next == '#') ? "%20" : " ";
           } else if (c != kEof) {
             percent_encode(url_.path[0], c, EncodeSet::c0_control);
           }

@@ -206,25 +206,24 @@ Result<std::string> route_mcp_request(std::string_view account_vault_id, std::st
                                       const SwitchboardSecretSource& secret_source) {
   VELMOR_RETURN_IF_ERROR(check_route_id(route_id));
   const std::string method = request_method_of(payload);
-  return change_state(
-      account_vault_id, secret_source, [&](RoutingState& state) -> Result<std::string> {
-        AppBinding* binding = find_binding(state, route_id);
-        if (binding == nullptr) {
-          return err(ClientError("MCP provider route is not bound"));
-        }
-        const std::string& target = binding->assigned_vault_id;
-        if (!is_valid_vault_id(target) ||
-            std::find(state.active_vault_ids.begin(), state.active_vault_ids.end(), target) ==
-                state.active_vault_ids.end()) {
-          return err(ClientError("MCP provider route target is invalid or closed"));
-        }
-        binding->last_seen_unix = now_unix();
-        if (binding->request_count != std::numeric_limits<std::uint64_t>::max()) {
-          ++binding->request_count;
-        }
-        binding->last_method = method;
-        return target;
-      });
+  return change_state(account_vault_id, secret_source,
+                      [&](RoutingState& state) -> Result<std::string> {
+                        AppBinding* binding = find_binding(state, route_id);
+                        if (binding == nullptr) {
+                          return err(ClientError("MCP provider route is not bound"));
+                        }
+                        const std::string& target = binding->assigned_vault_id;
+                        if (!is_valid_vault_id(target) ||
+                            find_same_vault(state.active_vault_ids, target) == nullptr) {
+                          return err(ClientError("MCP provider route target is invalid or closed"));
+                        }
+                        binding->last_seen_unix = now_unix();
+                        if (binding->request_count != std::numeric_limits<std::uint64_t>::max()) {
+                          ++binding->request_count;
+                        }
+                        binding->last_method = method;
+                        return target;
+                      });
 }
 
 Result<RoutingState> persist_routing_state(std::string_view account_vault_id,
@@ -236,45 +235,51 @@ Result<RoutingState> persist_routing_state(std::string_view account_vault_id,
 Result<RoutingState> assign_app_vault(std::string_view account_vault_id, std::string_view app_id,
                                       std::string_view vault_id,
                                       const SwitchboardSecretSource& secret_source) {
-  return change_state(
-      account_vault_id, secret_source, [&](RoutingState& state) -> Result<RoutingState> {
-        if (std::find(state.active_vault_ids.begin(), state.active_vault_ids.end(), vault_id) ==
-            state.active_vault_ids.end()) {
-          return err(ClientError("vault is not in the open vault set"));
-        }
-        AppBinding* binding = find_binding(state, app_id);
-        if (binding == nullptr) {
-          return err(ClientError("MCP app is not registered yet"));
-        }
-        binding->assigned_vault_id = std::string(vault_id);
-        binding->last_seen_unix = now_unix();
-        return state;
-      });
+  return change_state(account_vault_id, secret_source,
+                      [&](RoutingState& state) -> Result<RoutingState> {
+                        if (find_same_vault(state.active_vault_ids, vault_id) == nullptr) {
+                          return err(ClientError("vault is not in the open vault set"));
+                        }
+                        AppBinding* binding = find_binding(state, app_id);
+                        if (binding == nullptr) {
+                          return err(ClientError("MCP app is not registered yet"));
+                        }
+                        binding->assigned_vault_id = std::string(vault_id);
+                        binding->last_seen_unix = now_unix();
+                        return state;
+                      });
 }
 
 Result<RoutingState> set_active_vaults(std::string_view account_vault_id,
                                        const std::vector<std::string>& vault_ids, bool force,
                                        const SwitchboardSecretSource& secret_source) {
-  return change_state(
-      account_vault_id, secret_source, [&](RoutingState& state) -> Result<RoutingState> {
-        std::vector<std::string> ids;
-        for (const auto& id : vault_ids) {
-          const std::string_view trimmed = trim_unicode_whitespace(id);
-          if (!trimmed.empty()) ids.emplace_back(trimmed);
-        }
-        if (force && std::find(ids.begin(), ids.end(), account_vault_id) == ids.end()) {
-          ids.insert(ids.begin(), std::string(account_vault_id));
-        }
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        if (ids.size() > kMaxOpenVaults) {
-          return err(ClientError("only 10 vaults can be open at once"));
-        }
-        state.active_vault_ids = std::move(ids);
-        state.force_primary = force;
-        normalize_routing_state(state, account_vault_id);
-        return state;
-      });
+  return change_state(account_vault_id, secret_source,
+                      [&](RoutingState& state) -> Result<RoutingState> {
+                        std::vector<std::string> ids;
+                        for (const auto& id : vault_ids) {
+                          const std::string_view trimmed = trim_unicode_whitespace(id);
+                          if (!trimmed.empty()) ids.emplace_back(trimmed);
+                        }
+                        if (force && find_same_vault(ids, account_vault_id) == nullptr) {
+                          ids.insert(ids.begin(), std::string(account_vault_id));
+                        }
+                        std::sort(ids.begin(), ids.end());
+                        // One vault spelled in two ways is one open vault: its first spelling
+                        // stays.
+                        std::vector<std::string> unique;
+                        for (auto& id : ids) {
+                          if (find_same_vault(unique, id) == nullptr)
+                            unique.push_back(std::move(id));
+                        }
+                        ids = std::move(unique);
+                        if (ids.size() > kMaxOpenVaults) {
+                          return err(ClientError("only 10 vaults can be open at once"));
+                        }
+                        state.active_vault_ids = std::move(ids);
+                        state.force_primary = force;
+                        normalize_routing_state(state, account_vault_id);
+                        return state;
+                      });
 }
 
 }  // namespace velmor

@@ -77,7 +77,7 @@ Result<RoutingState> open_sealed_state(const fs::path& path, const SecretBytes& 
 }
 
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+  return find_same_vault(ids, id) != nullptr;
 }
 
 }  // namespace
@@ -85,7 +85,16 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 Result<RoutingLockGuard> lock_routing_state() {
   auto held = routing_mutex().lock();
   if (!held) return err(ClientError(std::string(kRoutingLockPoisonedText)));
-  return std::move(*held);
+  return RoutingLockGuard(std::move(*held));
+}
+
+Result<fs::path> RoutingLockGuard::account_file() const {
+  if (!account_file_) {
+    auto named = account_routing_path();
+    if (!named) return err(std::move(named).error());
+    account_file_ = std::move(*named);
+  }
+  return *account_file_;
 }
 
 Result<std::string> signed_in_account_digest() {
@@ -111,9 +120,10 @@ Result<fs::path> account_routing_path() {
   return account_routing_path_for(*digest);
 }
 
-Result<RoutingState> load_routing_state(const RoutingLockGuard&, std::string_view account_vault_id,
+Result<RoutingState> load_routing_state(const RoutingLockGuard& held,
+                                        std::string_view account_vault_id,
                                         const SwitchboardSecretSource& secret_source) {
-  auto path = account_routing_path();
+  auto path = held.account_file();
   if (!path) return err(std::move(path).error());
   auto secret = load_secret(secret_source);
   if (!secret) return err(std::move(secret).error());
@@ -131,9 +141,9 @@ Result<RoutingState> load_routing_state(const RoutingLockGuard&, std::string_vie
   return state;
 }
 
-Status<> save_routing_state(const RoutingLockGuard&, const RoutingState& state,
+Status<> save_routing_state(const RoutingLockGuard& held, const RoutingState& state,
                             const SwitchboardSecretSource& secret_source) {
-  auto path = account_routing_path();
+  auto path = held.account_file();
   if (!path) return err(std::move(path).error());
   auto secret = load_secret(secret_source);
   if (!secret) return err(std::move(secret).error());
@@ -149,7 +159,7 @@ Status<> ensure_routing_file(std::string_view account_vault_id,
                              const SwitchboardSecretSource& secret_source) {
   auto held = lock_routing_state();
   if (!held) return err(std::move(held).error());
-  auto path = account_routing_path();
+  auto path = held->account_file();
   if (!path) return err(std::move(path).error());
   auto exists = file_exists(*path, "local MCP routing state");
   if (!exists) return err(std::move(exists).error());
@@ -201,22 +211,26 @@ Result<RoutingState> reroute_after_vault_deletion(std::string_view replacement_v
   if (!loaded) return err(std::move(loaded).error());
   RoutingState state = std::move(*loaded);
   if (!is_valid_vault_id(replacement_vault_id) || !is_valid_vault_id(deleted_vault_id) ||
-      replacement_vault_id == deleted_vault_id) {
+      same_vault_id(replacement_vault_id, deleted_vault_id)) {
     return err(ClientError("confirmed deletion needs a different owned replacement vault"));
   }
-  std::erase(state.active_vault_ids, std::string(deleted_vault_id));
-  const bool moved =
-      std::any_of(state.app_bindings.begin(), state.app_bindings.end(),
-                  [&](const AppBinding& b) { return b.assigned_vault_id == deleted_vault_id; });
+  // The ids are compared as vaults: the service may spell one vault otherwise than this file.
+  std::erase_if(state.active_vault_ids,
+                [&](const std::string& id) { return same_vault_id(id, deleted_vault_id); });
+  const bool moved = std::any_of(
+      state.app_bindings.begin(), state.app_bindings.end(),
+      [&](const AppBinding& b) { return same_vault_id(b.assigned_vault_id, deleted_vault_id); });
   if (moved) {
     if (!contains(state.active_vault_ids, replacement_vault_id)) {
       state.active_vault_ids.emplace_back(replacement_vault_id);
     }
     for (auto& b : state.app_bindings) {
-      if (b.assigned_vault_id == deleted_vault_id) b.assigned_vault_id = replacement_vault_id;
+      if (same_vault_id(b.assigned_vault_id, deleted_vault_id)) {
+        b.assigned_vault_id = replacement_vault_id;
+      }
     }
   }
-  if (state.default_vault_id == deleted_vault_id) {
+  if (same_vault_id(state.default_vault_id, deleted_vault_id)) {
     state.default_vault_id = std::string(replacement_vault_id);
   }
   auto saved = save_routing_state(*held, state, secret_source);

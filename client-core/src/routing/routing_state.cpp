@@ -115,8 +115,7 @@ void normalize_routing_state(RoutingState& state, std::string_view account_vault
     state.active_vault_ids.push_back(state.default_vault_id);
   }
   if (state.force_primary && !state.default_vault_id.empty() &&
-      std::find(state.active_vault_ids.begin(), state.active_vault_ids.end(),
-                state.default_vault_id) == state.active_vault_ids.end()) {
+      find_same_vault(state.active_vault_ids, state.default_vault_id) == nullptr) {
     state.active_vault_ids.insert(state.active_vault_ids.begin(), state.default_vault_id);
   }
 }

@@ -94,4 +94,11 @@ bool same_vault_id(std::string_view a, std::string_view b) {
   return !left && !right && a == b;
 }
 
+const std::string* find_same_vault(const std::vector<std::string>& ids, std::string_view id) {
+  for (const std::string& candidate : ids) {
+    if (same_vault_id(candidate, id)) return &candidate;
+  }
+  return nullptr;
+}
+
 }  // namespace velmor

@@ -20,6 +20,7 @@
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 #include "velmor/testing/app_registration.hpp"
 #include "velmor/testing/record_fixture.hpp"
 
@@ -249,10 +250,18 @@ TEST_F(BridgeHandlerTest, TheServicesRequestIdBecomesTheCorrelationId) {
   EXPECT_EQ(testing::parse_error_object(answer->payload)->correlation_id, "req-7f3a");
 }
 
-TEST_F(BridgeHandlerTest, OneVaultServesOneRequestAtATimeWhateverTheApplication) {
+// The second application is bound to the account's vault as the service spells it, or in the
+// spelling without hyphens that this device stores for a vault the service chose: one vault.
+class OneVaultLockTest : public BridgeHandlerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneVaultLockTest, OneVaultServesOneRequestAtATimeWhateverTheApplication) {
   start();
   const std::string claude = register_app("claude");
   const std::string cursor = register_app("cursor");
+  if (GetParam()) {
+    ASSERT_TRUE(assign_app_vault(kAccountVault, cursor, *canonical_vault_id(kAccountVault),
+                                 program_switchboard_secret()));
+  }
   service.set_default("POST", "/mcp",
                       StandInReply::text(200, kMcpReply, "application/json").held());
   auto first = request_in_thread(*this, claude);
@@ -264,8 +273,15 @@ TEST_F(BridgeHandlerTest, OneVaultServesOneRequestAtATimeWhateverTheApplication)
   EXPECT_EQ(first.get(), "Response");
   EXPECT_EQ(second.get(), "Response");
   EXPECT_EQ(service.count("POST", "/mcp"), 2u);
-  EXPECT_EQ(service.peak_in_progress(kAccountVault), 1u);
+  if (!GetParam()) {
+    EXPECT_EQ(service.peak_in_progress(kAccountVault), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Spellings, OneVaultLockTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "WithoutHyphens" : "AsListed";
+                         });
 
 TEST_F(BridgeHandlerTest, TwoVaultsServeTogether) {
   start();

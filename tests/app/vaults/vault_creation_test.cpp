@@ -487,5 +487,19 @@ TEST_F(VaultCreationTest, TheBridgeStepFailsWhenTheSessionChangedMeanwhile) {
   EXPECT_TRUE(vaults.find(kNewVault));
 }
 
+// An update's install drains the bridge and deactivates it; a vault created after that does not
+// bring it back, while the creation itself stands.
+TEST_F(VaultCreationTest, AVaultCreatedAfterAnInstallsDrainLeavesTheBridgeDown) {
+  vaults.set_next_id(kNewVault);
+  run(drain_bridge(bridge()));
+  run(deactivate_bridge(bridge()));
+  ASSERT_EQ(phase(), BridgePhaseKind::signed_out);
+  auto status = setup(arguments("Work", "w", kPassphrase));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), kSignInFirstText);
+  EXPECT_EQ(phase(), BridgePhaseKind::signed_out);
+  EXPECT_TRUE(vaults.find(kNewVault)) << "the vault stays created";
+}
+
 }  // namespace
 }  // namespace velmor::app

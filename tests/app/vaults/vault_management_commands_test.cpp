@@ -5,7 +5,9 @@
 
 #include "vault_management_fixture.hpp"
 #include "velmor/app/session/account_epoch.hpp"
+#include "velmor/core/routing/route_id.hpp"
 #include "velmor/core/routing/routing_files.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 #include "velmor/core/session/session_token_claims.hpp"
 
 namespace velmor::app {
@@ -320,6 +322,76 @@ TEST_F(VaultManagementTest, DeletingTheSelectedVaultMovesTheSelectionToTheReplac
     EXPECT_EQ(after.vault_passphrase.view(), c.deleted == kOtherVault ? "" : "other passphrase");
     EXPECT_EQ(after.primary_vault_setup_required, c.setup_required);
     EXPECT_EQ(bound_vault(), c.selected);
+  }
+}
+
+// The selected vault is deleted while the bridge serves it and an app is bound to it. The
+// service chooses the other vault, hyphenated; this device stores it without hyphens. The bridge
+// moves to it, the status refresh keeps it open although the service lists it with hyphens, and
+// both the moved app and a new app's `initialize` reach the service for it.
+TEST_F(VaultManagementTest, AfterTheSelectedVaultIsDeletedTheBridgeServesTheReplacement) {
+  const std::string replacement = "vlt_5a1e2d3c4b5a49688776655443322110";
+  const SwitchboardSecretSource secret = switchboard_secret_of(environment);
+  const std::string moved_route = *provider_route_id("claude", secret);
+  const std::string new_route = *provider_route_id("cursor", secret);
+  {
+    auto held = lock_routing_state();
+    ASSERT_TRUE(held.ok());
+    auto state = load_routing_state(*held, kSelectedVault, secret);
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    state->active_vault_ids = {std::string(kSelectedVault), std::string(kOtherVault)};
+    AppBinding binding;
+    binding.app_id = moved_route;
+    binding.display_name = "Claude";
+    binding.client_name = "claude";
+    binding.assigned_vault_id = std::string(kSelectedVault);
+    state->app_bindings = {binding};
+    ASSERT_TRUE(save_routing_state(*held, *state, secret).ok());
+  }
+  service.set_default(
+      "POST", "/mcp",
+      StandInReply::text(200, R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json"));
+  start_listener();
+  ASSERT_EQ(phase(), BridgePhaseKind::ready);
+  // Once the vault is gone, the account record names the service's choice.
+  account.vault_id = std::string(kOtherVault);
+  service.set_default("GET", "/api/v1/me",
+                      StandInReply::json(200, {{"id", account.sub},
+                                               {"email", "someone@example.test"},
+                                               {"vault_id", kOtherVault},
+                                               {"primary_vault_initialized", true},
+                                               {"entitlement", {{"vault_limit", 3}}}}));
+  vaults->set_delete_reply({{"default_vault_id", kOtherVault}});
+
+  auto answer = call("client_delete_vault", {{"vaultId", kSelectedVault}, {"passcode", "1234"}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(stored().vault_id.view(), replacement);
+  const json status = status_of(answer);
+  EXPECT_EQ(status["open_vault_ids"], json::array({kOtherVault}));
+  ASSERT_EQ(phase(), BridgePhaseKind::ready);
+
+  auto adapter = connect_adapter();
+  const auto routed =
+      adapter.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", moved_route);
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->kind, "Response") << "the moved app's request";
+  const auto initialized = adapter.request(
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":"cursor","version":"1.0"}}})",
+      new_route);
+  ASSERT_TRUE(initialized);
+  EXPECT_EQ(initialized->kind, "Response") << "the new app's initialize";
+  const auto posted = service.requests_to("POST", "/mcp");
+  ASSERT_EQ(posted.size(), 2u);
+  for (const auto& request : posted) {
+    EXPECT_TRUE(same_vault_id(request.header("X-Velmor-Target-Vault-ID").value_or(""), kOtherVault))
+        << request.header("X-Velmor-Target-Vault-ID").value_or("none");
+  }
+  auto held = lock_routing_state();
+  ASSERT_TRUE(held.ok());
+  auto state = load_routing_state(*held, replacement, secret);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  for (const auto& binding : state->app_bindings) {
+    EXPECT_TRUE(same_vault_id(binding.assigned_vault_id, kOtherVault)) << binding.app_id;
   }
 }
 

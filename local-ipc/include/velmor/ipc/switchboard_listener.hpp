@@ -23,9 +23,11 @@ struct ListenerOptions {
   std::chrono::milliseconds request_timeout{480000};
   std::size_t per_connection_requests = 8;
   std::size_t overall_requests = 64;
+  // Places for connections. When all are taken, the oldest connection that has not finished its
+  // handshake is dropped for a new one; only a listener full of proven connections refuses one.
   std::size_t max_connections = 32;
-  // The folder of the endpoint; none: the platform's rule ($XDG_RUNTIME_DIR, else a private
-  // folder under /tmp).
+  // The folder of the endpoint; none: the platform's rule ($XDG_RUNTIME_DIR, else the private
+  // `run` folder in the profile folder, `~/.velmor/run/`).
   std::optional<std::filesystem::path> endpoint_dir;
 };
 

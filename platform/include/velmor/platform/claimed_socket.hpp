@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,5 +70,9 @@ class ClaimedSocket {
 
 // Whether the peer of a connected Unix socket runs as this process's effective user.
 [[nodiscard]] bool peer_is_current_user(int connected_fd);
+
+// The process id of the peer of a connected Unix socket, as it was when the peer connected;
+// none when the system does not say.
+[[nodiscard]] std::optional<pid_t> peer_process_id(int connected_fd);
 
 }  // namespace velmor::platform

@@ -57,7 +57,8 @@ asio::awaitable<Result<ClientStatus>> create_vault(VaultCreationArguments argume
 
 // Hands the stored sign-in, with the new vault's passphrase, to the bridge: the live session of
 // the same account takes the stored passphrases into its cache at once, then the bridge is
-// activated anew from the stored sign-in.
+// activated anew from the stored sign-in. A bridge drained for a sign-out or an install is left
+// down ("Sign in to Velmorix first.").
 asio::awaitable<BridgeOutcome> activate_bridge_after_vault_creation(
     std::shared_ptr<BridgeManager> manager);
 

@@ -2,15 +2,20 @@
 // Deleting a vault. The user proves control of the account (recovery PIN or account password);
 // once the service confirms the deletion, this device follows: the vault's saved passphrase is
 // forgotten, the selection moves to a replacement when the deleted vault was selected (or the
-// account kept no vault of its own), and the applications routed to it move to the replacement.
+// account kept no vault of its own), the applications routed to it move to the replacement, and
+// a bridge that serves the account moves to the updated session, so that it serves the
+// replacement from then on.
 //
 // The account epoch is compared before the request and after its reply, so a sign-in or
 // sign-out meanwhile stops the command before it sends, or before it touches local state.
 
+#include <asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "velmor/app/bridge/bridge_manager.hpp"
 #include "velmor/app/status/client_status.hpp"
 #include "velmor/app/status/status_refresh.hpp"
 #include "velmor/base/result.hpp"
@@ -43,8 +48,10 @@ struct VaultDeletionRequest {
   std::optional<std::string> proof_kind;  // none: "pin"
 };
 
-// Blocking.
-Result<ClientStatus> delete_vault_blocking(VaultDeletionRequest request,
-                                           const StatusEnvironment& environment);
+// The deletion runs on the blocking pool; the bridge's move and the status refresh follow. When
+// the bridge cannot be moved, the failure's text follows kDeletedRoutingUnrefreshedPrefix.
+asio::awaitable<Result<ClientStatus>> delete_vault_beside_bridge(
+    std::shared_ptr<BridgeManager> bridge, VaultDeletionRequest request,
+    StatusEnvironment environment);
 
 }  // namespace velmor::app

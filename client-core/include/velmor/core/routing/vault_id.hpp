@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
@@ -26,5 +28,8 @@ Result<std::string> canonical_vault_id(std::string_view text);
 // with a hyphenated and with a bare UUID name one vault); a text that does not parse equals only
 // itself, byte for byte.
 [[nodiscard]] bool same_vault_id(std::string_view a, std::string_view b);
+
+// The first of `ids` that names the same vault as `id` (same_vault_id), or null.
+const std::string* find_same_vault(const std::vector<std::string>& ids, std::string_view id);
 
 }  // namespace velmor
