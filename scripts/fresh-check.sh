@@ -76,6 +76,13 @@ if [ ! -e "$marker" ]; then
   debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$root.debootstrap.log" 2>&1 ||
     fail "debootstrap failed; see $root.debootstrap.log"
   rm -f "$root.debootstrap.log"
+  # What an installed Debian 12 draws from: debootstrap lists the release alone, without its
+  # security and stable updates (Chromium among them).
+  cat >"$root/etc/apt/sources.list" <<'SOURCES'
+deb http://deb.debian.org/debian bookworm main
+deb http://deb.debian.org/debian bookworm-updates main
+deb http://deb.debian.org/debian-security bookworm-security main
+SOURCES
   touch "$marker"
 fi
 
