@@ -41,12 +41,12 @@ command -v debootstrap >/dev/null 2>&1 || fail "needs debootstrap: apt-get insta
 if [ -z "$root" ]; then
   root=$(mktemp -d /var/tmp/velmor-fresh.XXXXXX)
 else
-  mkdir -p "$root"
-  root=$(cd "$root" && pwd)
+  root=$(realpath -m "$root")
 fi
 case "$root/" in
   "$checkout"/*) fail "the root must lie outside the checkout ($checkout)" ;;
 esac
+mkdir -p "$root"
 marker="$root/.velmor-fresh-root"
 if [ -n "$(ls -A "$root")" ] && [ ! -e "$marker" ]; then
   fail "$root is neither empty nor a root made by this script"
