@@ -51,5 +51,4 @@ if(VELMOR_BUILD_BENCH)
 endif()
 
 # The page (web/) is built with node; its packages come from npm with the pinned lockfile.
-find_program(NODE_EXECUTABLE node REQUIRED)
-find_program(NPM_EXECUTABLE npm REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/VelmorNode.cmake)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running Velmorix needs.
-# Idempotent: when everything is present it returns after one dpkg query.
+# Idempotent: when everything is present it returns after one dpkg query and a look at node.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain and test frameworks
@@ -26,11 +27,30 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The page needs the Node.js that its package.json names (engines.node, ">=MAJOR"). Where the
+# system's node is older (Debian 12's is 18), a Node.js and its npm from the npm registry, pinned
+# by tools/node/package-lock.json, go into tools/node/ for this checkout alone, and the build
+# takes them (cmake/VelmorNode.cmake); the system's node stays as it is.
+minimum=$(sed -nE 's/^ *"node": *">=([0-9]+)".*/\1/p' web/package.json)
+[ -n "$minimum" ] || { echo "setup: web/package.json names no engines.node \">=MAJOR\"" >&2; exit 1; }
+major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$major" -lt "$minimum" ]; then
+  stamp=tools/node/node_modules/.package-lock.json
+  if [ ! -e "$stamp" ] || [ tools/node/package-lock.json -nt "$stamp" ]; then
+    if [ "$(uname -m)" != x86_64 ]; then
+      echo "setup: the system's Node.js is $(node --version) and the page needs $minimum or newer;" \
+           "tools/node/ has one for x86-64 only: install Node.js $minimum or newer" >&2
+      exit 1
+    fi
+    echo "setup: the system's Node.js is $(node --version), the page needs $minimum or newer:" \
+         "installing one into tools/node/"
+    (cd tools/node && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -581,11 +581,11 @@ TEST(WhatwgUrl, ErrorTextsNameTheProblemAndNeverTheInput) {
   }
 }
 
+// The build's node (NODE_EXECUTABLE), unless VELMOR_NODE names another.
 std::optional<std::string> node_path() {
   if (const char* env = std::getenv("VELMOR_NODE")) return std::string(env);
-  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (std::ifstream(candidate).good()) return std::string(candidate);
-  }
+  const std::string built_with = VELMOR_NODE_EXECUTABLE;
+  if (!built_with.empty() && std::ifstream(built_with).good()) return built_with;
   return std::nullopt;
 }
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { BRIDGE_READY, signedIn, signedOut } from './support/status.mjs';
-import { lastToast, shellOptions, toastTexts } from './support/shell.mjs';
+import { clickCloudSync, lastToast, shellOptions, toastTexts } from './support/shell.mjs';
 import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
@@ -84,7 +84,7 @@ describe('an outage while signed in', () => {
 
       // The service answers again: everything comes from the fresh status.
       await standIn.standing('client_status', { result: known });
-      await page.click('#btn-cloud-sync');
+      await clickCloudSync(page);
       await page.waitForFunction(() => document.getElementById('strip-sync-text')?.textContent === 'Cloud Sync Connected');
     });
   });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { appRoute, signedIn } from './support/status.mjs';
-import { lastToast, shellOptions } from './support/shell.mjs';
+import { clickCloudSync, lastToast, shellOptions } from './support/shell.mjs';
 import { dialogSettled } from './support/dialog.mjs';
 
 const shared = usePageServer();
@@ -253,10 +253,25 @@ describe('shell', () => {
       assert.equal(await lastToast(page), 'Cloud sync failed: Velmor could not reach the server.');
       assert.equal(await page.textContent('#strip-sync-text'), 'Cloud Sync Disconnected');
       await standIn.standing('client_status', { result: withRoutes([]) });
-      await page.waitForSelector('#btn-cloud-sync:not(.spinning)');
-      await page.click('#btn-cloud-sync');
+      await clickCloudSync(page);
       await expectToast(page, 'Cloud sync updated');
       assert.equal(await page.textContent('#strip-sync-text'), 'Cloud Sync Connected');
+    });
+  });
+
+  test('Cloud Sync clicked while another refresh is under way reports that refresh once it ends', async () => {
+    const status = withRoutes([], { update_error: 'Secure update check failed: HTTP 502', update_available: true, latest_version: '1.2.7' });
+    await withPage(shared, shellOptions(status), async ({ page, standIn }) => {
+      await page.waitForSelector('#btn-retry-update-status');
+      await standIn.reply('client_status', { hold: 'under-way' });
+      await page.click('#btn-retry-update-status');
+      await standIn.waitForHold('under-way');
+      await page.click('#btn-cloud-sync');
+      assert.equal(await page.locator('.toast').count(), 0);
+      assert.equal(await page.locator('#btn-cloud-sync.spinning').count(), 1);
+      await standIn.release('under-way', { result: withRoutes([], { server_ok: false, server_error: 'Velmor could not reach the server.' }) });
+      assert.equal(await lastToast(page), 'Cloud sync failed: Velmor could not reach the server.');
+      assert.equal(await page.textContent('#strip-sync-text'), 'Cloud Sync Disconnected');
     });
   });
 

@@ -7,7 +7,7 @@ import { describe, test } from 'node:test';
 import { friendlyError } from '../src/format/friendly.js';
 import { usePageServer, withPage } from './support/browser.mjs';
 import { UPDATE_SETTLED, signedIn } from './support/status.mjs';
-import { shellOptions } from './support/shell.mjs';
+import { clickCloudSync, shellOptions } from './support/shell.mjs';
 
 const shared = usePageServer();
 
@@ -131,14 +131,13 @@ describe('update banner', () => {
       // The same error stays dismissed through renders and refreshes.
       await rerender(page);
       assert.equal(await bannerState(page), null);
-      const refreshes = (await standIn.calls('client_status')).length;
-      await page.click('#btn-cloud-sync');
-      await standIn.waitForCalls('client_status', refreshes + 1);
+      await clickCloudSync(page);
+      await expectToast(page, 'Cloud sync updated');
       await rerender(page);
       assert.equal(await bannerState(page), null);
       // Another error shows again.
       await standIn.standing('client_status', { result: { ...failing, update_error: 'Secure update check failed: HTTP 503' } });
-      await page.click('#btn-cloud-sync');
+      await clickCloudSync(page);
       await page.waitForSelector('#update-banner');
       assert.equal((await bannerState(page)).line, 'Update status unavailable - Secure update check failed: the service had a problem on its side.');
     });

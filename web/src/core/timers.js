@@ -106,8 +106,16 @@ export function carryOver(previous, next) {
   return kept;
 }
 
-export async function refreshStatus(gatewayUrl) {
-  if (state.statusRefreshing) return;
+// The refresh under way: a caller that asks for one meanwhile waits for it to end, so that what
+// it reports (Cloud Sync's toast, say) is that refresh's outcome.
+let refreshUnderWay = Promise.resolve();
+
+export function refreshStatus(gatewayUrl) {
+  if (!state.statusRefreshing) refreshUnderWay = readStatus(gatewayUrl);
+  return refreshUnderWay;
+}
+
+async function readStatus(gatewayUrl) {
   if (gatewayUrl !== undefined) lastGateway = gatewayUrl || '';
   state.statusRefreshing = true;
   clearTimeout(state.statusRetryTimer);

@@ -27,3 +27,11 @@ export async function lastToast(page) {
   await page.waitForSelector('.toast');
   return (await toastTexts(page)).at(-1);
 }
+
+// Clicks the status strip's Cloud Sync once it takes a click: it ignores one while its icon
+// turns, which goes on for a moment after its refresh has ended (under the page clock, the test
+// moves the clock past that moment itself).
+export async function clickCloudSync(page) {
+  await page.waitForSelector('#btn-cloud-sync:not(.spinning)');
+  await page.click('#btn-cloud-sync');
+}
