@@ -577,7 +577,8 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   }
   if (request.stall_timeout) {
     long secs = static_cast<long>((request.stall_timeout->count() + 999) / 1000);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                     std::max(1L, request.low_speed_bytes_per_second));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, secs));
   }
 
