@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "velmor/base/json_depth.hpp"
 #include "velmor/base/json_member_texts.hpp"
 #include "velmor/base/strict_json.hpp"
 #include "velmor/base/utf8.hpp"
@@ -14,8 +15,7 @@
 namespace velmor {
 namespace {
 
-// Deeper documents are refused; records, token claims and service replies are a few levels deep.
-constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
 class SecretJsonReader {
  public:

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "velmor/base/json_depth.hpp"
+
 namespace velmor {
 namespace {
 
@@ -29,6 +31,7 @@ class StrictDomBuilder {
   bool binary(binary_t&) { return false; }
 
   bool start_object(std::size_t) {
+    if (frames_.size() >= kMaxJsonDepth) return refuse_depth();
     Json* obj = put_container(Json::value_t::object);
     frames_.push_back({obj, {}, {}});
     return true;
@@ -47,6 +50,7 @@ class StrictDomBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (frames_.size() >= kMaxJsonDepth) return refuse_depth();
     Json* arr = put_container(Json::value_t::array);
     frames_.push_back({arr, {}, {}});
     return true;
@@ -63,6 +67,7 @@ class StrictDomBuilder {
   }
 
   bool duplicate() const { return duplicate_; }
+  bool too_deep() const { return too_deep_; }
   std::size_t error_position() const { return error_position_; }
   const char* reason() const { return reason_; }
 
@@ -72,6 +77,11 @@ class StrictDomBuilder {
     string_t pending_key;
     std::set<string_t> keys;
   };
+
+  bool refuse_depth() {
+    too_deep_ = true;
+    return false;
+  }
 
   bool put(Json&& v) {
     if (frames_.empty()) {
@@ -104,6 +114,7 @@ class StrictDomBuilder {
   Json& root_;
   std::vector<Frame> frames_;
   bool duplicate_ = false;
+  bool too_deep_ = false;
   std::size_t error_position_ = 0;
   const char* reason_ = "malformed JSON";
 };
@@ -130,6 +141,8 @@ Result<Json> parse_with(std::string_view text, std::string_view step) {
     message += std::to_string(nul + 1);
   } else if (builder.duplicate()) {
     message += ": duplicate member in JSON object";
+  } else if (builder.too_deep()) {
+    message += ": JSON nested too deeply";
   } else {
     message += ": ";
     message += builder.reason();

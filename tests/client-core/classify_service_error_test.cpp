@@ -54,6 +54,11 @@ TEST(ClassifyServiceError, TheCodeDecidesOverTheStatusAndTheRequestIdIsKept) {
       {500, R"({"request_id":null})", Kind::Interrupted, std::nullopt},
       {500, R"({"request_id":12})", Kind::Interrupted, std::nullopt},
       {500, R"({"request_id":""})", Kind::Interrupted, ""},
+      // Nested deeper than any reply is read: the status decides.
+      {500,
+       R"({"code":"INVALID_REQUEST","request_id":"r13","x":)" + std::string(300, '[') +
+           std::string(300, ']') + "}",
+       Kind::Interrupted, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);

@@ -413,6 +413,7 @@ TEST_F(Forwarding, TheAccountUnlockStepsFailuresEndTheCallWithTheirKinds) {
     std::size_t unlocks;  // account-unlock posts sent
     Kind kind;
     std::optional<std::string> request_id;
+    bool may_have_run = false;
   };
   std::vector<Case> cases;
   cases.push_back({"stored sign-in unreadable",
@@ -466,8 +467,9 @@ TEST_F(Forwarding, TheAccountUnlockStepsFailuresEndTheCallWithTheirKinds) {
                    {StandInReply::json(502, {{"error", "bad gateway"}})},
                    StandInReply::json(500, {{"error", "boom"}}),
                    1,
-                   Kind::Interrupted,
-                   std::nullopt});
+                   Kind::ServiceUnavailable,
+                   std::nullopt,
+                   true});
   // Last: the sign-out marker hides every later save.
   cases.push_back({"stored sign-in gone",
                    [] { ASSERT_TRUE(mark_signed_out()); },
@@ -489,6 +491,7 @@ TEST_F(Forwarding, TheAccountUnlockStepsFailuresEndTheCallWithTheirKinds) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(kind_of(refused), forward_error_kind_name(c.kind));
     EXPECT_EQ(refused.error().request_id, c.request_id);
+    EXPECT_EQ(refused.error().may_have_run, c.may_have_run);
     EXPECT_EQ(service.count("POST", kMcp), posts + c.posts.size() + 1) << "never posted again";
     EXPECT_EQ(service.count("POST", kUnlock), unlocks + c.unlocks);
   }

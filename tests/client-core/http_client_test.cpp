@@ -108,6 +108,7 @@ struct TransportCase {
 TEST(HttpClient, TransportFailuresCarryTheirKindAndClassify) {
   ServiceStandIn service;
   service.set_default("GET", "/hang", StandInReply::text(200, "late").held());
+  service.set_default("GET", "/not-http", StandInReply::raw("garbage without a status line\r\n"));
   service.set_default("GET", "/cut",
                       StandInReply::text(200, std::string(4000, 'x')).cut_mid_body());
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/r?token=abc";
@@ -119,6 +120,10 @@ TEST(HttpClient, TransportFailuresCarryTheirKindAndClassify) {
        ": secure connection to the server failed: "},
       {"hang", HttpFailure::timeout, ForwardErrorKind::TimedOut, ": connection timed out"},
       {"cut", HttpFailure::other, ForwardErrorKind::Interrupted,
+       ": connection interrupted during the transfer"},
+      // The request went out: whatever libcurl calls an answer that is not HTTP, the service
+      // may have acted on the request.
+      {"not-http", HttpFailure::other, ForwardErrorKind::Interrupted,
        ": connection interrupted during the transfer"},
   };
   // The stand-in speaks plain HTTP, so a TLS handshake with it fails.

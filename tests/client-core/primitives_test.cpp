@@ -147,6 +147,13 @@ TEST(StrictJson, RejectsDuplicatesAndTrailingBytesWithoutQuotingInput) {
     ASSERT_FALSE(secret.ok()) << c.text;
     EXPECT_EQ(secret.error().message(), c.message) << c.text;
   }
+  // At most 256 arrays and objects inside each other, as the wiped-memory reader takes them.
+  EXPECT_TRUE(parse_strict_json(std::string(256, '[') + std::string(256, ']'), "read").ok());
+  for (std::size_t depth : {257u, 100000u}) {
+    auto deep = parse_strict_json(std::string(depth, '[') + std::string(depth, ']'), "read");
+    ASSERT_FALSE(deep.ok()) << depth;
+    EXPECT_EQ(deep.error().message(), "read: JSON nested too deeply") << depth;
+  }
   auto s = parse_strict_secret_json(R"({"access_token":"abc","n":[1,2]})", "read");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)["access_token"].get_ref<const SecretStdString&>(), "abc");

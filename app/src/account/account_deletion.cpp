@@ -7,6 +7,7 @@
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/client/command_token_refresh.hpp"
 #include "velmor/app/session/account_epoch.hpp"
+#include "velmor/base/json_depth.hpp"
 #include "velmor/base/json_member_texts.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/base/strict_json.hpp"
@@ -69,7 +70,7 @@ Result<DeletionReply> read_deletion_reply(const SecretString& text) {
       }
       continue;
     }
-    auto value = nlohmann::ordered_json::parse(member.value, nullptr, false);
+    auto value = parse_json_within_depth<nlohmann::ordered_json>(member.value);
     if (value.is_discarded()) return err(json_parse_error_text(text.view()));
     read.reply[member.name] = std::move(value);
   }

@@ -89,9 +89,15 @@ RouteOutcome resolve_route(const std::string& account_vault_id, const std::strin
 
 }  // namespace
 
-PublicIpcErrorCode public_code_for_forward_failure(ForwardErrorKind kind,
+PublicIpcErrorCode public_code_for_forward_failure(const ForwardError& failure,
                                                    const nlohmann::json& payload) {
-  switch (kind) {
+  // The request may have been carried out: only a request that is safe to repeat may be
+  // reported as anything a caller would repeat on its own.
+  const bool retry_safe = is_retry_safe_mcp_payload(payload);
+  if (may_have_been_carried_out(failure) && !retry_safe) {
+    return PublicIpcErrorCode::OUTCOME_UNKNOWN;
+  }
+  switch (failure.kind) {
     case ForwardErrorKind::AuthenticationRequired:
       return PublicIpcErrorCode::SIGNED_OUT;
     case ForwardErrorKind::ServiceUnavailable:
@@ -106,10 +112,7 @@ PublicIpcErrorCode public_code_for_forward_failure(ForwardErrorKind kind,
       return PublicIpcErrorCode::INVALID_REQUEST;
     case ForwardErrorKind::TimedOut:
     case ForwardErrorKind::Interrupted:
-      // The request may have been carried out: only a request that is safe to repeat may
-      // be reported as never having reached the service.
-      return is_retry_safe_mcp_payload(payload) ? PublicIpcErrorCode::SERVER_UNREACHABLE
-                                                : PublicIpcErrorCode::OUTCOME_UNKNOWN;
+      return PublicIpcErrorCode::SERVER_UNREACHABLE;
     case ForwardErrorKind::Internal:
       break;
   }
@@ -192,7 +195,7 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
     co_return reply;
   }
   const ForwardError& failure = forwarded.error();
-  auto error = ipc::new_public_ipc_error(public_code_for_forward_failure(failure.kind, *parsed));
+  auto error = ipc::new_public_ipc_error(public_code_for_forward_failure(failure, *parsed));
   if (failure.request_id) error.correlation_id = *failure.request_id;
   co_return error;
 }

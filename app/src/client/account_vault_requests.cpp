@@ -10,6 +10,7 @@
 
 #include "velmor/app/client/service_call.hpp"
 #include "velmor/app/client/service_error.hpp"
+#include "velmor/base/json_depth.hpp"
 #include "velmor/base/json_string.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/base/unix_time.hpp"
@@ -74,7 +75,7 @@ std::int64_t queue_number(const nlohmann::json& reply, const char* name, std::in
 VaultAdmission read_status_unavailable(const HttpResponse& reply) {
   auto text = read_reply_text(reply);
   std::string body = text ? std::string(*text) : std::string();
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = parse_json_within_depth(body);
   if (parsed.is_object()) {
     auto queued = parsed.find("queued");
     if (queued != parsed.end() && queued->is_boolean() && queued->get<bool>()) {

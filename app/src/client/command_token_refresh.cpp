@@ -17,6 +17,7 @@
 #include "velmor/core/crypto/installation_proof.hpp"
 #include "velmor/core/records/same_sign_in.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/core/routing/vault_id.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/service/service_url.hpp"
 #include "velmor/core/session/cooldown_registry.hpp"
@@ -111,6 +112,10 @@ Result<AuthTokens> read_auth_tokens(std::string_view body) {
     }
     const auto& text = it->get_ref<const SecretStdString&>();
     *field = SecretString(text.data(), text.size());
+  }
+  // The vault id goes into request paths: it must be a vault id, like every other.
+  if (auto vault = parse_vault_id(tokens.vault_id.view()); !vault) {
+    return err("invalid `vault_id` in the token reply: " + vault.error().message());
   }
   return tokens;
 }

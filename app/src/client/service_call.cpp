@@ -2,6 +2,7 @@
 
 #include "velmor/app/client/command_token_refresh.hpp"
 #include "velmor/app/client/service_error.hpp"
+#include "velmor/base/json_depth.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/bridge/forward_error.hpp"
 #include "velmor/core/crypto/installation_identity.hpp"
@@ -14,6 +15,8 @@
 
 namespace velmor::app {
 namespace {
+
+static_assert(kMaxJsonDepth == 256, "kReplyNestedTooDeeplyText names the depth");
 
 constexpr std::string_view kPredatesProofText =
     "this session predates installation proof; sign in again";
@@ -48,7 +51,9 @@ Result<ServiceReply> send_gated_attempt(const ServiceCall& call, const StoredCre
 
 template <class Json>
 Result<Json> parse_reply(std::string_view text) {
-  auto parsed = Json::parse(text, nullptr, false);
+  bool too_deep = false;
+  auto parsed = parse_json_within_depth<Json>(text, &too_deep);
+  if (too_deep) return err(std::string(kReplyNestedTooDeeplyText));
   if (parsed.is_discarded()) return err(json_parse_error_text(text));
   return parsed;
 }
@@ -214,6 +219,9 @@ Result<nlohmann::json, PostFailure> reply_json_with_outcome(Result<ServiceReply>
 }
 
 std::optional<std::string> json_syntax_error_text(std::string_view text) {
+  bool too_deep = false;
+  (void)parse_json_within_depth(text, &too_deep);
+  if (too_deep) return std::string(kReplyNestedTooDeeplyText);
   try {
     auto parsed = nlohmann::json::parse(text);
     (void)parsed;

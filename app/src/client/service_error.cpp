@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmor/base/json_depth.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/session/retry_backoff.hpp"
 
@@ -36,7 +37,7 @@ struct ServiceErrorBody {
 
 ServiceErrorBody read_error_body(std::string body) {
   ServiceErrorBody out;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = parse_json_within_depth(body);
   if (parsed.is_object()) {
     auto string_member = [&](const char* name) -> std::optional<std::string> {
       auto it = parsed.find(name);

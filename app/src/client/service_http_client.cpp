@@ -2,14 +2,23 @@
 
 #include "velmor/base/utf8.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/core/session/retry_backoff.hpp"
+#include "velmor/core/session/session_refresh_lock.hpp"
 
 namespace velmor::app {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(8);
 constexpr auto kReadWriteTimeout = std::chrono::seconds(20);
+// A reply slower than this for kReadWriteTimeout is a stalled one: a service that trickles its
+// reply cannot hold a command (or the refresh lock) for as long as it likes.
+constexpr long kLowSpeedBytesPerSecond = 64;
+constexpr auto kWholeRequestTimeout = std::chrono::seconds(60);
+// A renewal holds the session refresh lock, which other processes wait for 45 s at most.
+constexpr auto kRenewalTimeout = std::chrono::seconds(30);
+static_assert(kRenewalTimeout < kSessionRefreshLockWait);
 constexpr std::size_t kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleConnections = 100;
 constexpr std::string_view kUnreadableBodyText = "request failed";
@@ -49,8 +58,10 @@ bool service_redirect_allowed(std::string_view from, std::string_view to) {
 
 HttpRequest new_service_request(std::string_view method, std::string_view gateway_url,
                                 std::string_view api_path) {
+  const auto whole = api_path == endpoints::kTokenRefresh ? kRenewalTimeout : kWholeRequestTimeout;
   HttpRequest request =
-      service_request(method, gateway_url, api_path, {kConnectTimeout, kReadWriteTimeout});
+      service_request(method, gateway_url, api_path,
+                      {kConnectTimeout, kReadWriteTimeout, whole, kLowSpeedBytesPerSecond});
   request.redirects.follow = true;
   request.redirects.max_hops = kMaxRedirects;
   request.redirects.allow = service_redirect_allowed;

@@ -6,6 +6,7 @@
 #include "velmor/app/client/authenticated_request.hpp"
 #include "velmor/app/status/client_status.hpp"
 #include "velmor/app/status/semantic_version.hpp"
+#include "velmor/base/json_depth.hpp"
 #include "velmor/base/text_case.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/build_keys.hpp"
@@ -87,7 +88,7 @@ ReleaseCheck check_active_release(const StoredCredentials& credentials) {
   }
   auto text = fetch_active_release_reply(credentials);
   if (!text) return failed("Update check request failed: " + text.error().message());
-  const json reply = json::parse(*text, nullptr, false);
+  const json reply = parse_json_within_depth(*text);
   if (reply.is_discarded()) {
     return failed("Update check request failed: " + json_parse_error_text(*text));
   }

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "velmor/base/json_depth.hpp"
+
 namespace velmor {
 namespace {
 
@@ -30,7 +32,7 @@ ForwardError classify_service_error(std::uint16_t status, std::string_view body)
   ForwardError error(status_kind(status));
   // One JSON value with white space around it, read as any JSON reader reads it: a member given
   // twice counts with its last value rather than making the whole reply unreadable.
-  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json reply = parse_json_within_depth(body);
   if (reply.is_discarded() || !reply.is_object()) return error;
 
   if (auto code = reply.find("code"); code != reply.end() && code->is_string()) {

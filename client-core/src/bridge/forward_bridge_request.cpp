@@ -211,14 +211,19 @@ asio::awaitable<ForwardResult> forward_bridge_request(
   bool renewed_after_401 = false;
   bool unlock_requested = false;
   // Set once a post of this call got no answer, an unreadable one, a 408 or a 5xx: the service
-  // may have carried the request out.
+  // may have carried the request out, and every failure that ends the call says so, whatever the
+  // later attempts met.
   bool maybe_carried_out = false;
+  auto ending = [&maybe_carried_out](ForwardError failure) {
+    failure.may_have_run = failure.may_have_run || maybe_carried_out;
+    return err(std::move(failure));
+  };
 
   for (;;) {
     auto signed_request = co_await sign_with_current_session(state, "POST", path_and_query,
                                                              SecretString(payload_text));
     if (!signed_request) {
-      co_return err(failed(is_recoverable_without_sign_in(std::move(signed_request).error())));
+      co_return ending(failed(is_recoverable_without_sign_in(std::move(signed_request).error())));
     }
     HttpRequest request = signed_post(url, *signed_request, vault_id, limits);
     request.add_header(std::string(endpoints::kCorrelationIdHeader), correlation_id);
@@ -233,19 +238,18 @@ asio::awaitable<ForwardResult> forward_bridge_request(
         // post after the 428 was refused, so only an earlier post can have been carried out.
         if (failure.kind == ForwardErrorKind::TimedOut ||
             failure.kind == ForwardErrorKind::Interrupted) {
-          failure.kind = maybe_carried_out ? ForwardErrorKind::Interrupted
-                                           : ForwardErrorKind::ServiceUnavailable;
+          failure.kind = ForwardErrorKind::ServiceUnavailable;
         }
-        co_return err(std::move(failure));
+        co_return ending(std::move(failure));
       }
       if (*unlock == AccountUnlock::not_unlocked) {
         auto passphrase = co_await cached_vault_passphrase(session, vault_id);
-        if (!passphrase) co_return err(failed(ForwardErrorKind::PassphraseRequired));
+        if (!passphrase) co_return ending(failed(ForwardErrorKind::PassphraseRequired));
         auto context = sealing_context(*signed_request, vault_id);
-        if (!context) co_return err(std::move(context).error());
+        if (!context) co_return ending(std::move(context).error());
         auto added = add_sealed_header(request, endpoints::kVaultPassphraseHeader, *session,
                                        passphrase->view(), *context, path_and_query);
-        if (!added) co_return err(std::move(added).error());
+        if (!added) co_return ending(std::move(added).error());
       }
     }
     if (app_id) request.add_header(std::string(endpoints::kMcpAppIdHeader), *app_id);
@@ -257,7 +261,7 @@ asio::awaitable<ForwardResult> forward_bridge_request(
     } else if (reply->status == 202) {
       co_return ForwardedReply{};
     } else if (reply_over_limit(*reply, limits.max_reply_bytes)) {
-      co_return err(failed(ForwardErrorKind::Internal));
+      co_return ending(failed(ForwardErrorKind::Internal));
     } else if (reply->body_failure) {
       transport_failure = std::move(reply->body_failure);
     }
@@ -267,14 +271,14 @@ asio::awaitable<ForwardResult> forward_bridge_request(
         co_await pause(kRetryDelays[retries++]);
         continue;
       }
-      co_return err(failed(classify_forward_failure(std::move(*transport_failure))));
+      co_return ending(failed(classify_forward_failure(std::move(*transport_failure))));
     }
 
     const long status = reply->status;
     SecretString text = decode_reply_text(reply->header("content-type"), reply->body.view());
     reply->body.clear();
     // Decoding from another charset can make the text longer than the bytes were.
-    if (text.size() > limits.max_reply_bytes) co_return err(failed(ForwardErrorKind::Internal));
+    if (text.size() > limits.max_reply_bytes) co_return ending(failed(ForwardErrorKind::Internal));
     if (status == 428 && !unlock_requested && contains(text, kPassphraseRequiredMarker)) {
       unlock_requested = true;
       continue;
@@ -284,7 +288,7 @@ asio::awaitable<ForwardResult> forward_bridge_request(
       SeenPair seen(std::move(signed_request->access_token), signed_request->generation);
       auto renewal = co_await renew_session(state, client, std::move(seen));
       if (!renewal) {
-        co_return err(failed(is_recoverable_without_sign_in(std::move(renewal).error())));
+        co_return ending(failed(is_recoverable_without_sign_in(std::move(renewal).error())));
       }
       continue;
     }
@@ -299,10 +303,10 @@ asio::awaitable<ForwardResult> forward_bridge_request(
         co_await pause(kRetryDelays[retries++]);
         continue;
       }
-      co_return err(classify_service_error(status_code(status), text.view()));
+      co_return ending(classify_service_error(status_code(status), text.view()));
     }
     if (status >= 200 && status <= 299) co_return ForwardedReply(std::move(text));
-    co_return err(classify_service_error(status_code(status), text.view()));
+    co_return ending(classify_service_error(status_code(status), text.view()));
   }
 }
 

@@ -33,6 +33,11 @@ std::string_view forward_error_kind_name(ForwardErrorKind kind) {
   return "Internal";
 }
 
+bool may_have_been_carried_out(const ForwardError& error) {
+  return error.may_have_run || error.kind == ForwardErrorKind::TimedOut ||
+         error.kind == ForwardErrorKind::Interrupted;
+}
+
 ForwardErrorKind is_recoverable_without_sign_in(ClientError error) {
   // A transport failure says nothing about the sign-in, whatever the text on top of it says.
   if (error.holds(ErrorSource::http)) return ForwardErrorKind::ServiceUnavailable;

@@ -254,6 +254,9 @@ bool is_tls_code(CURLcode code) {
   }
 }
 
+// Codes that libcurl gives when no connection could be opened. Some of them it also gives after
+// the request went out (CURLE_UNSUPPORTED_PROTOCOL for a reply that is not HTTP, say), so they
+// name a connect failure only together with `request_went_out` being false.
 bool is_connect_code(CURLcode code) {
   if (is_tls_code(code)) return true;
   switch (code) {
@@ -268,10 +271,20 @@ bool is_connect_code(CURLcode code) {
   }
 }
 
-// Whether the failure lies in the TLS handshake: a TLS error, or a time-out after the TCP
-// connection stood but before the handshake finished.
+// Whether any byte of a request went out in this transfer, by the transfer's own counters: the
+// bytes of the request heads libcurl issued and of the bodies it uploaded.
+bool request_went_out(CURL* easy) {
+  long head_bytes = 0;
+  curl_off_t body_bytes = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &head_bytes);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+  return head_bytes > 0 || body_bytes > 0;
+}
+
+// Whether the failure lies in the TLS handshake: a TLS error before the request went out, or a
+// time-out after the TCP connection stood but before the handshake finished.
 bool tls_setup_failed(CURL* easy, CURLcode code, std::string_view url) {
-  if (is_tls_code(code)) return true;
+  if (is_tls_code(code)) return !request_went_out(easy);
   if (code != CURLE_OPERATION_TIMEDOUT) return false;
   curl_off_t connect_us = 0, app_us = 0;
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
@@ -280,15 +293,18 @@ bool tls_setup_failed(CURL* easy, CURLcode code, std::string_view url) {
   return tls && connect_us != 0 && app_us == 0;
 }
 
+// A failure after the request went out is never a connect failure: the service may have acted on
+// the request, and the reply it sent, if any, could not be read.
 HttpFailure classify_curl(CURL* easy, CURLcode code, std::string_view url) {
-  if (is_connect_code(code)) return HttpFailure::connect;
+  const bool sent = request_went_out(easy);
+  if (is_connect_code(code)) return sent ? HttpFailure::other : HttpFailure::connect;
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // A connect or TLS handshake that never finished counts as no connection at all.
     curl_off_t connect_us = 0, app_us = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
     curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
     bool tls = url.size() >= 6 && ascii_iequal(url.substr(0, 6), "https:");
-    if (connect_us == 0 || (tls && app_us == 0)) return HttpFailure::connect;
+    if (!sent && (connect_us == 0 || (tls && app_us == 0))) return HttpFailure::connect;
     return HttpFailure::timeout;
   }
   if (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) {
@@ -561,7 +577,8 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
   }
   if (request.stall_timeout) {
     long secs = static_cast<long>((request.stall_timeout->count() + 999) / 1000);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                     std::max(1L, request.low_speed_bytes_per_second));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, secs));
   }
 

@@ -10,8 +10,9 @@ HttpRequest service_request(std::string_view method, std::string_view gateway_ur
   request.method = std::string(method);
   request.url = service_request_url(gateway_url, api_path);
   request.connect_timeout = timeouts.connect;
-  request.total_timeout.reset();
+  request.total_timeout = timeouts.whole;
   request.stall_timeout = timeouts.stall;
+  request.low_speed_bytes_per_second = timeouts.low_speed_bytes_per_second;
   return request;
 }
 

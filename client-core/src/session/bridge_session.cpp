@@ -212,6 +212,9 @@ asio::awaitable<std::optional<SecretString>> apply_renewed_session(
 
 namespace {
 
+// Like the page commands' requests: below this for the stall time ends the refresh.
+constexpr long kRefreshLowSpeedBytesPerSecond = 64;
+
 // The refresh request for the pair `sent`: its body, signed with the installation proof of the
 // refresh token's session family.
 Result<HttpRequest> refresh_request(const SessionState& state, const SessionSecrets& sent) {
@@ -227,7 +230,8 @@ Result<HttpRequest> refresh_request(const SessionState& state, const SessionSecr
 
   HttpRequest request =
       service_request("POST", state.gateway_url, endpoints::kTokenRefresh,
-                      {state.refresh_connect_timeout, state.refresh_stall_timeout});
+                      {state.refresh_connect_timeout, state.refresh_stall_timeout,
+                       state.refresh_whole_timeout, kRefreshLowSpeedBytesPerSecond});
   request.headers.push_back(json_content_type_header());
   add_install_proof_headers(request, *proof);
   request.body = std::move(body);

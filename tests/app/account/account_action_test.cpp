@@ -344,6 +344,36 @@ TEST_F(AccountActionTest, AWrongPasswordFailsWithTheServicesTextAndStoresNothing
   EXPECT_FALSE(stored().has_value());
 }
 
+// The reply's vault id goes into request paths: anything but `vlt_` and a UUID refuses the
+// sign-in before a request names it, and nothing is stored.
+TEST_F(AccountActionTest, ASignInReplyWhoseVaultIdIsNoVaultIdIsRefused) {
+  const std::string valid_vault = account.vault_id;
+  for (const char* vault_id :
+       {"../../account/delete", "vlt_../../account/delete", "",
+        "vlt_3e6f5d7b-8a9c-4f0e-a1b2-c3d4e5f6071", "3e6f5d7b8a9c4f0ea1b2c3d4e5f60718"}) {
+    for (bool registering : {false, true}) {
+      SCOPED_TRACE(std::string(vault_id) + (registering ? ", registration" : ", sign-in"));
+      account.vault_id = vault_id;
+      testing::serve_account(service, account, "someone@example.test",
+                             /*first_vault_pending=*/true);
+      const std::size_t before = service.requests().size();
+      auto status = run_account_action(registering ? registration() : login(), environment);
+      ASSERT_FALSE(status.ok());
+      EXPECT_NE(status.error().message().find("vault_id"), std::string::npos)
+          << status.error().message();
+      EXPECT_FALSE(stored().has_value());
+      const auto requests = service.requests();
+      ASSERT_EQ(requests.size(), before + 1) << "only the sign-in itself was sent";
+      EXPECT_EQ(requests.back().method, "POST");
+    }
+  }
+  account.vault_id = valid_vault;
+  testing::serve_account(service, account, "someone@example.test");
+  auto status = run_account_action(login(), environment);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(stored()->vault_id.view(), valid_vault);
+}
+
 TEST_F(AccountActionTest, ARefusedCredentialCheckGivesTheServicesReasonOrSaysWhatIsWrong) {
   struct Case {
     const char* name;

@@ -136,6 +136,13 @@ TEST_F(AccountDeletionTest, ARefusedOrMalformedReplyFailsAndCleansNothing) {
        std::string(kDeletionWithoutStatusTokenText)},
       {"a reply that is not JSON", StandInReply::text(200, "accepted"), ""},
       {"a wrong password", StandInReply::json(403, {{"error", "wrong password"}}), ""},
+      // Last: read as it stands, the reply would be accepted.
+      {"a reply nested too deeply",
+       StandInReply::text(200,
+                          R"({"receipt":{"receipt_id":"rcpt_1"},"status_token":"stk","x":)" +
+                              std::string(100000, '[') + std::string(100000, ']') + "}",
+                          "application/json"),
+       "invalid JSON in the service's reply: nested deeper than 256 levels"},
   };
   ASSERT_TRUE(run(activate_bridge_session(bridge())).ok());
   for (const auto& c : cases) {

@@ -89,5 +89,16 @@ TEST_F(DeletionStatusTest, FailuresGiveOneText) {
   }
 }
 
+TEST_F(DeletionStatusTest, ADeeplyNestedReplyIsRefusedBeforeItIsWrittenOut) {
+  save_receipt(service.url());
+  const std::string deep =
+      "{\"state\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  service.script("POST", std::string(kPath), StandInReply::text(200, deep, "application/json"));
+  auto status = fetch_deletion_status("https://unused.example.test");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "invalid JSON in the service's reply: nested deeper than 256 levels");
+}
+
 }  // namespace
 }  // namespace velmor::app

@@ -1,10 +1,10 @@
 // The availability check against the stand-in, always at the built-in address.
-#include "velmor/base/client_error.hpp"
 #include "velmor/app/account/registration_availability.hpp"
 
 #include <gtest/gtest.h>
 
 #include "velmor/base/base64.hpp"
+#include "velmor/base/client_error.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 
 namespace velmor::app {
@@ -63,8 +63,20 @@ TEST(RegistrationAvailability, FailuresGiveOneText) {
     service.set_default("POST", std::string(kPath), c.reply);
     auto answer = check_registration_availability("a@b.test", "ada", service.url());
     ASSERT_FALSE(answer.ok());
-    EXPECT_NE(answer.error().message().find(c.contains), std::string::npos) << answer.error().message();
+    EXPECT_NE(answer.error().message().find(c.contains), std::string::npos)
+        << answer.error().message();
   }
+}
+
+TEST(RegistrationAvailability, ADeeplyNestedReplyIsRefusedBeforeItIsWrittenOut) {
+  testing::ServiceStandIn service;
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  service.set_default("POST", std::string(kPath),
+                      StandInReply::text(200, deep, "application/json"));
+  auto answer = check_registration_availability("", "Ada Lovelace", service.url());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(),
+            "invalid JSON in the service's reply: nested deeper than 256 levels");
 }
 
 }  // namespace

@@ -433,6 +433,83 @@ TEST_F(BridgeHandlerTest, AReplyLargerThanOneFrameIsAnErrorAnswerAndPostedOnce) 
   EXPECT_EQ(service.count("POST", "/mcp"), 2u);
 }
 
+TEST_F(BridgeHandlerTest, AWriteWhoseAnswerWasLostIsOutcomeUnknownWhenTheServiceIsThenGone) {
+  start();
+  const std::string route = register_app("claude");
+  service.script("POST", "/mcp",
+                 StandInReply::close_without_reply().before_reply(
+                     [this](const testing::RecordedRequest&) { service.stop_listening(); }));
+  EXPECT_EQ(outcome(send(kToolCall, route)), "OUTCOME_UNKNOWN")
+      << "the later attempts could not connect; the first may have run";
+  EXPECT_EQ(service.count("POST", "/mcp"), 1u);
+}
+
+// A post whose answer was lost may have been carried out: whatever a later attempt of the same
+// call meets, a request that is not safe to repeat ends as OUTCOME_UNKNOWN, and a safe one with
+// the later failure's own code.
+TEST_F(BridgeHandlerTest, ALostAnswerOfAWriteIsOutcomeUnknownWhateverTheLaterAttemptsMeet) {
+  start();
+  const std::string route = register_app("claude");
+  struct First {
+    const char* name;
+    std::function<StandInReply()> reply;
+  };
+  const std::vector<First> firsts = {
+      {"no answer", [] { return StandInReply::close_without_reply(); }},
+      {"not an HTTP reply", [] { return StandInReply::raw("garbage without a status line\r\n"); }},
+      {"502",
+       [] {
+         return StandInReply::json(502, {{"error", "bad gateway"}});
+       }},
+      {"408",
+       [] {
+         return StandInReply::json(408, {{"error", "late"}});
+       }},
+  };
+  struct Later {
+    const char* name;
+    std::function<void()> arrange;  // scripts the later attempt's replies
+    const char* safe_code;          // the code of a request that is safe to repeat
+  };
+  const std::vector<Later> laters = {
+      {"429",
+       [&] {
+         service.script("POST", "/mcp", StandInReply::json(429, {{"error", "slow"}}));
+       },
+       "LOCAL_BUSY"},
+      {"suspended",
+       [&] {
+         service.script("POST", "/mcp", StandInReply::json(403, {{"code", "ACCOUNT_SUSPENDED"}}));
+       },
+       "ACCOUNT_SUSPENDED"},
+      {"a 401 whose renewal cannot reach the service",
+       [&] {
+         service.script("POST", "/mcp", StandInReply::empty(401));
+         service.script("POST", "/api/v1/auth/refresh", StandInReply::close_without_reply());
+       },
+       "SERVER_UNREACHABLE"},
+  };
+  for (const auto& first : firsts) {
+    for (const auto& later : laters) {
+      for (const char* payload : {kToolCall, kToolsList}) {
+        SCOPED_TRACE(std::string(first.name) + " then " + later.name + ", " + payload);
+        process_cooldown_registry().clear_refresh_cooldown();
+        service.script("POST", "/mcp", first.reply());
+        later.arrange();
+        const std::string expected = payload == kToolCall ? "OUTCOME_UNKNOWN" : later.safe_code;
+        EXPECT_EQ(outcome(send(payload, route)), expected);
+      }
+    }
+  }
+  // Without a lost answer before it, each of the later failures keeps its own code.
+  for (const auto& later : laters) {
+    SCOPED_TRACE(later.name);
+    process_cooldown_registry().clear_refresh_cooldown();
+    later.arrange();
+    EXPECT_EQ(outcome(send(kToolCall, route)), later.safe_code);
+  }
+}
+
 TEST(BridgeForwardCodes, KindsMapToPublicCodesByRetrySafety) {
   using K = ForwardErrorKind;
   using C = ipc::PublicIpcErrorCode;
@@ -440,6 +517,7 @@ TEST(BridgeForwardCodes, KindsMapToPublicCodesByRetrySafety) {
     K kind;
     const char* payload;
     C expected;
+    bool may_have_run = false;  // an earlier attempt may have been carried out
   };
   const std::vector<Case> cases = {
       {K::AuthenticationRequired, kToolCall, C::SIGNED_OUT},
@@ -457,10 +535,22 @@ TEST(BridgeForwardCodes, KindsMapToPublicCodesByRetrySafety) {
       {K::TimedOut, R"([{"method":"ping"},{"method":"tools/list"}])", C::SERVER_UNREACHABLE},
       {K::TimedOut, R"([{"method":"ping"},{"method":"tools/call"}])", C::OUTCOME_UNKNOWN},
       {K::Interrupted, "not json", C::OUTCOME_UNKNOWN},
+      // After an attempt that may have run, a write is unknown whatever ended the call; a
+      // request safe to repeat keeps the code of the failure that ended it.
+      {K::ServiceUnavailable, kToolCall, C::OUTCOME_UNKNOWN, true},
+      {K::Busy, kToolCall, C::OUTCOME_UNKNOWN, true},
+      {K::AuthenticationRequired, kToolCall, C::OUTCOME_UNKNOWN, true},
+      {K::Internal, "not json", C::OUTCOME_UNKNOWN, true},
+      {K::ServiceUnavailable, kToolsList, C::SERVER_UNREACHABLE, true},
+      {K::Busy, kToolsList, C::LOCAL_BUSY, true},
+      {K::AuthenticationRequired, kToolsList, C::SIGNED_OUT, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.payload);
-    EXPECT_EQ(public_code_for_forward_failure(c.kind, json::parse(c.payload, nullptr, false)),
+    SCOPED_TRACE(std::string(c.payload) +
+                 (c.may_have_run ? " after an attempt that may have run" : ""));
+    ForwardError failure(c.kind);
+    failure.may_have_run = c.may_have_run;
+    EXPECT_EQ(public_code_for_forward_failure(failure, json::parse(c.payload, nullptr, false)),
               c.expected);
   }
 }

@@ -107,6 +107,10 @@ TEST_F(AccountVaultRequestTest, StatusUnavailableIsQueuedOnlyWhenTheServiceSaysS
                   std::string(R"(Server error (503): {"queued":false})")});
   rows.push_back({"not JSON", StandInReply::text(503, "down for maintenance"),
                   std::string("Server error (503): down for maintenance")});
+  const std::string deep =
+      R"({"queued":true,"x":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  rows.push_back({"queued but nested too deeply", StandInReply::text(503, deep, "application/json"),
+                  "Server error (503): " + deep});
   rows.push_back({"401 is not renewed", StandInReply::json(401, {}), std::string(kSignIn)});
   for (auto& row : rows) {
     SCOPED_TRACE(row.scenario);

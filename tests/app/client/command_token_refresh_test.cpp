@@ -153,10 +153,13 @@ TEST_F(CommandTokenRefreshTest, ReplyWithoutVaultIdIsRefused) {
   EXPECT_EQ(stored().access_token, credentials.access_token);
 }
 
-TEST(AuthTokensReader, RequiresEachMemberOnceAsAString) {
-  EXPECT_TRUE(
-      read_auth_tokens(R"({"access_token":"a","refresh_token":"r","vault_id":"v","x":1})").ok());
+TEST(AuthTokensReader, RequiresEachMemberOnceAsAStringAndTheVaultIdAsAVaultId) {
+  EXPECT_TRUE(read_auth_tokens(R"({"access_token":"a","refresh_token":"r",)"
+                               R"("vault_id":"vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11","x":1})")
+                  .ok());
   const char* refused[] = {
+      R"({"access_token":"a","refresh_token":"r","vault_id":"v"})",
+      R"({"access_token":"a","refresh_token":"r","vault_id":"../../account/delete"})",
       R"({"access_token":"a","refresh_token":"r"})",
       R"({"access_token":"a","refresh_token":7,"vault_id":"v"})",
       R"({"access_token":"a","access_token":"b","refresh_token":"r","vault_id":"v"})",

@@ -131,5 +131,45 @@ TEST_F(ServiceCallTest, ReadersSayWhatABlankOrFailedReplyMeans) {
   EXPECT_TRUE(lost.error().outcome_unknown);
 }
 
+// Every request of the blocking client has a whole-request deadline and a low-speed limit. A
+// reply trickled below the limit, or one that would outlast the deadline, ends the request as a
+// time-out rather than arriving whole; the test shortens the times the client chose.
+TEST_F(ServiceCallTest, ATrickledReplyEndsAtTheLowSpeedLimitOrTheWholeRequestDeadline) {
+  const HttpRequest chosen = new_service_request("GET", service.url(), "/api/v1/me");
+  ASSERT_TRUE(chosen.total_timeout);
+  EXPECT_EQ(*chosen.total_timeout, std::chrono::seconds(60));
+  ASSERT_TRUE(chosen.stall_timeout);
+  EXPECT_EQ(*chosen.stall_timeout, std::chrono::seconds(20));
+  // A renewal holds the session refresh lock, which another process waits for 45 s at most.
+  const HttpRequest renewal = new_service_request("POST", service.url(), "/api/v1/auth/refresh");
+  ASSERT_TRUE(renewal.total_timeout);
+  EXPECT_EQ(*renewal.total_timeout, std::chrono::seconds(30));
+
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;  // between two bytes of a 300-byte body
+    std::function<void(HttpRequest&)> shorten;
+  };
+  const Case cases[] = {
+      {"10 bytes a second, below the low-speed limit", 100ms,
+       [](HttpRequest& r) { r.stall_timeout = 1s; }},
+      {"200 bytes a second, past the whole-request deadline", 5ms,
+       [](HttpRequest& r) { r.total_timeout = 500ms; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("GET", "/api/v1/me",
+                   StandInReply::text(200, std::string(300, 'x')).trickled(c.gap));
+    HttpRequest request = new_service_request("GET", service.url(), "/api/v1/me");
+    c.shorten(request);
+    ServiceReply reply = send_service_request(request);
+    ASSERT_FALSE(reply) << "the whole reply arrived";
+    ASSERT_FALSE(reply.error().has_reply());
+    EXPECT_TRUE(holds_http_failure(reply.error().transport_error(), HttpFailure::timeout))
+        << reply.error().transport_error().message();
+  }
+}
+
 }  // namespace
 }  // namespace velmor::app

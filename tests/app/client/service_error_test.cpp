@@ -70,6 +70,11 @@ TEST(ServiceErrorText, EachReplyGivesItsText) {
        "Request failed with HTTP 400"},
       {"blank server message gets a text of its own", 500, R"({"error":"   "})", "application/json",
        nullptr, "Request failed with HTTP 500"},
+      {"a body nested too deeply is not read as JSON", 500,
+       R"({"error":"Database down","x":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       "application/json", nullptr,
+       R"(Server error (500): {"error":"Database down","x":)" + std::string(300, '[') +
+           std::string(300, ']') + "}"},
       {"suffixes follow in order on a 503", 503,
        R"({"error":"busy","code":"Q","request_id":"r-9"})", "application/json", "+5",
        R"(^Server error \(503\): busy \[code: Q\] \[request_id: r-9\] \[retry_after: [56]\]$)"},

@@ -212,5 +212,14 @@ TEST_F(ExportDeliveryTest, SignedOutAndABadArgumentSendNothing) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+TEST_F(ExportDeliveryTest, ADeeplyNestedOpenReplyIsRefusedBeforeItIsWrittenOut) {
+  const std::string deep =
+      "{\"status\":\"queued\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  service.script("POST", kOpen, StandInReply::text(200, deep, "application/json"));
+  EXPECT_EQ(answer_text_of(request()),
+            "error: invalid JSON in the service's reply: nested deeper than 256 levels");
+  EXPECT_EQ(service.requests().size(), 1u) << "nothing uploaded";
+}
+
 }  // namespace
 }  // namespace velmor::app

@@ -131,5 +131,28 @@ TEST_F(MessageCommandsTest, A401RenewsOnceAndRetriesThenGivesTheRequestLayerText
   EXPECT_EQ(service.count("GET", "/api/v1/messages"), 2u);
 }
 
+// A reply nesting 100,000 arrays (about 200 KB) is refused with one text before anything reads
+// it recursively; one at the deepest nesting taken passes through unchanged.
+TEST_F(MessageCommandsTest, DeeplyNestedRepliesAreRefusedBeforeTheyAreRead) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* route : {"/api/v1/messages/popups", "/api/v1/messages"}) {
+    SCOPED_TRACE(route);
+    service.script("GET", route, StandInReply::text(200, deep, "application/json"));
+    const std::string command =
+        route == std::string("/api/v1/messages") ? "client_messages" : "client_message_popups";
+    EXPECT_EQ(answer_text_of(call(command)),
+              "error: invalid JSON in the service's reply: nested deeper than 256 levels");
+  }
+  const std::string deepest = std::string(256, '[') + std::string(256, ']');
+  service.script("GET", "/api/v1/messages/popups",
+                 StandInReply::text(200, deepest, "application/json"));
+  EXPECT_EQ(answer_text_of(call("client_message_popups")), deepest);
+  const std::string one_more = "[" + deepest + "]";
+  service.script("GET", "/api/v1/messages/popups",
+                 StandInReply::text(200, one_more, "application/json"));
+  EXPECT_EQ(answer_text_of(call("client_message_popups")),
+            "error: invalid JSON in the service's reply: nested deeper than 256 levels");
+}
+
 }  // namespace
 }  // namespace velmor::app

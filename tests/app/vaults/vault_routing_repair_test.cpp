@@ -325,16 +325,25 @@ TEST_F(VaultPasswordChangeTest, ArgumentsAreCheckedBeforeAnythingIsLoadedOrSent)
 
 TEST_F(VaultPasswordChangeTest, ALostReplyCountsAsMadeWhenTheNewPasswordOpensTheVault) {
   vault_opens_with("new other password");
-  service.script("POST", change_route(), StandInReply::json(200, {{"ok", true}}).cut_mid_body());
-  auto answer = call("client_change_vault_passphrase", change_args());
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  // The new password proves itself: the account unlock would admit any.
-  EXPECT_EQ(service.count("POST", "/api/v1/vault/account-unlock"), 0u);
-  ASSERT_EQ(service.count("GET", "/api/v1/vault/status"), 1u);
-  EXPECT_EQ(sealed_status_passphrase(0), "new other password");
-  EXPECT_EQ(saved_passphrase(kOtherVault), "new other password");
-  EXPECT_EQ(bridge_passphrase(kOtherVault), "new other password");
-  EXPECT_EQ(capsule(kOtherVault).second, "new other password");
+  // Both replies come after the request went out, so the service may have made the change.
+  const std::pair<const char*, StandInReply> lost[] = {
+      {"a reply cut mid-body", StandInReply::json(200, {{"ok", true}}).cut_mid_body()},
+      {"a reply that is not HTTP", StandInReply::raw("OK\r\n")},
+  };
+  for (const auto& [name, reply] : lost) {
+    SCOPED_TRACE(name);
+    const std::size_t statuses_before = service.count("GET", "/api/v1/vault/status");
+    service.script("POST", change_route(), reply);
+    auto answer = call("client_change_vault_passphrase", change_args());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    // The new password proves itself: the account unlock would admit any.
+    EXPECT_EQ(service.count("POST", "/api/v1/vault/account-unlock"), 0u);
+    ASSERT_EQ(service.count("GET", "/api/v1/vault/status"), statuses_before + 1);
+    EXPECT_EQ(sealed_status_passphrase(statuses_before), "new other password");
+    EXPECT_EQ(saved_passphrase(kOtherVault), "new other password");
+    EXPECT_EQ(bridge_passphrase(kOtherVault), "new other password");
+    EXPECT_EQ(capsule(kOtherVault).second, "new other password");
+  }
 }
 
 TEST_F(VaultPasswordChangeTest, AnUnconfirmedOrRefusedChangeSavesNothing) {

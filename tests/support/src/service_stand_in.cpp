@@ -242,9 +242,21 @@ StandInReply StandInReply::reset_connection() {
   return reply;
 }
 
+StandInReply StandInReply::raw(std::string bytes) {
+  StandInReply reply;
+  reply.drop_ = Drop::close;
+  reply.raw_ = std::move(bytes);
+  return reply;
+}
+
+StandInReply& StandInReply::trickled(std::chrono::milliseconds gap) {
+  trickle_gap_ = gap;
+  return *this;
+}
+
 // ---- ServiceStandIn ----
 
-struct ServiceStandIn::State {
+struct ServiceStandIn::State : std::enable_shared_from_this<ServiceStandIn::State> {
   struct Route {
     std::deque<StandInReply> queue;
     std::optional<StandInReply> fallback;
@@ -258,6 +270,7 @@ struct ServiceStandIn::State {
   std::map<std::string, std::size_t, std::less<>> vault_peak;
   bool released = false;
   bool stopping = false;
+  bool closing = false;  // no further request on any connection
 
   void handle(const httplib::Request& req, httplib::Response& res);
 };
@@ -326,7 +339,7 @@ class ServiceStandIn::Server final : public httplib::Server {
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(state_->mu);
-        if (state_->stopping) return false;
+        if (state_->stopping || state_->closing) return false;
       }
       pollfd p{fd, POLLIN, 0};
       int n = ::poll(&p, 1, 50);
@@ -405,6 +418,10 @@ void ServiceStandIn::State::handle(const httplib::Request& req, httplib::Respons
     }
   }
   if (reply->drop_ != StandInReply::Drop::none) {
+    if (reply->raw_ && t_current_stream != nullptr) {
+      const std::string& bytes = *reply->raw_;
+      (void)::send(t_current_stream->socket(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
     t_current_drop = static_cast<int>(reply->drop_);
     if (t_current_stream != nullptr) t_current_stream->silence();
     return;
@@ -420,6 +437,22 @@ void ServiceStandIn::State::handle(const httplib::Request& req, httplib::Respons
         [half](size_t, size_t, httplib::DataSink& sink) {
           sink.write(half.data(), half.size());
           return false;  // httplib closes the connection here
+        });
+    return;
+  }
+  if (reply->trickle_gap_) {
+    const std::string body = reply->body_;
+    const auto gap = *reply->trickle_gap_;
+    std::weak_ptr<State> weak = shared_from_this();
+    res.set_content_provider(
+        body.size(), reply->content_type_.empty() ? "application/json" : reply->content_type_,
+        [body, gap, weak](size_t offset, size_t, httplib::DataSink& sink) {
+          // One byte, then a wait that the stand-in's end cuts short.
+          if (!sink.write(body.data() + offset, 1)) return false;
+          auto state = weak.lock();
+          if (!state) return false;
+          std::unique_lock lock(state->mu);
+          return !state->cv.wait_for(lock, gap, [&] { return state->stopping; });
         });
     return;
   }
@@ -451,7 +484,7 @@ ServiceStandIn::~ServiceStandIn() {
     state_->stopping = true;
   }
   state_->cv.notify_all();
-  server_->stop();
+  if (!listening_stopped_.exchange(true)) server_->stop();
   if (server_->thread.joinable()) server_->thread.join();
 }
 
@@ -472,6 +505,14 @@ void ServiceStandIn::set_default(std::string_view method, std::string_view path,
                                  StandInReply reply) {
   std::lock_guard lock(state_->mu);
   state_->routes[route_key(method, path)].fallback = std::move(reply);
+}
+
+void ServiceStandIn::stop_listening() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closing = true;
+  }
+  if (!listening_stopped_.exchange(true)) server_->stop();
 }
 
 void ServiceStandIn::release_held() {

@@ -24,9 +24,10 @@ asio::awaitable<ipc::IpcReply> handle_bridge_request(std::shared_ptr<BridgeManag
 using velmor::is_retry_safe_mcp_method;
 using velmor::is_retry_safe_mcp_payload;
 
-// The public code of a forwarding failure; time-outs and interruptions depend on whether the
-// payload (its parsed JSON value) was safe to repeat.
-ipc::PublicIpcErrorCode public_code_for_forward_failure(ForwardErrorKind kind,
+// The public code of a forwarding failure. A failure after which the service may have carried
+// the request out (`may_have_been_carried_out`) is OUTCOME_UNKNOWN unless the payload (its parsed
+// JSON value) was safe to repeat; a safe one gets the code of the failure that ended the call.
+ipc::PublicIpcErrorCode public_code_for_forward_failure(const ForwardError& failure,
                                                         const nlohmann::json& payload);
 
 }  // namespace velmor::app

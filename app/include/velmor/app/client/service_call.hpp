@@ -121,8 +121,13 @@ Status<> reply_status(Result<ServiceReply> sent);
 // What a blank reply (nothing but white space) reads as.
 enum class BlankReply { invalid_json, empty_object };
 
-// The reply as one JSON value: at most 10 MiB of UTF-8, json_parse_error_text's text when it is
-// not JSON.
+// What a reply nesting more than kMaxJsonDepth arrays and objects fails with.
+inline constexpr std::string_view kReplyNestedTooDeeplyText =
+    "invalid JSON in the service's reply: nested deeper than 256 levels";
+
+// The reply as one JSON value: at most 10 MiB of UTF-8 nesting at most kMaxJsonDepth arrays and
+// objects (kReplyNestedTooDeeplyText past it, refused before anything is built), else
+// json_parse_error_text's text when it is not JSON.
 Result<nlohmann::json> reply_json(Result<ServiceReply> sent,
                                   BlankReply blank = BlankReply::invalid_json);
 // The same, with the members in the reply's order.

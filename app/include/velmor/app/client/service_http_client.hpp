@@ -49,8 +49,9 @@ using ServiceReply = Result<HttpResponse, RequestFailure>;
 // connections, no proxy, standard TLS verification.
 const HttpClient& service_http_client();
 
-// A request for `api_path` at the gateway with the shared settings: 8 s to connect, 20 s without
-// progress on a read or write, no limit on the whole exchange, and at most 5 redirects, each only
+// A request for `api_path` at the gateway with the shared settings: 8 s to connect, 20 s below 64
+// bytes a second ends it, 60 s for the whole exchange (30 s for a token renewal, which holds the
+// session refresh lock), and at most 5 redirects, each only
 // within the same origin and over https (or to the same loopback origin). Any other redirect
 // would carry the proof headers, a refresh token or a PIN to another host, so it ends the request
 // as a transport failure.

@@ -30,6 +30,11 @@ std::string_view forward_error_kind_name(ForwardErrorKind kind);
 
 // The failure of one forwarded request. `request_id` is the service's own id of the failed
 // request, present only when the failure was read from the service's error reply.
+//
+// `kind` describes the failure that ended the call; `may_have_run` says that an earlier attempt
+// of the same call may have been carried out by the service (it was sent and no answer was read,
+// or the answer was 408 or a 5xx), whatever the later attempts met. TimedOut and Interrupted say
+// that of the last attempt itself.
 struct ForwardError {
   // Not an aggregate: g++ 12 destroys an aggregate temporary made inside a co_await twice.
   ForwardError() {}
@@ -38,7 +43,11 @@ struct ForwardError {
 
   ForwardErrorKind kind = ForwardErrorKind::Internal;
   std::optional<std::string> request_id;
+  bool may_have_run = false;
 };
+
+// Whether the service may have carried out the request that ended with `error`.
+[[nodiscard]] bool may_have_been_carried_out(const ForwardError& error);
 
 // A failure of the session renewal or of building a forwarded request's proof headers: an HTTP
 // transport failure anywhere in the chain keeps the sign-in (ServiceUnavailable); otherwise a

@@ -115,8 +115,10 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(8)};
   // The whole transfer, redirects included; none means no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // Fails the transfer once no byte moved for this long (a read or write time-out).
+  // Fails the transfer once fewer than `low_speed_bytes_per_second` bytes a second moved for this
+  // long: with the default of 1, once no byte moved (a read or write time-out).
   std::optional<std::chrono::milliseconds> stall_timeout;
+  long low_speed_bytes_per_second = 1;
   RedirectPolicy redirects;
   // A reply whose status line and headers arrived but whose body then broke off or passed
   // `max_body_bytes`: off, it is a failure like any other; on, it comes back as an

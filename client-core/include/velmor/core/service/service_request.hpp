@@ -15,11 +15,15 @@ namespace velmor {
 
 struct ServiceRequestTimeouts {
   std::chrono::milliseconds connect;
-  std::chrono::milliseconds stall;  // without progress on a read or write
+  // Below `low_speed_bytes_per_second` for this long ends the request.
+  std::chrono::milliseconds stall;
+  // The whole exchange, redirects included.
+  std::chrono::milliseconds whole;
+  long low_speed_bytes_per_second = 1;
 };
 
-// A request of `method` for `api_path` at the gateway with `timeouts` and no limit on the whole
-// exchange. It follows no redirect; the caller sets a redirect rule where it wants one.
+// A request of `method` for `api_path` at the gateway with `timeouts`. It follows no redirect;
+// the caller sets a redirect rule where it wants one.
 HttpRequest service_request(std::string_view method, std::string_view gateway_url,
                             std::string_view api_path, const ServiceRequestTimeouts& timeouts);
 

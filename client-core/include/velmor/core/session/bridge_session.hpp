@@ -75,6 +75,9 @@ struct SessionState {
   // Time-outs of the refresh request.
   std::chrono::milliseconds refresh_connect_timeout = std::chrono::seconds(8);
   std::chrono::milliseconds refresh_stall_timeout = std::chrono::seconds(20);
+  // The whole refresh exchange: the renewal holds the refresh lock, which other processes wait
+  // for at most kSessionRefreshLockWait.
+  std::chrono::milliseconds refresh_whole_timeout = std::chrono::seconds(30);
 };
 
 // The bridge's handle on the signed-in session.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,10 @@ class StandInReply {
   static StandInReply close_without_reply();
   // Reads the request, then resets the connection (TCP RST) without a byte of answer.
   static StandInReply reset_connection();
+  // Reads the request, writes `bytes` as the whole answer (not necessarily HTTP), then closes.
+  static StandInReply raw(std::string bytes);
+  // Sends the status line and the headers at once, then the body one byte every `gap`.
+  StandInReply& trickled(std::chrono::milliseconds gap);
 
   int status() const { return status_; }
   const std::string& body() const { return body_; }
@@ -91,6 +96,8 @@ class StandInReply {
   std::vector<Hook> hooks_;
   bool held_ = false;
   bool cut_ = false;
+  std::optional<std::string> raw_;
+  std::optional<std::chrono::milliseconds> trickle_gap_;
   enum class Drop { none, close, reset } drop_ = Drop::none;
 };
 
@@ -112,6 +119,9 @@ class ServiceStandIn {
   void set_default(std::string_view method, std::string_view path, StandInReply reply);
   // Lets every held reply go, now and from here on.
   void release_held();
+  // Closes the listening socket and each idle connection once its reply is out: from then on a
+  // connection attempt is refused. May run inside a reply's hook.
+  void stop_listening();
 
   // Every request so far, in order of arrival.
   std::vector<RecordedRequest> requests() const;
@@ -135,6 +145,7 @@ class ServiceStandIn {
   class Server;
   std::shared_ptr<State> state_;
   std::unique_ptr<Server> server_;
+  std::atomic<bool> listening_stopped_{false};
   int port_ = 0;
 };
 
