@@ -179,46 +179,46 @@ TEST(TempFile, IsExclusiveOwnerOnlyAndDeletedUnlessPersisted) {
   EXPECT_EQ(read_file(dir.path() / "final"), text);
 }
 
-TEST(TempFile, WhatKilledWritersLeftIsRemovedAndWritesInProgressAreNot) {
-  TempDir dir;
-  // Writers killed mid-write: each child holds a temporary file with a key in it when it dies.
-  for (int i = 0; i < 3; ++i) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      auto temp = platform::TempFile::create_in(dir.path());
-      const std::string text = "vlxp1:a key";
-      if (!temp ||
-          temp->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
-        ::_exit(1);
-      }
-      (void)!::write(ready[1], "r", 1);
-      ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, nullptr, 0);
-  }
-  // A write in progress in another process, and one in this process.
+// A child process in the middle of a write: it holds a temporary file in `dir` with a key in it
+// and waits to be killed. Its pid, and the file's name in `name`.
+pid_t start_writer(const std::filesystem::path& dir, std::string& name) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t live = ::fork();
-  ASSERT_GE(live, 0);
-  if (live == 0) {
-    auto temp = platform::TempFile::create_in(dir.path());
-    if (!temp || temp->write_all({reinterpret_cast<const std::uint8_t*>("x"), 1})) ::_exit(1);
+  if (::pipe(ready) != 0) return -1;
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto temp = platform::TempFile::create_in(dir);
+    const std::string text = "vlxp1:a key";
+    if (!temp ||
+        temp->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+      ::_exit(1);
+    }
     (void)!::write(ready[1], temp->path().filename().c_str(), 10);
     ::pause();
   }
   ::close(ready[1]);
-  char live_name[11] = {};
-  ASSERT_EQ(::read(ready[0], live_name, 10), 10);
+  char chosen[11] = {};
+  if (writer < 0 || ::read(ready[0], chosen, 10) != 10)
+    name.clear();
+  else
+    name = chosen;
   ::close(ready[0]);
+  return writer;
+}
+
+TEST(TempFile, WhatKilledWritersLeftIsRemovedAndWritesInProgressAreNot) {
+  TempDir dir;
+  // Writers killed mid-write leave their files behind.
+  for (int i = 0; i < 3; ++i) {
+    std::string name;
+    const pid_t writer = start_writer(dir.path(), name);
+    ASSERT_FALSE(name.empty());
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+  }
+  // A write in progress in another process, and one in this process.
+  std::string live_name;
+  const pid_t live = start_writer(dir.path(), live_name);
+  ASSERT_FALSE(live_name.empty());
   auto ours = platform::TempFile::create_in(dir.path());
   ASSERT_TRUE(ours);
   ASSERT_FALSE(ours->write_all({reinterpret_cast<const std::uint8_t*>("y"), 1}));
