@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -155,9 +156,21 @@ std::atomic<bool> g_retry_running{false};
 constexpr auto kFirstRetry = std::chrono::seconds(5);
 constexpr auto kLongestRetry = std::chrono::minutes(5);
 
+void start_store_retry();
+
 void note_store_timed_out() {
   g_store_timed_out.store(true);
   if (g_retry_running.exchange(true)) return;
+  // A thread that cannot be started leaves the store failing fast for the rest of the run, as
+  // before there was a retry.
+  try {
+    start_store_retry();
+  } catch (const std::system_error&) {
+    g_retry_running.store(false);
+  }
+}
+
+void start_store_retry() {
   std::thread([] {
     auto wait = std::chrono::duration_cast<std::chrono::seconds>(kFirstRetry);
     for (;;) {

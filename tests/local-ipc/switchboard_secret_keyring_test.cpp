@@ -72,6 +72,17 @@ TEST(SwitchboardSecretLockedKeyring, TheSwitchboardStartsWithTheSameSecretOnEver
   // automatic login never unlocks it; then two starts of the real switchboard listener.
   const std::string script = R"sh(
     echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    # The daemon takes its name on the bus after it returns; asking the service before that
+    # would start a second one.
+    owned() {
+      gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+        -m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true
+    }
+    tries=0
+    until owned; do
+      tries=$((tries + 1)); [ "$tries" -lt 600 ] || exit 2
+      sleep 0.05
+    done
     gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets \
       -m org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" \
       >/dev/null || exit 3
