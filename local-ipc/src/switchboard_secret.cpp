@@ -138,8 +138,9 @@ Result<SwitchboardSecret> load_or_create_switchboard_secret() {
   std::lock_guard<std::mutex> lock(creation_mutex());
   std::shared_ptr<platform::CredentialStore> store = platform::system_credential_store();
   std::optional<Result<SecretString, platform::CredentialStoreError>> stored;
-  if (store)
+  if (store) {
     stored = store->read(constants::kSwitchboardService, constants::kSwitchboardSecretEntry);
+  }
   auto entry = secret_entry(store);
   if (stored && *stored) {
     auto secret = decode_secret_text((*stored)->view());
