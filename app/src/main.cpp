@@ -1,15 +1,26 @@
 // Velmorix desktop client.
+#include <cstdio>
+
 #include "velmor/app/export/save_export_file.hpp"
 #include "velmor/app/shell/desktop_app.hpp"
 #include "velmor/app/shell/page_channel.hpp"
 #include "velmor/app/shell/page_window.hpp"
 #include "velmor/app/shell/setup_steps.hpp"
+#include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/app/support/bug_report_queue.hpp"
 #include "velmor/page/embedded_page.hpp"
+#include "velmor/platform/core_dumps.hpp"
 #include "velmor/platform/desktop/gtk_desktop.hpp"
 #include "velmor/platform/desktop/gtk_save_dialog.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything reads a secret: a crash leaves no core file holding the session.
+  if (!velmor::app::test_keeps_core_dumps()) {
+    if (auto forbidden = velmor::platform::forbid_core_dumps(); !forbidden) {
+      std::fprintf(stderr, "could not keep core files off: %s\n",
+                   forbidden.error().message().c_str());
+    }
+  }
   auto desktop = velmor::platform::desktop::make_gtk_desktop();
   velmor::app::install_export_save_dialog(velmor::platform::desktop::make_gtk_save_dialog());
   velmor::app::install_bug_report_queue_flush(velmor::app::make_bug_report_queue_flush());

@@ -74,15 +74,31 @@ Result<std::optional<SwitchboardSecret>> secret_from_fallback(
   return std::optional<SwitchboardSecret>(std::move(*secret));
 }
 
-// Creates a secret and stores it in the store (when there is one) and in the fallback file, then
+SecretString text_of(const SwitchboardSecret& secret) {
+  return base64_encode_secret(Base64Form::standard_no_padding, secret.key());
+}
+
+// The store's secret copied to a fallback file that is missing or holds another text, so that a
+// later start with a locked or silent store still finds it. Best effort: the store holds it.
+void mirror_to_file(const FallbackCredentialEntry& entry, std::string_view text) {
+  auto on_file = entry.read_file({.max_bytes = 256});
+  if (on_file && *on_file && trim((*on_file)->view()) == text) return;
+  if (!on_file && on_file.error().step == platform::SecretFileError::Step::open &&
+      on_file.error().code.value() == ENOTDIR) {
+    return;
+  }
+  (void)entry.write_file(text, kKeyWriteTexts);
+}
+
+// Creates a secret and stores it in the store (when `use_store`) and in the fallback file, then
 // returns what reading back yields, so that the caller holds the stored value.
-Result<SwitchboardSecret> create_secret(const FallbackCredentialEntry& entry) {
+Result<SwitchboardSecret> create_secret(const FallbackCredentialEntry& entry, bool use_store) {
   const SecretBytes fresh = random_secret(SwitchboardSecret::kSize);
   const SecretString text = base64_encode_secret(Base64Form::standard_no_padding, fresh.span());
 
   bool in_store = false;
   std::string store_error;
-  if (entry.store() != nullptr) {
+  if (use_store) {
     auto written = entry.write_entry(text.view());
     in_store = written.ok();
     if (!written) store_error = written.error().message;
@@ -124,20 +140,30 @@ Result<SwitchboardSecret> load_or_create_switchboard_secret() {
   std::optional<Result<SecretString, platform::CredentialStoreError>> stored;
   if (store) {
     stored = store->read(constants::kSwitchboardService, constants::kSwitchboardSecretEntry);
-    if (*stored) return decode_secret_text((*stored)->view());
   }
-  auto entry = secret_entry(std::move(store));
+  auto entry = secret_entry(store);
+  if (stored && *stored) {
+    auto secret = decode_secret_text((*stored)->view());
+    if (secret && entry) mirror_to_file(*entry, (*stored)->view());
+    return secret;
+  }
   if (!entry) return err(std::move(entry).error().context(kReadContext));
 
   // No usable entry: a secret that was created while the store could not be used lives on in
   // the fallback file, and replacing it would orphan everything keyed by it.
   auto from_file = secret_from_fallback(*entry);
   if (!from_file) return err(std::move(from_file).error());
-  if (*from_file) return std::move(**from_file);
-  if (!stored || stored->error().kind == platform::CredentialStoreFailure::missing) {
-    return create_secret(*entry);
+  const bool store_missing =
+      stored && stored->error().kind == platform::CredentialStoreFailure::missing;
+  if (*from_file) {
+    // A store that answers again gets the secret the file kept meanwhile, so that the file is a
+    // mirror once more. A store that still cannot take it is asked at the next call.
+    if (store_missing) (void)entry->write_entry(text_of(**from_file).view());
+    return std::move(**from_file);
   }
-  return err(ClientError(stored->error().message).context(kReadContext));
+  // Neither holds one: a locked, slow or absent store leaves the new secret in the file alone,
+  // as the storage keys do; the next call that finds the store answering copies it there.
+  return create_secret(*entry, /*use_store=*/store_missing);
 }
 
 std::string switchboard_pipe_name(const SwitchboardSecret& secret) {

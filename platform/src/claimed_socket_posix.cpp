@@ -64,19 +64,18 @@ Result<std::filesystem::path> fallback_runtime_dir(std::string_view what) {
 Result<std::filesystem::path> private_socket_dir(std::string_view runtime_subdir,
                                                  std::string_view what) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') {
+  // The runtime folder is used only as the session manager makes it: a real folder of this
+  // user with mode 0700. One that is shared (a folder of /tmp, say) would let another user see
+  // the switchboard's name, take it first or block the single instance; the private folder in
+  // the home then stands in for it, as where the variable is unset.
+  struct stat st {};
+  const bool usable = runtime != nullptr && runtime[0] == '/' && ::lstat(runtime, &st) == 0 &&
+                      S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                      (st.st_mode & 07777) == 0700;
+  if (!usable) {
     auto fallback = fallback_runtime_dir(what);
     if (!fallback || runtime_subdir.empty()) return fallback;
     return private_folder(*fallback / std::string(runtime_subdir), what);
-  }
-  // The runtime folder itself is the session's, private by its contract; only a sub-folder that
-  // we make in it is checked as ours.
-  struct stat st {};
-  if (::stat(runtime, &st) != 0) {
-    return err(ClientError::io(std::string("inspect XDG_RUNTIME_DIR ") + runtime, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return err(ClientError(std::string("XDG_RUNTIME_DIR ") + runtime + " is not a folder"));
   }
   if (runtime_subdir.empty()) return std::filesystem::path(runtime);
   return private_folder(std::filesystem::path(runtime) / std::string(runtime_subdir), what);

@@ -9,11 +9,14 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "velmor/platform/credential_store.hpp"
@@ -52,13 +55,12 @@ gboolean on_deadline(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// A sequence of asynchronous calls that share one deadline, each completed on a main context
-// of its own that only this thread iterates.
-//
-// A store that once let a call run out its deadline is not asked again in this process: every
-// later call fails at once as timed out, so that callers take their fallback without waiting
-// another deadline each time. A restarted program tries the store again.
+// A store that once let a call run out its deadline is not waited for again: every later call
+// fails at once as timed out, so that callers take their fallback without waiting another
+// deadline each time. A thread of its own asks the service again later (see `StoreRetry`), and
+// once the service answers, calls go to it again.
 std::atomic<bool> g_store_timed_out{false};
+void note_store_timed_out();
 
 class DeadlineCalls {
  public:
@@ -87,7 +89,7 @@ class DeadlineCalls {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (timed_out_ || remaining.count() <= 0) {
       timed_out_ = true;
-      g_store_timed_out.store(true);
+      note_store_timed_out();
       return nullptr;
     }
     auto* completion = new Completion;
@@ -102,7 +104,7 @@ class DeadlineCalls {
     if (completion->result == nullptr) {
       g_cancellable_cancel(cancellable_);
       timed_out_ = true;
-      g_store_timed_out.store(true);
+      note_store_timed_out();
       return nullptr;  // `completion` stays with the abandoned call
     }
     GAsyncResult* result = completion->result;
@@ -116,6 +118,70 @@ class DeadlineCalls {
   Clock::time_point deadline_;
   bool timed_out_ = false;
 };
+
+// Whether the Secret Service answers a call of its own within the deadline (an error reply is an
+// answer too): a session is opened and the default collection looked up.
+bool secret_service_answers() {
+  DeadlineCalls calls(kCallDeadline);
+  GAsyncResult* r = calls.await([&](GAsyncReadyCallback cb, gpointer data) {
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, calls.cancellable(), cb, data);
+  });
+  if (r == nullptr) return false;
+  GError* error = nullptr;
+  SecretService* svc = secret_service_get_finish(r, &error);
+  g_object_unref(r);
+  if (svc == nullptr) {
+    g_clear_error(&error);
+    return true;
+  }
+  GAsyncResult* alias = calls.await([&](GAsyncReadyCallback cb, gpointer data) {
+    secret_collection_for_alias(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                calls.cancellable(), cb, data);
+  });
+  if (alias != nullptr) {
+    SecretCollection* collection = secret_collection_for_alias_finish(alias, &error);
+    g_clear_error(&error);
+    if (collection != nullptr) g_object_unref(collection);
+    g_object_unref(alias);
+  }
+  g_object_unref(svc);
+  return alias != nullptr;
+}
+
+// After a time-out the service is asked again on a thread of its own, first after 5 s and then
+// at growing intervals up to 5 minutes, so that no caller ever waits for a silent service again
+// and a service that comes back (a keyring daemon restarted, a stall that ends) is used again in
+// the same run. The thread owns nothing that outlives the process's statics.
+std::atomic<bool> g_retry_running{false};
+constexpr auto kFirstRetry = std::chrono::seconds(5);
+constexpr auto kLongestRetry = std::chrono::minutes(5);
+
+void start_store_retry();
+
+void note_store_timed_out() {
+  g_store_timed_out.store(true);
+  if (g_retry_running.exchange(true)) return;
+  // A thread that cannot be started leaves the store failing fast for the rest of the run, as
+  // before there was a retry.
+  try {
+    start_store_retry();
+  } catch (const std::system_error&) {
+    g_retry_running.store(false);
+  }
+}
+
+void start_store_retry() {
+  std::thread([] {
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(kFirstRetry);
+    for (;;) {
+      std::this_thread::sleep_for(wait);
+      if (secret_service_answers()) break;
+      wait = std::min(wait * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+    }
+    g_retry_running.store(false);
+    g_store_timed_out.store(false);
+  }).detach();
+}
 
 template <class T>
 struct GObjectPtr {

@@ -11,7 +11,7 @@ namespace velmor::platform {
 Result<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(std::error_code(errno, std::generic_category()));
   return LockFile(fd);

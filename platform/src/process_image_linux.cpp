@@ -1,3 +1,4 @@
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@ ClientError replace_process_image(const std::filesystem::path& executable,
   argv.reserve(arguments.size() + 1);
   for (const auto& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The new image starts with the standard handles only, as a fresh start does: everything else
+  // is marked close-on-exec, and stays usable should the exec fail.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(executable.c_str(), argv.data());
   return ClientError::io("start " + executable.string(), errno);
 }

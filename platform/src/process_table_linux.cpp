@@ -50,10 +50,19 @@ std::optional<uid_t> real_uid_of(const std::string& dir) {
 }
 
 // The base name of the executable behind /proc/<pid>/exe; empty when the link cannot be read
-// (kernel threads, processes of other users).
+// (kernel threads, processes of other users). A process that made itself non-dumpable (the
+// adapter does, to keep its secrets out of core files) hides that link from everyone but root;
+// its /proc/<pid>/comm, the executable's name cut to 15 bytes, is read instead. For a name as
+// short as the adapter's that is the whole name, and a longer name never equals it.
 std::string executable_name_of(const std::string& dir) {
   char target[PATH_MAX];
   const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  if (n < 0 && errno == EACCES) {
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  }
   if (n <= 0) return {};
   std::string_view path(target, static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "velmor/platform/profile_dir.hpp"
@@ -33,6 +34,26 @@ std::optional<std::filesystem::path> user_profile_dir() {
     return std::filesystem::path(home);
   }
   return home_from_passwd();
+}
+
+Status<> check_own_folder(const std::filesystem::path& dir, std::string_view what) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return err(ClientError::io("inspect " + std::string(what) + " " + dir.string(), errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  // Another user's folder could hold a session, a key or a link of theirs that we would take
+  // for ours.
+  if (st.st_uid != ::geteuid()) {
+    return err(ClientError(std::string(what) + " " + dir.string() + " is not owned by this user"));
+  }
+  // Others who may write to it could replace any file in it; the folder is the user's, so it
+  // is put right rather than refused.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return err(ClientError::io("protect " + std::string(what) + " " + dir.string(), errno));
+  }
+  return {};
 }
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {

@@ -47,9 +47,20 @@ Result<ProgramExit, std::error_code> run_program_and_wait(const std::string& pro
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
+  // The program gets the standard handles and nothing else: every other descriptor of this
+  // process (the service's connections, the switchboard's sockets, the web engine's files) is
+  // closed in the child before it runs, whether or not it was opened close-on-exec.
+  posix_spawn_file_actions_t actions;
+  if (const int made = ::posix_spawn_file_actions_init(&actions); made != 0) {
+    return err(system_error(made));
+  }
+  int spawned = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // posix_spawnp searches PATH as execvp does and reports a program that cannot be executed
   // (glibc uses a vfork-like clone and passes the exec failure back).
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (spawned == 0) {
+    spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return err(system_error(spawned));
 
   // A pidfd becomes readable when the process ends, which gives the wait its time limit. Kernels

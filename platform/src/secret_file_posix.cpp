@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,25 @@ std::error_code os_error(int e) {
 
 Result<std::optional<SecretString>, SecretFileError> read_secret_file(
     const std::filesystem::path& path, SecretFileRead how) {
-  const int flags = O_RDONLY | O_CLOEXEC | (how.refuse_symlink ? O_NOFOLLOW : 0);
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the open; regular files
+  // ignore the flag.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.refuse_symlink ? O_NOFOLLOW : 0);
   ScopedFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<SecretString>();
     return err(SecretFileError{SecretFileError::Step::open, os_error(errno)});
+  }
+  // Only the user's own file is read: a file of another user (or a device, a FIFO) would be
+  // taken for a key or a session of ours. A folder fails at the read, with EISDIR.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return err(SecretFileError{SecretFileError::Step::open, os_error(errno)});
+  }
+  if (st.st_uid != ::geteuid()) {
+    return err(SecretFileError{SecretFileError::Step::open, os_error(EPERM)});
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return err(SecretFileError{SecretFileError::Step::open, os_error(EINVAL)});
   }
   SecretString text;
   constexpr std::size_t kChunk = 4096;

@@ -1,12 +1,16 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "velmor/platform/temp_file.hpp"
@@ -16,6 +20,8 @@ namespace {
 
 constexpr int kMaxAttempts = 65536;
 constexpr int kReseedBeforeAttempt = 4;
+// How long an empty temporary file counts as a write that is just starting.
+constexpr auto kJustMade = std::chrono::seconds(5);
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -65,6 +71,10 @@ Result<TempFile, TempFile::CreateFailure> TempFile::create_naming_failure(
     std::filesystem::path path = folder / draw_name(gen);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      // Marks the write as in progress for remove_stale_temp_files of any process; it may hold
+      // the lock for a moment while it looks, so this waits for it rather than failing.
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
       // The umask may have taken bits away from 0600; the owner needs exactly read and write.
       if (::fchmod(fd, 0600) != 0) {
         const std::error_code ec = last_error();
@@ -112,6 +122,47 @@ std::error_code TempFile::persist(const std::filesystem::path& destination) {
   ::close(fd_);
   fd_ = -1;
   return {};
+}
+
+namespace {
+
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != 10 || name.substr(0, 4) != ".tmp") return false;
+  return name.substr(4).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!is_temp_file_name(name)) continue;
+    const int raw = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (raw < 0) continue;
+    struct stat st {};
+    const bool candidate = ::fstat(raw, &st) == 0 && S_ISREG(st.st_mode) &&
+                           st.st_uid == ::geteuid() && ::flock(raw, LOCK_EX | LOCK_NB) == 0;
+    const bool just_made =
+        st.st_size == 0 &&
+        std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) <
+            kJustMade;
+    // The name must still lead to the file that was locked: a writer that finished meanwhile
+    // moved it away, and its name may even have been drawn again.
+    struct stat now {};
+    if (candidate && !just_made &&
+        ::fstatat(dir_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        ::unlinkat(dir_fd, entry->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(raw);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 std::error_code sync_folder(const std::filesystem::path& folder) {

@@ -103,13 +103,27 @@ TEST_F(SwitchboardSecretTest, WithoutAStoreTheFallbackFileHoldsTheSecret) {
 
 TEST_F(SwitchboardSecretTest, StoreFailuresFallBackToTheFile) {
   platform::ScopedCredentialStoreOverride use(store_);
+  // A locked or silent store on the first start: the secret is made in the file alone.
   store_->fail_reads(CredentialStoreFailure::other);
   auto unreadable = load_or_create_switchboard_secret();
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "read Velmor local IPC identity");
+  ASSERT_TRUE(unreadable) << unreadable.error().message();
+  EXPECT_EQ(read_file(fallback()), text_of(*unreadable));
+  EXPECT_EQ(store_->write_count(), 0);
+  auto still = load_or_create_switchboard_secret();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(text_of(*still), text_of(*unreadable));
 
+  // The store answers again without the entry: the file's secret stays and is copied there.
+  store_->fail_reads(std::nullopt);
+  auto unlocked = load_or_create_switchboard_secret();
+  ASSERT_TRUE(unlocked);
+  EXPECT_EQ(text_of(*unlocked), text_of(*unreadable));
+  EXPECT_EQ(store_->get(kService, kEntry), text_of(*unreadable));
+
+  // A file written by hand (with a line end) is read while the store fails.
   std::filesystem::create_directories(home_.program_dir());
   std::ofstream(fallback()) << stored_text(32) << "\n";
+  store_->fail_reads(CredentialStoreFailure::other);
   auto from_file = load_or_create_switchboard_secret();
   ASSERT_TRUE(from_file) << from_file.error().message();
   EXPECT_EQ(text_of(*from_file), stored_text(32));
@@ -121,6 +135,27 @@ TEST_F(SwitchboardSecretTest, StoreFailuresFallBackToTheFile) {
   auto file_only = load_or_create_switchboard_secret();
   ASSERT_TRUE(file_only) << file_only.error().message();
   EXPECT_EQ(read_file(fallback()), text_of(*file_only));
+}
+
+TEST_F(SwitchboardSecretTest, TheStoresSecretIsMirroredToAMissingOrStaleFile) {
+  platform::ScopedCredentialStoreOverride use(store_);
+  store_->put(kService, kEntry, stored_text(32));
+  auto read = load_or_create_switchboard_secret();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read_file(fallback()), stored_text(32));
+
+  // The store wins over a file that holds another secret, and the file follows it; so a later
+  // start with a locked keyring keeps the same secret.
+  std::ofstream(fallback(), std::ios::trunc)
+      << base64_encode_string(Base64Form::standard_no_padding, std::string(32, 'o'));
+  auto again = load_or_create_switchboard_secret();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text_of(*again), stored_text(32));
+  EXPECT_EQ(read_file(fallback()), stored_text(32));
+  store_->fail_reads(CredentialStoreFailure::other);
+  auto locked = load_or_create_switchboard_secret();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(text_of(*locked), stored_text(32));
 }
 
 TEST_F(SwitchboardSecretTest, NothingWritableFailsWithTheSaveContext) {

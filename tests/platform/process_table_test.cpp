@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,45 @@ TEST(RunningProcesses, ShowsTheCallerWithItsUidAndExecutableName) {
   ASSERT_NE(self, processes.end());
   EXPECT_EQ(self->real_uid, ::getuid());
   EXPECT_EQ(self->executable_name, fs::read_symlink("/proc/self/exe").filename().string());
+}
+
+TEST(RunningProcesses, ANonDumpableAdapterOfTheUserIsKnownByItsName) {
+  // The adapter makes itself non-dumpable, which hides its executable link from every process
+  // but root's; both processes here run as `nobody`, as a user's program and adapter would.
+  constexpr uid_t kNobody = 65534;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t adapter = ::fork();
+  ASSERT_GE(adapter, 0);
+  if (adapter == 0) {
+    ::close(ready[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    ::prctl(PR_SET_NAME, "velmor-client");
+    ::prctl(PR_SET_DUMPABLE, 0);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  const pid_t looker = ::fork();
+  ASSERT_GE(looker, 0);
+  if (looker == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    for (const auto& p : running_processes()) {
+      if (p.pid == adapter) ::_exit(p.executable_name == "velmor-client" ? 0 : 4);
+    }
+    ::_exit(5);
+  }
+  int status = 0;
+  ::waitpid(looker, &status, 0);
+  ::kill(adapter, SIGKILL);
+  ::waitpid(adapter, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop to nobody; 4: name unread; 5: not listed";
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include "velmor/platform/secret_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -63,6 +65,26 @@ TEST(SecretFile, FailuresNameTheirStep) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().step, SecretFileError::Step::read);
   EXPECT_EQ(folder.error().code.value(), EISDIR);
+}
+
+TEST(SecretFile, OnlyTheUsersOwnRegularFileIsRead) {
+  testing::TempDir dir;
+  // Another user's file, read directly and through a link of ours.
+  write_text(dir.path() / "theirs", "their secret");
+  ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 4242, 4242), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink((dir.path() / "theirs").c_str(), (dir.path() / "to-theirs").c_str()), 0);
+  // A FIFO, which must neither block the open nor be read.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {{"theirs", EPERM}, {"to-theirs", EPERM}, {"fifo", EINVAL}};
+  for (const auto& c : cases) {
+    auto read = read_secret_file(dir.path() / c.name);
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.error().step, SecretFileError::Step::open) << c.name;
+    EXPECT_EQ(read.error().code.value(), c.code) << c.name;
+  }
 }
 
 }  // namespace

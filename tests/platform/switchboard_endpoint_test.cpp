@@ -115,6 +115,65 @@ TEST(SwitchboardSocketDir, PrefersXdgRuntimeDirElseAPrivateFolderInTheHome) {
   }
 }
 
+// A runtime folder that is not private to this user (a shared one, another user's, a link, a
+// file) is passed over for the private folder in the home, and left as it was.
+TEST(SwitchboardSocketDir, ARuntimeFolderThatIsNotPrivateToThisUserGivesWayToTheHomesFolder) {
+  const struct {
+    const char* what;
+    std::function<std::filesystem::path(const std::filesystem::path&)> prepare;
+  } cases[] = {
+      {"a folder everyone may write, like /tmp",
+       [](const std::filesystem::path& base) {
+         std::filesystem::create_directory(base / "shared");
+         ::chmod((base / "shared").c_str(), 01777);
+         return base / "shared";
+       }},
+      {"a folder others may enter",
+       [](const std::filesystem::path& base) {
+         std::filesystem::create_directory(base / "open");
+         ::chmod((base / "open").c_str(), 0755);
+         return base / "open";
+       }},
+      {"another user's private folder",
+       [](const std::filesystem::path& base) {
+         std::filesystem::create_directory(base / "theirs");
+         ::chmod((base / "theirs").c_str(), 0700);
+         EXPECT_EQ(::chown((base / "theirs").c_str(), 4242, 4242), 0) << std::strerror(errno);
+         return base / "theirs";
+       }},
+      {"a link to a private folder",
+       [](const std::filesystem::path& base) {
+         std::filesystem::create_directory(base / "target");
+         ::chmod((base / "target").c_str(), 0700);
+         std::filesystem::create_directory_symlink(base / "target", base / "link");
+         return base / "link";
+       }},
+      {"a file",
+       [](const std::filesystem::path& base) {
+         std::ofstream(base / "file") << "x";
+         return base / "file";
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir base;
+    const std::filesystem::path runtime = c.prepare(base.path());
+    struct stat before {};
+    ASSERT_EQ(::lstat(runtime.c_str(), &before), 0) << c.what;
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+    auto dir = switchboard_socket_dir();
+    ASSERT_TRUE(dir) << c.what << ": " << dir.error().message();
+    EXPECT_EQ(*dir, home.path() / ".velmor" / "run") << c.what;
+    EXPECT_TRUE(SwitchboardEndpoint::claim(*dir, kName)) << c.what;
+    struct stat after {};
+    ASSERT_EQ(::lstat(runtime.c_str(), &after), 0) << c.what;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(runtime) || !std::filesystem::is_directory(runtime))
+        << c.what;
+  }
+}
+
 // What another user (or a careless one) may have left where the folder goes: refused with one
 // text, and left as it was.
 TEST(SwitchboardSocketDir, AFallbackFolderThatIsNotPrivateToThisUserIsRefused) {

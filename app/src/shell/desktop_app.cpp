@@ -15,6 +15,7 @@
 #include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/app/shell/test_hooks.hpp"
 #include "velmor/app/shell/window_state_keeper.hpp"
+#include "velmor/core/records/program_paths.hpp"
 #include "velmor/platform/process_image.hpp"
 #include "velmor/platform/single_instance.hpp"
 #include "velmor/platform/sized_stack_thread.hpp"
@@ -113,6 +114,13 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
   // the page's two commands make it when they need it.
   auto executable = platform::running_executable_path();
   if (!executable) fatal_run_error(executable.error());
+
+  // A program folder of another user could hand us their session or their keys: refused before
+  // anything is read from it, with one line and no abort, as a foreign socket folder is.
+  if (auto folder = check_program_folder(); !folder) {
+    std::fprintf(stderr, "error while running Velmor: %s\n", folder.error().message().c_str());
+    return 1;
+  }
 
   const AppContext context = context_on_its_thread();
 

@@ -12,6 +12,8 @@
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_reconciliation.hpp"
 #include "velmor/core/build_info.hpp"
+#include "velmor/core/records/program_paths.hpp"
+#include "velmor/platform/temp_file.hpp"
 
 namespace velmor::app {
 
@@ -49,7 +51,18 @@ void register_updater_state(Application& app) {
   app.state().manage(std::make_shared<SecureUpdaterState>());
 }
 
+// What writers killed mid-write left in the program's folder (temporary files, one of which may
+// hold a key) goes at start, on the blocking pool.
+asio::awaitable<void> remove_stale_temp_files_task() {
+  auto job = [] {
+    if (auto folder = velmor_home_dir()) platform::remove_stale_temp_files(*folder);
+    return true;
+  };
+  co_await run_blocking(std::move(job));
+}
+
 void spawn_launch_reconciliation(Application& app) {
+  app.runtime().spawn(remove_stale_temp_files_task());
   auto state = app.state().try_get<SecureUpdaterState>();
   if (state == nullptr) return;
   app.runtime().spawn(launch_reconciliation_task(std::move(state), std::string(installed_version()),

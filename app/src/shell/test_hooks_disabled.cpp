@@ -8,6 +8,9 @@ bool test_hooks_compiled() {
 bool test_context_build_fails() {
   return false;
 }
+bool test_keeps_core_dumps() {
+  return false;
+}
 std::optional<std::chrono::milliseconds> test_page_release_delay() {
   return std::nullopt;
 }

@@ -320,6 +320,10 @@ std::optional<std::string> test_default_gateway() {
   return std::string(v);
 }
 
+bool test_keeps_core_dumps() {
+  return env_is("VELMOR_TEST_KEEP_CORES", "1");
+}
+
 std::optional<std::chrono::milliseconds> test_page_release_delay() {
   const char* v = std::getenv("VELMOR_TEST_PAGE_RELEASE_MS");
   if (v == nullptr || v[0] == '\0') return std::nullopt;

@@ -21,6 +21,7 @@
 #include "velmor/platform/append_file.hpp"
 #include "velmor/platform/file_lock.hpp"
 #include "velmor/platform/profile_dir.hpp"
+#include "velmor/platform/secret_file.hpp"
 #include "velmor/platform/temp_file.hpp"
 
 namespace velmor::app {
@@ -64,10 +65,10 @@ std::string security_id_now() {
 
 // The queue's lines without their line ends ("\n" or "\r\n"); none when it cannot be read.
 std::optional<std::vector<std::string>> read_queue_lines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // Only the user's own regular file, never one behind a link.
+  auto read = platform::read_secret_file(path, {.refuse_symlink = true});
+  if (!read || !*read) return std::nullopt;
+  const std::string text((*read)->view());
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {

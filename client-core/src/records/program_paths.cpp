@@ -5,11 +5,22 @@
 #include "velmor/platform/profile_dir.hpp"
 
 namespace velmor {
+namespace {
+constexpr std::string_view kProgramFolderWhat = "the program folder";
+}  // namespace
 
 Result<std::filesystem::path> velmor_home_dir() {
   auto profile = platform::user_profile_dir();
   if (!profile) return err(ClientError("could not determine home directory"));
-  return *profile / constants::kProgramFolderName;
+  std::filesystem::path dir = *profile / constants::kProgramFolderName;
+  VELMOR_RETURN_IF_ERROR(platform::check_own_folder(dir, kProgramFolderWhat));
+  return dir;
+}
+
+Status<> check_program_folder() {
+  auto profile = platform::user_profile_dir();
+  if (!profile) return {};
+  return platform::check_own_folder(*profile / constants::kProgramFolderName, kProgramFolderWhat);
 }
 
 Result<std::filesystem::path> program_file_path(std::string_view name) {

@@ -3,6 +3,7 @@
 #include "velmor/app/support/bug_report_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "fixtures/request_fixture.hpp"
 #include "velmor/app/account/bug_report_flush.hpp"
 #include "velmor/testing/file_contents.hpp"
+#include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app {
 namespace {
@@ -142,6 +144,27 @@ TEST_F(BugReportQueueTest, AReportAppendedDuringASlowFlushIsKept) {
   const std::string text = read_file(queue());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("appended while flushing"), std::string::npos) << text;
+}
+
+TEST_F(BugReportQueueTest, AQueueThatIsALinkOrAnotherUsersFileIsNeitherWrittenNorSent) {
+  // A link planted where the queue goes, to a file the user may write.
+  testing::TempDir elsewhere;
+  const auto victim = elsewhere.path() / "victim.txt";
+  std::ofstream(victim) << "the user's own text\n";
+  std::filesystem::create_symlink(victim, queue());
+  auto linked = queue_bug_report("sync", "through a link", "");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(read_file(victim), "the user's own text\n");
+
+  // Another user's queue, with a report of theirs in it.
+  std::filesystem::remove(queue());
+  write_queue(queued_line("theirs") + "\n");
+  ASSERT_EQ(::chown(queue().c_str(), 4242, 4242), 0);
+  auto foreign = queue_bug_report("sync", "into their file", "");
+  ASSERT_FALSE(foreign);
+  flush();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(read_file(queue()), queued_line("theirs") + "\n");
 }
 
 }  // namespace

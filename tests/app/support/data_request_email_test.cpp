@@ -2,11 +2,16 @@
 // arguments and ends with a chosen code.
 #include "velmor/app/support/data_request_email.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/scoped_env.hpp"
@@ -64,6 +69,40 @@ TEST_F(MailHandlerTest, AnotherExitCodeNamesTheSupportAddress) {
   EXPECT_EQ(opened.error().message(),
             "Could not open your email app. Email support@velmor.invalid directly.");
   EXPECT_EQ(read_file(recorded()), data_request_mailto_link() + "\n");
+}
+
+TEST_F(MailHandlerTest, TheHandlerGetsOnlyTheStandardDescriptors) {
+  // Descriptors this process holds without close-on-exec, as a library may open them: a socket
+  // pair and a file, at numbers of their own.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(pair[0], 40), 40);
+  ASSERT_EQ(::dup2(file, 41), 41);
+  const auto script = bin.path() / "xdg-open";
+  // The listing is made by `ls` in the handler's place, so that no shell of its own adds
+  // descriptors (a saved copy of a redirected standard handle, say).
+  std::ofstream(script) << "#!/bin/sh\nexec /bin/ls -l /proc/self/fd > '" << recorded().string()
+                        << "'\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+
+  const auto opened = open_data_request_email();
+  for (int fd : {pair[0], pair[1], file, 40, 41}) ::close(fd);
+  ASSERT_TRUE(opened) << opened.error().message();
+  // `ls -l` lines end in "N -> target"; its own handle on the folder it lists is not ours.
+  std::istringstream listing(read_file(recorded()));
+  std::vector<std::string> others;
+  for (std::string line; std::getline(listing, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    const std::string fd = line.substr(space + 1, arrow - space - 1);
+    const std::string target = line.substr(arrow + 4);
+    if (fd == "0" || fd == "1" || fd == "2" || target.rfind("/proc/", 0) == 0) continue;
+    others.push_back(fd + " -> " + target);
+  }
+  EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others);
 }
 
 TEST_F(MailHandlerTest, NoHandlerOnPathGivesTheSystemText) {

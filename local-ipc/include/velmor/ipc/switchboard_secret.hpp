@@ -39,10 +39,13 @@ class SwitchboardSecret {
 // The file that holds the secret where the credential store cannot be used.
 inline constexpr std::string_view kSwitchboardSecretFileName = "switchboard-secret-v1.key";
 
-// Reads the secret, or creates and stores it on first use. The credential store's entry wins;
-// the fallback file is read whenever the store has no usable entry, and a new secret is written
-// to both. Creation is serialised within the process and the stored value is read back, so two
-// first callers cannot end up with different secrets. Blocking.
+// Reads the secret, or creates and stores it on first use. The credential store's entry wins
+// (and is copied to a fallback file that lacks it); the fallback file is read whenever the store
+// has no usable entry. A new secret is written to both, or to the file alone while the store does
+// not answer (locked, timed out), and a file's secret is copied into a store that answers
+// without the entry. Creation is serialised within the process and the stored value is read
+// back, so two first callers cannot end up with different secrets. Blocking, for at most the
+// store's deadline.
 Result<SwitchboardSecret> load_or_create_switchboard_secret();
 
 // "velmor-kvx-" followed by the 32 lower-case hex digits of the first 16 bytes of

@@ -1,7 +1,9 @@
 #pragma once
 // Appending to a file of the program's folder: opened for appending (created owner-only when
 // missing), the bytes written in full, closed. Each write lands at the end of the file, also
-// while another handle appends to it.
+// while another handle appends to it. A link at the path is not followed (ELOOP), and a file
+// that is not this user's own regular file is refused at the open step (EPERM, or EINVAL when it
+// is no regular file).
 
 #include <cstdint>
 #include <filesystem>

@@ -20,8 +20,9 @@
 namespace velmor::platform {
 
 // A folder for the user's private sockets: `$XDG_RUNTIME_DIR/<runtime_subdir>` (the runtime
-// folder itself when `runtime_subdir` is empty), or where XDG_RUNTIME_DIR is unset the same below
-// `~/.velmor/run`, which stands in for the runtime folder. A folder made here is owner-only; a
+// folder itself when `runtime_subdir` is empty), or where XDG_RUNTIME_DIR is unset, or is not a
+// real folder of this user with mode 0700, the same below `~/.velmor/run`, which stands in for
+// the runtime folder. A folder made here is owner-only; a
 // sub-folder and the stand-in are refused unless each is a real folder (not a symlink) owned by
 // this user with mode 0700. `what` names the folder in error texts ("switchboard socket
 // folder"). A socket path must stay under 108 bytes: the stand-in leaves about 50 of them to the

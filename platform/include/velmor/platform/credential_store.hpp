@@ -4,7 +4,9 @@
 // `org.velmor.Credential`, attributes `service` and `entry`, label `Velmorix <service> <entry>`).
 //
 // A missing entry is told apart from every other failure. A call never blocks for long: a store
-// that does not answer within its deadline (about 2 s) has failed with kind `other`.
+// that does not answer within its deadline (about 2 s) has failed with kind `other`, and after
+// that every call fails at once the same way until the service answers again, which a thread of
+// its own asks after 5 s and then at doubling intervals up to 5 minutes.
 
 #include <memory>
 #include <string>

@@ -14,7 +14,8 @@ namespace velmor::platform {
 class LockFile {
  public:
   // Opens `path` for reading and writing, creating it (owner-only access) if absent, without
-  // truncating it. The handle is not inherited by child processes.
+  // truncating it; a link at the path is not followed (ELOOP). The handle is not inherited by
+  // child processes.
   static Result<LockFile, std::error_code> open(const std::filesystem::path& path);
 
   LockFile(LockFile&& other) noexcept;

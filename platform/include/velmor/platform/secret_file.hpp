@@ -26,7 +26,9 @@ struct SecretFileError {
   std::error_code code;
 };
 
-// The file's bytes, none when it does not exist.
+// The file's bytes, none when it does not exist. Only a regular file that this user owns is
+// read: another user's file fails to open with EPERM, anything but a regular file or a folder
+// (a FIFO, a device) with EINVAL, and a folder at the read with EISDIR.
 Result<std::optional<SecretString>, SecretFileError> read_secret_file(
     const std::filesystem::path& path, SecretFileRead how = {});
 

@@ -5,6 +5,7 @@
 // the old whole file or the new whole file. (A system crash right after the move can still lose
 // the new file's name, since the folder itself is not flushed.)
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -22,6 +23,8 @@ inline std::error_code make_error_code(TempFileErrc e) {
   return {static_cast<int>(e), temp_file_category()};
 }
 
+// While a TempFile lives it holds an exclusive `flock` on its file, which tells the writes in
+// progress (of any process) from what a killed writer left behind.
 class TempFile {
  public:
   // Name: ".tmp" followed by 6 random letters or digits; a name that exists is drawn again.
@@ -52,6 +55,13 @@ class TempFile {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// Removes from `folder` the temporary files that writers killed mid-write left there (one may
+// hold a key): each `.tmp` + 6 letters or digits that is a regular file of this user, not a
+// link, and whose lock no TempFile holds. A file that is empty and was made in the last few
+// seconds is left too: its writer may be between creating and locking it. Returns how many were
+// removed; what cannot be read or removed is passed over.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
 // Flushes the entries of `folder` (a rename into it, say) to the disk.
 std::error_code sync_folder(const std::filesystem::path& folder);

@@ -3,7 +3,9 @@
 // client core names. Paths are computed anew on every call (never cached); none of these
 // functions creates anything.
 //
-// Each fails with "could not determine home directory" when the profile folder is unknown.
+// Each fails with "could not determine home directory" when the profile folder is unknown, and
+// with "the program folder <dir> is not owned by this user" when another user owns the folder;
+// a folder of the user's that others may write to is made 0700 first.
 
 #include <filesystem>
 #include <string_view>
@@ -16,6 +18,9 @@ namespace velmor {
 inline constexpr std::string_view kStoredCredentialsFileName = "client_credentials.json";
 
 Result<std::filesystem::path> velmor_home_dir();
+// The folder's check alone, for a start to refuse it before anything else: success also when
+// the profile folder is unknown or the folder does not exist yet.
+Status<> check_program_folder();
 // `name` in the program's folder.
 Result<std::filesystem::path> program_file_path(std::string_view name);
 // `client_credentials.json`, the stored session.
