@@ -20,6 +20,7 @@
 #include "velmor/client/input_lines.hpp"
 #include "velmor/client/output_lines.hpp"
 #include "velmor/ipc/switchboard_secret.hpp"
+#include "velmor/platform/core_dumps.hpp"
 #include "velmor/platform/switchboard_endpoint.hpp"
 
 namespace {
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
   if (!arguments) {
     std::cerr << velmor::client::kUsage << std::endl;
     return 2;
+  }
+  // Before the secret is read: a crash leaves no core file holding it or a request's text.
+  if (auto forbidden = velmor::platform::forbid_core_dumps(); !forbidden) {
+    std::cerr << "velmor-client: could not keep core files off: " << forbidden.error().message()
+              << std::endl;
   }
   // A reader that went away is seen as a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
