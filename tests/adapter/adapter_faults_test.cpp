@@ -314,8 +314,12 @@ TEST_F(AdapterProcessFaults, EachFaultIsAnsweredAndTheAdapterKeepsServing) {
 
 TEST_F(AdapterProcessFaults, ASocketOfAnotherUserGetsNothing) {
   if (::getuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
-  fs::permissions(runtime.path(), fs::perms::all);
-  // A listener that runs as nobody and reports how many bytes reached it.
+  // A listener that runs as nobody and reports how many bytes reached it. It binds in a folder
+  // of its own (the runtime folder stays private, or the adapter would not look there) and its
+  // socket is then moved to the switchboard's name: a moved socket still takes connections.
+  testing::TempDir foreign_dir;
+  fs::permissions(foreign_dir.path(), fs::perms::all);
+  const fs::path foreign_socket = foreign_dir.path() / "listener";
   const std::string script =
       "import socket,sys\n"
       "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(1)\n"
@@ -324,8 +328,9 @@ TEST_F(AdapterProcessFaults, ASocketOfAnotherUserGetsNothing) {
       "print(n,flush=True)\n";
   testing::LineChild foreign(
       "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-                           "-c", script, socket_path.string()});
+                           "-c", script, foreign_socket.string()});
   ASSERT_EQ(foreign.read_line(), "ready");
+  fs::rename(foreign_socket, socket_path);
   auto adapter = start_adapter();
   ASSERT_TRUE(adapter->write_line(request(60, "initialize")));
   EXPECT_EQ(error_code_for(next_message(*adapter), 60), "APP_CLOSED");
