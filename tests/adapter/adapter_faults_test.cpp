@@ -387,8 +387,9 @@ TEST(AdapterProcessArguments, BadArgumentsExitWithTheUsage) {
     EXPECT_EQ(run.out, "");
   }
   // The option's other spelling is accepted (the adapter ends with its empty input).
-  auto run = testing::run_child(VELMOR_CLIENT_PATH, {"run", std::string("--route-id=") + kRoute},
-                                testing::ChildOptions{{testing::no_session_bus_env()}, "", std::chrono::seconds(60)});
+  auto run = testing::run_child(
+      VELMOR_CLIENT_PATH, {"run", std::string("--route-id=") + kRoute},
+      testing::ChildOptions{{testing::no_session_bus_env()}, "", std::chrono::seconds(60)});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
 }

@@ -1,12 +1,13 @@
 // The vault export: the secret and header chosen, the body saved as it came, the size limit and
 // one renewal on 401.
+#include "velmor/app/export/vault_export.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "fixtures/page_command_fixture.hpp"
 #include "save_dialog_stand_in.hpp"
-#include "velmor/app/export/vault_export.hpp"
 #include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/temp_home.hpp"
 
