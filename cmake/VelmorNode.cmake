@@ -60,3 +60,20 @@ if(NOT NPM_EXECUTABLE)
   find_program(NPM_EXECUTABLE npm HINTS ${velmor_node_bin} REQUIRED)
 endif()
 message(STATUS "Node.js: ${NODE_EXECUTABLE}, npm: ${NPM_EXECUTABLE}")
+
+# Installs the npm packages that `dir`'s lockfile pins (npm ci) as the target `target`; `stamp_out`
+# names the file that stands for them. npm ci rewrites node_modules/.package-lock.json, so it is
+# current while newer than the lockfile, and an unchanged lockfile installs nothing (and needs no
+# network).
+function(velmor_npm_packages target dir comment stamp_out)
+  set(stamp ${dir}/node_modules/.package-lock.json)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --prefer-offline --loglevel=error
+    DEPENDS ${dir}/package.json ${dir}/package-lock.json
+    WORKING_DIRECTORY ${dir}
+    COMMENT "${comment}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${stamp})
+  set(${stamp_out} ${stamp} PARENT_SCOPE)
+endfunction()
