@@ -453,7 +453,10 @@ TEST_F(UpdateDownload, LargestArtifactStreamsInBoundedMemory) {
   // program's own memory only in the plain build.
   EXPECT_LE(peak - idle, 16u * 1024u);
 #endif
-  EXPECT_GT(host.bytes_sent(), kMaxReleaseSizeBytes);
+  // The host counts a chunk once its write returns, and the bound is a whole number of chunks:
+  // the chunk that crossed it may still be under way, or cut off, when the download has ended.
+  // The text above says that the download went past the bound.
+  EXPECT_GE(host.bytes_sent(), kMaxReleaseSizeBytes);
   EXPECT_EQ(installed_program(), "old program");
 }
 
