@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +47,18 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
 
 XvfbDisplay::~XvfbDisplay() {
   if (pid_ <= 0) return;
+  // Xvfb can lose a SIGTERM that lands while it is busy with a client that has just gone (seen
+  // here: it went on waiting for clients). It is given a few seconds to end on its own and is
+  // then killed, so a test never waits on it for ever.
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   ::kill(pid_, SIGTERM);
+  if (exited >= 0) {
+    pollfd p{exited, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) ::kill(pid_, SIGKILL);
+    ::close(exited);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
   ::waitpid(pid_, nullptr, 0);
 }
 
