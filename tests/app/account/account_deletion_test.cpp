@@ -228,8 +228,10 @@ TEST_F(AccountDeletionTest, AnAccountActionJustBeforeTheCleanUpTakesItsLockKeeps
     held.emplace(std::move(*lock));
   }
   auto deletion = std::async(std::launch::async, [&] { return delete_account(); });
-  // The drain marks the bridge signing out; the clean-up then waits for the lock.
-  for (int i = 0; i < 2000 && !bridge()->signing_out.load(); ++i) std::this_thread::sleep_for(5ms);
+  // The drain marks the bridge signing out; the clean-up then waits for the lock. A loaded
+  // machine under the sanitizers has been seen to take over 10 s to get there; the clean-up's
+  // own wait for the lock is 45 s.
+  for (int i = 0; i < 8000 && !bridge()->signing_out.load(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(bridge()->signing_out.load());
   advance_account_epoch();
   held.reset();
