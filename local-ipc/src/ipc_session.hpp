@@ -35,8 +35,8 @@
 
 namespace velmor::ipc::detail {
 
-// Bounds the `ClientHello` frame: its three fields in their longest accepted encodings take some
-// 630 bytes, which leaves room for an ignored member or two.
+// Bounds the `ClientHello` frame: its three fields in their longest accepted encodings take
+// about 630 bytes, which leaves room for an ignored member or two.
 inline constexpr std::size_t kMaxClientHelloLen = 4096;
 
 // What the accept loop hands every connection.

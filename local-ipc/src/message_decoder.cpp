@@ -1,6 +1,6 @@
 // The streaming reader of the switchboard's messages, at both ends. It walks the untrusted body in
-// place, decides every value from its marker byte and never builds a generic object tree: a body of
-// 16 MiB of integers would otherwise cost hundreds of megabytes.
+// place, decides every value from its marker byte and never builds a generic object tree: a body
+// of 16 MiB of integers would otherwise cost hundreds of megabytes.
 
 #include <algorithm>
 #include <cstdio>

@@ -109,7 +109,7 @@ try {
   const tools = await client.listTools();
   check(tools.tools.length === 1 && tools.tools[0].name === 'echo', 'tools/list answered');
 
-  // 200 KiB of text outside ASCII: two-, three- and four-byte UTF-8 sequences.
+  // Text outside ASCII, 200 KiB of it: two-, three- and four-byte UTF-8 sequences.
   const unit = 'Grüße — 記憶の保管庫 🗝️ ';
   let text = '';
   while (Buffer.byteLength(text, 'utf8') < 200 * 1024) text += unit;

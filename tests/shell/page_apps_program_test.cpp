@@ -140,8 +140,8 @@ TEST_F(ConnectedAppsProgram, ShowsTheInstallsAdapterAndRouteAndCopiesTheGoldenMe
   save_screenshot(session, "connected-apps");
 }
 
-// An assistant's route is recorded by its first request; the page, which polls the bridge every
-// 15 s and refreshes the status only now and then, shows it within one poll of that request.
+// An assistant's route is recorded by its first request; the page, which polls the bridge
+// every 15 s and refreshes the status only now and then, shows it within one poll of that request.
 TEST_F(ConnectedAppsProgram, ANewAssistantAppearsWithinOneBridgePollOfItsFirstRequest) {
   const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})";
   service.set_default("POST", "/mcp", StandInReply::text(200, reply, "application/json"));
