@@ -47,6 +47,9 @@ case "$root/" in
   "$checkout"/*) fail "the root must lie outside the checkout ($checkout)" ;;
 esac
 mkdir -p "$root"
+# mktemp makes its folder for root alone; as the root's "/" that would keep every other user (the
+# tests' "another user" among them) from reaching anything inside.
+chmod 0755 "$root"
 marker="$root/.velmor-fresh-root"
 if [ -n "$(ls -A "$root")" ] && [ ! -e "$marker" ]; then
   fail "$root is neither empty nor a root made by this script"
