@@ -3,13 +3,14 @@
 import { isNativePresent } from './event.js';
 import { installDragRegion } from './window.js';
 import { installDocumentListeners } from './core/actions.js';
+import { registerScreens } from './core/render.js';
 import { installTimers, pollBridgeStatus, refreshStatus, subscribeBridgeEvents } from './core/timers.js';
 import { showSplash } from './screens/splash.js';
-// Screens register their controls when imported.
-import './screens/gate.js';
-import './screens/queue.js';
-import './screens/first-vault.js';
-import './screens/shell.js';
+// Screens and dialogs register their controls when imported.
+import { gateScreen } from './screens/gate.js';
+import { queueScreen } from './screens/queue.js';
+import { firstVaultScreen } from './screens/first-vault.js';
+import { shellScreen } from './screens/shell.js';
 import './dialogs/legal.js';
 import './dialogs/signin.js';
 import './dialogs/password-reset.js';
@@ -20,6 +21,7 @@ function isMac() {
 }
 
 function start() {
+  registerScreens({ gate: gateScreen, 'first-vault': firstVaultScreen, queue: queueScreen, shell: shellScreen });
   document.documentElement.dataset.platform = isMac() ? 'macos' : 'other';
   const native = isNativePresent();
   if (native) installDragRegion(document);

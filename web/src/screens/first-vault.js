@@ -119,6 +119,8 @@ async function submitFirstVault(button) {
   }
 }
 
+export const firstVaultScreen = { markup: renderFirstVault };
+
 registerActions([
   { event: 'click', selector: '#btn-primary-vault-submit', run: (element) => submitFirstVault(element) },
   enterPresses('#primary-vault-name, #primary-vault-pin', 'btn-primary-vault-submit'),

@@ -7,7 +7,7 @@ import { clientApi } from '../core/commands.js';
 import { freshDemoStatus } from '../core/preview.js';
 import { render } from '../core/render.js';
 import { state } from '../core/state.js';
-import { refreshStatus, SESSION_ENDED_TEXT } from '../core/timers.js';
+import { keepCheckingConnection, refreshStatus, SESSION_ENDED_TEXT } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { openSignIn } from '../dialogs/signin.js';
 import { openTerms } from '../dialogs/legal.js';
@@ -124,6 +124,10 @@ async function checkDeletionStatus(button) {
     button.disabled = false;
   }
 }
+
+// The screen as the render registers it: while it shows a connection issue, the status is asked
+// for again on the failed-refresh schedule.
+export const gateScreen = { markup: renderGate, shown: keepCheckingConnection };
 
 registerActions([
   {

@@ -48,3 +48,6 @@ export function stopAdmissionPoll() {
   clearInterval(state.admissionTimer);
   state.admissionTimer = null;
 }
+
+// The screen as the render registers it: the admission poll runs while it shows.
+export const queueScreen = { markup: renderQueue, shown: startAdmissionPoll, hidden: stopAdmissionPoll };

@@ -170,6 +170,9 @@ export function renderShell() {
   renderBanners();
 }
 
+// The screen as the render registers it: it draws into its own frame, which stays across renders.
+export const shellScreen = { draw: renderShell };
+
 function ignoreFailure() {}
 
 async function syncNow(button) {
