@@ -1,31 +1,11 @@
 // The terms dialog (accepting and reading forms) and the privacy dialog.
 
 import { registerActions } from '../core/actions.js';
-import { SERVICE_PROVIDER, SUPPORT_EMAIL } from '../core/build-constants.js';
 import { openModal } from '../core/dialogs.js';
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
-import { legalHtml } from '../format/legal-html.js';
-import privacyMarkdown from '../legal/privacy.md';
-import termsMarkdown from '../legal/terms.md';
+import { privacyHtml, privacySection, TERMS_VERSION, termsHtml } from './legal-texts.js';
 import { openSignIn } from './signin.js';
-
-export const TERMS_VERSION = '2026-10-08';
-
-// The documents name the support address and the provider of the build they are part of.
-function withBuildSettings(markdown) {
-  return markdown.replaceAll('{{SUPPORT_EMAIL}}', SUPPORT_EMAIL).replaceAll('{{SERVICE_PROVIDER}}', SERVICE_PROVIDER);
-}
-
-const termsHtml = legalHtml(withBuildSettings(termsMarkdown));
-const privacyHtml = legalHtml(withBuildSettings(privacyMarkdown), { tables: true });
-
-export function privacySection(summary = 'Privacy Policy') {
-  return `<details class="legal-section">
-        <summary>${summary}</summary>
-        <div class="legal-text">${privacyHtml}</div>
-      </details>`;
-}
 
 function header(title, subtitle = '') {
   return `<div class="modal-header">

@@ -10,7 +10,7 @@ import { applyBridgeReply, bridgeFailed } from '../core/timers.js';
 import { showToast } from '../core/toasts.js';
 import { escapeHtml } from '../format/escape.js';
 import { errorText, inContext, plainFailureText, shownError } from '../format/friendly.js';
-import { privacySection, TERMS_VERSION } from './legal.js';
+import { privacySection, TERMS_VERSION } from './legal-texts.js';
 import { openPasswordReset } from './password-reset.js';
 import { isRecoveryPin } from '../format/recovery-pin.js';
 
