@@ -17,27 +17,39 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Opens the sign-in dialog on the gate and signs in with the stand-in account's e-mail and
-// password.
-void sign_in_through_the_dialog(AppProcess& app, const StandInAccount& account) {
+// The environment of a start against `service` that stores its session in the keyring of the
+// test run, or nothing when the run has no session bus (and so no keyring).
+std::optional<Env> keyring_env(const ServiceStandIn& service) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr) return std::nullopt;
+  return Env{{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
+}
+
+// Waits for the gate to offer sign-in, signs in through the dialog with the stand-in account's
+// e-mail and password, and waits for the signed-in shell.
+void sign_in_to_the_shell(AppProcess& app, const StandInAccount& account) {
+  ASSERT_EQ(
+      page_until(app, "return document.getElementById('btn-open-signin')?.disabled ?? null", false),
+      false);
   app.eval("document.getElementById('btn-open-signin').click(); return null;");
   ASSERT_EQ(page_until(app, "return !!document.getElementById('auth-passphrase')", true), true);
   app.eval(fill_and_click(
       {{"auth-email", account.envelope_email}, {"auth-passphrase", account.password}},
       "btn-auth-submit"));
+  ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
+            "shell")
+      << app.eval(kToast);
 }
 
 TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   // The session is stored in the secret service: this needs the keyring of the test run.
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr) GTEST_SKIP() << "no session bus with a keyring";
   ServiceStandIn service;
+  const std::optional<Env> env = keyring_env(service);
+  if (!env) GTEST_SKIP() << "no session bus with a keyring";
   StandInAccount account;
   serve_account(service, account, account.envelope_email);
   ShellSession session;
-  AppProcess app(
-      session, {},
-      {{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  AppProcess app(session, {}, *env);
   app.wait_page_ready();
 
   EXPECT_EQ(
@@ -47,10 +59,7 @@ TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
   EXPECT_EQ(app.eval("return document.querySelector('.conn-pill').textContent"), "Connected");
   ASSERT_EQ(app.eval("return document.getElementById('btn-open-signin').disabled"), false);
 
-  sign_in_through_the_dialog(app, account);
-  EXPECT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
-            "shell")
-      << app.eval("return document.querySelector('.toast')?.textContent ?? null");
+  ASSERT_NO_FATAL_FAILURE(sign_in_to_the_shell(app, account));
   EXPECT_EQ(service.requests_to("POST", "/api/v1/auth/login").size(), 1u);
   EXPECT_EQ(app.eval("return document.querySelector('.modal-overlay') === null"), true);
 }
@@ -58,23 +67,15 @@ TEST(PageScreens, TheGateShowsTheConnectionAndATypedSignInReachesTheShell) {
 // The service goes away while the user is signed in: the window stays in the shell with the
 // vault it knew, and says in the strip and in the sync toast that the service cannot be reached.
 TEST(PageScreens, AServiceOutageWhileSignedInKeepsTheShellAndSaysTheServiceIsUnreachable) {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr) GTEST_SKIP() << "no session bus with a keyring";
   std::optional<ServiceStandIn> service(std::in_place);
+  const std::optional<Env> env = keyring_env(*service);
+  if (!env) GTEST_SKIP() << "no session bus with a keyring";
   StandInAccount account;
   serve_account(*service, account, account.envelope_email);
   ShellSession session;
-  AppProcess app(
-      session, {},
-      {{"VELMOR_TEST_DEFAULT_GATEWAY", service->url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  AppProcess app(session, {}, *env);
   app.wait_page_ready();
-  ASSERT_EQ(
-      page_until(app, "return document.getElementById('btn-open-signin')?.disabled ?? null", false),
-      false);
-  sign_in_through_the_dialog(app, account);
-  ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
-            "shell")
-      << app.eval(kToast);
+  ASSERT_NO_FATAL_FAILURE(sign_in_to_the_shell(app, account));
   const std::string sync_text = "return document.getElementById('strip-sync-text').textContent";
   ASSERT_EQ(page_until(app, sync_text, "Cloud Sync Connected"), "Cloud Sync Connected");
   const std::string vault_cards =
@@ -99,25 +100,18 @@ TEST(PageScreens, AServiceOutageWhileSignedInKeepsTheShellAndSaysTheServiceIsUnr
 // A start whose stored session the service refuses lands on the gate, and the gate says why,
 // also after the toast of a refresh would have gone.
 TEST(PageScreens, AStoredSessionTheServiceRefusesAtStartIsNamedOnTheGate) {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr) GTEST_SKIP() << "no session bus with a keyring";
   ServiceStandIn service;
+  const std::optional<Env> env = keyring_env(service);
+  if (!env) GTEST_SKIP() << "no session bus with a keyring";
   StandInAccount account;
   serve_account(service, account, account.envelope_email);
   ShellSession session;
-  const Env env{{"VELMOR_TEST_DEFAULT_GATEWAY", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
   const std::string notice =
       "return document.getElementById('gate-session-notice')?.textContent ?? null";
   {
-    AppProcess app(session, {}, env);
+    AppProcess app(session, {}, *env);
     app.wait_page_ready();
-    ASSERT_EQ(page_until(app, "return document.getElementById('btn-open-signin')?.disabled ?? null",
-                         false),
-              false);
-    sign_in_through_the_dialog(app, account);
-    ASSERT_EQ(page_until(app, "return document.getElementById('app').dataset.screen", "shell"),
-              "shell")
-        << app.eval(kToast);
+    ASSERT_NO_FATAL_FAILURE(sign_in_to_the_shell(app, account));
     app.kill_now();
   }
 
@@ -125,7 +119,7 @@ TEST(PageScreens, AStoredSessionTheServiceRefusesAtStartIsNamedOnTheGate) {
   const json revoked = {{"error", "Session revoked"}, {"code", "TOKEN_REVOKED"}};
   service.set_default("GET", "/api/v1/me", StandInReply::json(401, revoked));
   service.set_default("POST", "/api/v1/auth/refresh", StandInReply::json(401, revoked));
-  AppProcess app(session, {}, env);
+  AppProcess app(session, {}, *env);
   app.wait_page_ready();
   EXPECT_EQ(page_until(app, notice, "Your session ended. Sign in again to continue."),
             "Your session ended. Sign in again to continue.");
