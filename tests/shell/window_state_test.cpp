@@ -64,7 +64,7 @@ TEST(WindowState, ASizeFromThePageOrTheXServerIsSavedInOrderAndRestored) {
 
   // A resize that the X server makes (a window manager's, say) is recorded too.
   std::string id;
-  run_tool({"/usr/bin/xdotool", "search", "--name", "Velmorix"}, session.env(), 10s, &id);
+  run_tool({"/usr/bin/xdotool", "search", "--sync", "--name", "Velmorix"}, session.env(), 10s, &id);
   ASSERT_FALSE(id.empty());
   id.erase(id.find('\n'));
   run_tool({"/usr/bin/xdotool", "windowsize", id, "1000", "700"}, session.env());

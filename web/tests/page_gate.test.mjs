@@ -84,7 +84,10 @@ describe('splash and gate', () => {
 
   test('an unreachable service disables sign-in and registration; Retry refreshes at once', async () => {
     const down = signedOut({ server_ok: false, server_error: 'error sending request' });
-    await withPage(shared, { standing: { client_status: { result: down } }, waitFor: '.gate' }, async ({ page, standIn }) => {
+    // The clock stands still, so the page's own retry of the failed refresh (2 s later) cannot
+    // find the service back before the click does.
+    const options = { clock: Date.parse('2026-12-16T12:00:00Z'), standing: { client_status: { result: down } }, waitFor: '.gate' };
+    await withPage(shared, options, async ({ page, standIn }) => {
       assert.equal(await page.textContent('.conn-pill'), 'Connection issue');
       assert.equal(await page.isDisabled('#btn-open-signin'), true);
       assert.equal(await page.isDisabled('#btn-open-register'), true);
