@@ -7,25 +7,21 @@
 #include <utility>
 
 #include "velmor/app/client/authenticated_request.hpp"
-#include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/routing_files.hpp"
 #include "velmor/core/routing/vault_id.hpp"
+#include "velmor/core/service/service_endpoints.hpp"
 
 namespace velmor::app {
 
 namespace {
 
-ClientError text_error(std::string_view text) {
-  return ClientError(std::string(text));
-}
-
 // The stored session, or the command's own text when none is stored.
 Result<StoredCredentials> load_session_or(std::string_view signed_out_text) {
   VELMOR_ASSIGN_OR_RETURN(auto loaded, load_stored_credentials());
-  if (!loaded) return err(text_error(signed_out_text));
+  if (!loaded) return err(ClientError::text(signed_out_text));
   return std::move(*loaded);
 }
 
@@ -45,7 +41,7 @@ Status<> change_routing_state(const StoredCredentials& session,
 Result<AppBinding*> registered_binding(RoutingState& state, std::string_view app_id) {
   auto found = std::find_if(state.app_bindings.begin(), state.app_bindings.end(),
                             [&](const AppBinding& b) { return b.app_id == app_id; });
-  if (found == state.app_bindings.end()) return err(text_error(kAppNotRegisteredText));
+  if (found == state.app_bindings.end()) return err(ClientError::text(kAppNotRegisteredText));
   return &*found;
 }
 
@@ -64,7 +60,8 @@ StatusOutcome remove_app_route(std::string_view app_id, const StatusEnvironment&
                           const auto removed = std::erase_if(
                               state.app_bindings,
                               [&](const AppBinding& b) { return b.app_id == app_id; });
-                          if (removed == 0) return Status<>(err(text_error(kAppNotRegisteredText)));
+                          if (removed == 0)
+                            return Status<>(err(ClientError::text(kAppNotRegisteredText)));
                           normalize_routing_state(state, account_vault_id);
                           return Status<>();
                         });
@@ -78,7 +75,7 @@ StatusOutcome rename_app_route(std::string_view app_id, std::string_view display
                                                   registered_binding(state, app_id));
                           // Only a binding that exists has its new name checked.
                           const std::string_view trimmed = trim_unicode_whitespace(display_name);
-                          if (trimmed.empty()) return err(text_error(kEmptyDisplayNameText));
+                          if (trimmed.empty()) return err(ClientError::text(kEmptyDisplayNameText));
                           binding->display_name = std::string(trimmed);
                           return {};
                         });
@@ -105,16 +102,16 @@ StatusOutcome set_open_vaults(const std::vector<std::string>& vault_ids,
   std::set<std::string_view> seen;
   for (const std::string& id : vault_ids) {
     if (!seen.insert(id).second) {
-      return err(text_error("The open-vault selection contains a duplicate vault."));
+      return err(ClientError::text("The open-vault selection contains a duplicate vault."));
     }
     if (!is_valid_vault_id(id)) {
-      return err(text_error("The open-vault selection contains an invalid vault ID."));
+      return err(ClientError::text("The open-vault selection contains an invalid vault ID."));
     }
     const bool on_account = std::any_of(vaults.begin(), vaults.end(),
                                         [&](const ClientVaultSummary& v) { return v.id == id; });
     if (!on_account) {
-      return err(
-          text_error("The open-vault selection contains a vault that is not on this account."));
+      return err(ClientError::text(
+          "The open-vault selection contains a vault that is not on this account."));
     }
   }
   VELMOR_RETURN_IF_ERROR(set_active_vaults(session.vault_id.view(), vault_ids, /*force=*/false,

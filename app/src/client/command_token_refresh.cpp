@@ -28,10 +28,6 @@
 namespace velmor::app {
 namespace {
 
-constexpr std::string_view kSignInAgainText =
-    "Your account could not be verified. Sign in again to continue.";
-constexpr std::string_view kPredatesProofText =
-    "this session predates installation proof; sign in again";
 constexpr std::string_view kJustRenewedText =
     "This session was just renewed by another part of Velmor. Retry in a moment.";
 constexpr std::string_view kSignedOutDuringRenewalText =

@@ -18,9 +18,6 @@ namespace {
 
 static_assert(kMaxJsonDepth == 256, "kReplyNestedTooDeeplyText names the depth");
 
-constexpr std::string_view kPredatesProofText =
-    "this session predates installation proof; sign in again";
-
 // A request at the session's gateway carrying, in this order, the bearer access token and the
 // four proof headers.
 Result<HttpRequest> session_request(const StoredCredentials& session, std::string_view method,

@@ -9,9 +9,6 @@
 namespace velmor::app {
 namespace {
 
-constexpr std::string_view kSignInAgainText =
-    "Your account could not be verified. Sign in again to continue.";
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

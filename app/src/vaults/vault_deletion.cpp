@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view kDeletionLabel = "DELETE /api/v1/vaults/:vault_id";
 
-ClientError text_error(std::string_view text) {
-  return ClientError(std::string(text));
-}
-
 // What the service's reply says about the account's vaults after the deletion.
 struct DeletionReply {
   bool account_only = false;
@@ -55,7 +51,7 @@ Result<std::string> choose_replacement(const StoredCredentials& session,
   }
   if (reply.default_vault_id) {
     auto canonical = canonical_vault_id(*reply.default_vault_id);
-    if (!canonical) return err(text_error(kDeletedInvalidSelectionText));
+    if (!canonical) return err(ClientError::text(kDeletedInvalidSelectionText));
     return std::move(*canonical);
   }
   auto account = authenticated_get_json(session, endpoints::kMe);
@@ -70,7 +66,7 @@ Result<std::string> choose_replacement(const StoredCredentials& session,
       return it->get<std::string>();
     }
   }
-  return err(text_error(kDeletedNoRemainingVaultText));
+  return err(ClientError::text(kDeletedNoRemainingVaultText));
 }
 
 // The deletion and what follows it on this device, up to the rerouted apps: gives the saved
@@ -81,17 +77,17 @@ Result<StoredCredentials> delete_vault(const VaultDeletionRequest& request,
       request.proof_kind ? std::string_view(*request.proof_kind) : std::string_view("pin");
   const std::uint64_t epoch = account_epoch();
   if (trim_unicode_whitespace(request.pin_or_password.view()).empty()) {
-    return err(text_error(kDeletionProofMissingText));
+    return err(ClientError::text(kDeletionProofMissingText));
   }
   const std::string_view vault_id = request.vault_id;
   VELMOR_RETURN_IF_ERROR(check_vault_id(vault_id));
   VELMOR_ASSIGN_OR_RETURN(StoredCredentials loaded,
                           load_session_for_vault_command(kSignInBeforeDeletionText));
   VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, renew_session_when_due(std::move(loaded)));
-  if (account_epoch() != epoch) return err(text_error(kDeletionSignInChangedText));
+  if (account_epoch() != epoch) return err(ClientError::text(kDeletionSignInChangedText));
 
   const std::optional<AccountProofKind> kind = read_account_proof_kind(kind_text);
-  if (!kind) return err(text_error(kChooseAccountProofText));
+  if (!kind) return err(ClientError::text(kChooseAccountProofText));
   VELMOR_ASSIGN_OR_RETURN(
       SecretString body,
       account_proof_body(session, *kind, vault_id, request.pin_or_password.view(), kDeletionLabel));
@@ -104,11 +100,12 @@ Result<StoredCredentials> delete_vault(const VaultDeletionRequest& request,
               .header(endpoints::kVaultManagementHeader, "2")
               .header(endpoints::kTargetVaultHeader, vault_id))));
   const DeletionReply reply = read_deletion_reply(deleted);
-  if (account_epoch() != epoch) return err(text_error(kDeletionForPreviousAccountText));
+  if (account_epoch() != epoch) return err(ClientError::text(kDeletionForPreviousAccountText));
 
   VELMOR_ASSIGN_OR_RETURN(const std::string replacement,
                           choose_replacement(session, vault_id, reply));
-  if (same_vault_id(replacement, vault_id)) return err(text_error(kDeletedSelectionStaleText));
+  if (same_vault_id(replacement, vault_id))
+    return err(ClientError::text(kDeletedSelectionStaleText));
 
   auto forget = [&](StoredCredentials& reloaded) {
     forget_deleted_vault(reloaded, vault_id, reply.account_only, replacement);

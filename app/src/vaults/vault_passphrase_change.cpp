@@ -27,10 +27,6 @@ constexpr std::string_view kNewPasswordLabel = "POST /api/v1/vaults/passphrase:n
 constexpr std::string_view kOldPasswordLabel = "POST /api/v1/vaults/passphrase:old";
 constexpr std::size_t kMinimumPasswordLength = 8;
 
-ClientError text_error(std::string_view text) {
-  return ClientError(std::string(text));
-}
-
 ClientError prefixed(std::string_view prefix, const ClientError& error) {
   return ClientError(std::string(prefix) + error.message());
 }
@@ -85,7 +81,7 @@ Result<std::optional<std::string>> change_blocking(const VaultPassphraseChangeRe
   bool pin_verified = false;
   if (account_has_recovery_pin(account)) {
     VELMOR_ASSIGN_OR_RETURN(const bool valid, verify_recovery_pin(session, request.pin.view()));
-    if (!valid) return err(text_error(kPasswordChangePinRejectedText));
+    if (!valid) return err(ClientError::text(kPasswordChangePinRejectedText));
     pin_verified = true;
   }
   VELMOR_RETURN_IF_ERROR(send_password_change(session, request));
@@ -138,10 +134,10 @@ asio::awaitable<Result<ClientStatus>> change_vault_passphrase(
   StatusEnvironment environment = std::move(request.environment);
   const std::uint64_t generation = bridge->session_generation.load();
   if (count_scalar_values(request.new_passphrase.view()) < kMinimumPasswordLength) {
-    co_return err(text_error(kVaultPasswordTooShortText));
+    co_return err(ClientError::text(kVaultPasswordTooShortText));
   }
   if (!is_recovery_pin_form(request.pin.view())) {
-    co_return err(text_error(kPasswordChangePinFormText));
+    co_return err(ClientError::text(kPasswordChangePinFormText));
   }
   VELMOR_CO_RETURN_IF_ERROR(check_vault_id(request.vault_id));
   VELMOR_CO_ASSIGN_OR_RETURN(
@@ -155,9 +151,9 @@ asio::awaitable<Result<ClientStatus>> change_vault_passphrase(
 
   auto reload = [] { return load_stored_credentials(); };
   VELMOR_CO_ASSIGN_OR_RETURN(auto reloaded, co_await run_blocking(std::move(reload)));
-  if (!reloaded.has_value()) co_return err(text_error(kSignInAfterPasswordChangeText));
+  if (!reloaded.has_value()) co_return err(ClientError::text(kSignInAfterPasswordChangeText));
   if (!same_device_sign_in(*reloaded, starting)) {
-    co_return err(text_error(kPasswordChangedOtherAccountText));
+    co_return err(ClientError::text(kPasswordChangedOtherAccountText));
   }
   StoredCredentials record = bridge_record(std::move(*reloaded), starting, shared->vault_id,
                                            shared->new_passphrase.view());

@@ -23,10 +23,6 @@ namespace {
 // Vaults beyond the first ten of the account's list are never routed.
 constexpr std::size_t kRoutableVaults = 10;
 
-ClientError text_error(std::string_view text) {
-  return ClientError(std::string(text));
-}
-
 bool blank(std::string_view text) {
   return trim_unicode_whitespace(text).empty();
 }
@@ -36,7 +32,7 @@ Status<> check_vault_on_account(const StoredCredentials& session, std::string_vi
   const auto routable = std::min(vaults.size(), kRoutableVaults);
   const bool listed = std::any_of(vaults.begin(), vaults.begin() + routable,
                                   [&](const auto& v) { return same_vault_id(v.id, vault_id); });
-  if (!listed) return err(text_error(kVaultNotOnAccountText));
+  if (!listed) return err(ClientError::text(kVaultNotOnAccountText));
   return {};
 }
 
@@ -70,9 +66,11 @@ asio::awaitable<Result<ClientStatus>> repair_vault_for_routing(
   StatusEnvironment environment = std::move(request.environment);
   const std::uint64_t epoch = account_epoch();
   const std::uint64_t generation = bridge->session_generation.load();
-  if (blank(request.vault_id)) co_return err(text_error(kChooseVaultToRepairText));
-  if (blank(request.passphrase.view())) co_return err(text_error(kRepairPassphraseMissingText));
-  if (!is_recovery_pin_form(request.pin.view())) co_return err(text_error(kRepairPinFormText));
+  if (blank(request.vault_id)) co_return err(ClientError::text(kChooseVaultToRepairText));
+  if (blank(request.passphrase.view()))
+    co_return err(ClientError::text(kRepairPassphraseMissingText));
+  if (!is_recovery_pin_form(request.pin.view()))
+    co_return err(ClientError::text(kRepairPinFormText));
   VELMOR_CO_RETURN_IF_ERROR(check_vault_id(request.vault_id));
 
   VELMOR_CO_ASSIGN_OR_RETURN(
@@ -87,7 +85,7 @@ asio::awaitable<Result<ClientStatus>> repair_vault_for_routing(
   // The PIN and passphrase are not needed further.
   shared.reset();
   if (!repaired) co_return err(std::move(repaired).error());
-  if (account_epoch() != epoch) co_return err(text_error(kRepairSignInChangedText));
+  if (account_epoch() != epoch) co_return err(ClientError::text(kRepairSignInChangedText));
 
   VELMOR_CO_RETURN_IF_ERROR(
       co_await reactivate_bridge_session(bridge, std::move(*repaired), generation));

@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kResetLabel = "POST /api/v1/vaults/:vault_id/reset";
 constexpr std::string_view kLegacyKind = "legacy";
 
-ClientError text_error(std::string_view text) {
-  return ClientError(std::string(text));
-}
-
 // A header carrying `secret` sealed for the account with the vault as scope.
 Result<HttpHeader> sealed_header(const StoredCredentials& session, std::string_view name,
                                  std::string_view vault_id, std::string_view secret) {
@@ -45,12 +41,13 @@ Result<ServiceCall> build_reset(const StoredCredentials& session, std::string_vi
     return reset;
   }
   const std::optional<AccountProofKind> proof = read_account_proof_kind(kind);
-  if (!proof) return err(text_error(kChooseAccountProofText));
+  if (!proof) return err(ClientError::text(kChooseAccountProofText));
   VELMOR_ASSIGN_OR_RETURN(SecretString body,
                           account_proof_body(session, *proof, vault_id, secret, kResetLabel));
   reset.json_body(std::move(body));
   if (*proof == AccountProofKind::pin) {
-    if (session.account_auth_secret.empty()) return err(text_error(kResetNeedsAccountAccessText));
+    if (session.account_auth_secret.empty())
+      return err(ClientError::text(kResetNeedsAccountAccessText));
     VELMOR_ASSIGN_OR_RETURN(HttpHeader account_key,
                             sealed_header(session, endpoints::kAccountKeyEnvelopeHeader, vault_id,
                                           session.account_auth_secret.view()));
@@ -67,20 +64,20 @@ Result<ClientStatus> reset_vault_blocking(VaultResetRequest request,
       request.proof_kind ? std::string_view(*request.proof_kind) : kLegacyKind;
   const std::uint64_t epoch = account_epoch();
   if (request.passphrase.empty()) {
-    return err(
-        text_error(kind == kLegacyKind ? kResetPassphraseMissingText : kResetProofMissingText));
+    return err(ClientError::text(kind == kLegacyKind ? kResetPassphraseMissingText
+                                                     : kResetProofMissingText));
   }
   VELMOR_RETURN_IF_ERROR(check_vault_id(request.vault_id));
   {
     VELMOR_ASSIGN_OR_RETURN(StoredCredentials loaded,
                             load_session_for_vault_command(kSignInBeforeResetText));
     VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, renew_session_when_due(std::move(loaded)));
-    if (account_epoch() != epoch) return err(text_error(kResetSignInChangedText));
+    if (account_epoch() != epoch) return err(ClientError::text(kResetSignInChangedText));
     VELMOR_ASSIGN_OR_RETURN(
         ServiceCall reset, build_reset(session, kind, request.vault_id, request.passphrase.view()));
     VELMOR_RETURN_IF_ERROR(reply_status(send_service_call(reset)));
   }
-  if (account_epoch() != epoch) return err(text_error(kResetForPreviousAccountText));
+  if (account_epoch() != epoch) return err(ClientError::text(kResetForPreviousAccountText));
   return collect_client_status(std::nullopt, environment);
 }
 

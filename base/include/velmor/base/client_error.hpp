@@ -33,6 +33,8 @@ class ClientError {
   ClientError& operator=(const ClientError&) = delete;
 
   // An operating-system error, shown as "<what>: <os text>" where `what` is the failed step.
+  // One of this system's own texts, given as a view of a constant.
+  static ClientError text(std::string_view message) { return ClientError(std::string(message)); }
   static ClientError io(std::string_view what, int errno_value);
   static ClientError io(std::string_view what, const std::error_code& ec);
 

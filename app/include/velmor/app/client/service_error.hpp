@@ -22,6 +22,13 @@ std::string describe_api_error(RequestFailure failure);
 // carries its status (`ErrorSource::service`).
 ClientError service_request_error(RequestFailure failure);
 
+// What a request meets when its session can no longer be used: the service refused the
+// account's session, or the session was made before this installation signed its requests.
+inline constexpr std::string_view kSignInAgainText =
+    "Your account could not be verified. Sign in again to continue.";
+inline constexpr std::string_view kPredatesProofText =
+    "this session predates installation proof; sign in again";
+
 // The texts of a refused credential check when the service's reply names no reason.
 inline constexpr std::string_view kSignInRefusedText =
     "The email or password is not right. Check them and try again.";
