@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 declare -A source_version=(
   [libsodium]=1.0.18-1+deb12u1
   [googletest]=1.12.1-0.2
-  [brotli]=1.0.9-2+deb12u1
+  [brotli]=1.0.9-2
   [curl]=7.88.1-10+deb12u15
   [icu]=72.1-3+deb12u1
 )
@@ -177,7 +177,7 @@ for lib in "${libraries[@]}"; do
   out=$work/out
   (cd "$work" && "build_$lib")
   # The prefix baked into package files is the final one.
-  grep -rlIF "$work/out" "$out" 2>/dev/null | while read -r f; do
+  { grep -rlIF "$work/out" "$out" || true; } | while read -r f; do
     sed -i "s|$work/out|$final|g" "$f"
   done
   touch "$out/.complete"
