@@ -110,7 +110,12 @@ bool replace_with_retries(const std::filesystem::path& from, const std::filesyst
       return true;
     }
     const DWORD code = ::GetLastError();
-    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == kAttempts) {
+    // A folder in the destination's place refuses the same way, for good.
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || folder ||
+        attempt == kAttempts) {
       ::SetLastError(code);
       return false;
     }

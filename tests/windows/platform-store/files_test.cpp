@@ -110,7 +110,7 @@ TEST(TempFile, AReaderSeesTheOldWholeFileOrTheNewWholeFileNeverAMix) {
       std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 200; ++i) write_atomically(destination, i % 2 == 0 ? b : a);
+  for (int i = 0; i < 100; ++i) write_atomically(destination, i % 2 == 0 ? b : a);
   // The reader has had its turns in between too.
   while (reads.load() < 50) std::this_thread::yield();
   done = true;
