@@ -121,6 +121,10 @@ TEST_F(CredentialStoreTest, SecretsOfMoreThan2560BytesAreRefusedByTheBinding) {
       {"640-surrogate-pairs", emoji, true},
       {"640-pairs-and-one", emoji + "x", false},
       {"100000-bytes", std::string(100000, 'x'), false},
+      // The recovery journal's sizes: three usual records (1,155 characters) fit, four (1,532)
+      // do not.
+      {"journal-of-three", std::string(1155, 'j'), true},
+      {"journal-of-four", std::string(1532, 'j'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

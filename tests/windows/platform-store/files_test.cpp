@@ -161,6 +161,33 @@ TEST(SecretFile, ReadsTheBytesRefusesAFolderAndTellsAMissingFile) {
   EXPECT_EQ(folder.error().code, std::error_code(EISDIR, std::generic_category()));
 }
 
+TEST(SecretFile, ALinkIsRefusedWhenAskedAndFollowedOtherwise) {
+  testing::TempFolder dir;
+  const fs::path target = dir.path() / "target";
+  std::ofstream(target, std::ios::binary) << "through the link";
+  const fs::path link = dir.path() / "link";
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this user may not make links (error " << ::GetLastError() << ")";
+  }
+  // Wine answers success and makes nothing.
+  if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "the system made no link";
+  }
+  auto refused = read_secret_file(link, {.refuse_symlink = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, SecretFileError::Step::open);
+  EXPECT_EQ(refused.error().code, std::error_code(ELOOP, std::generic_category()));
+  auto followed = read_secret_file(link);
+  ASSERT_TRUE(followed && *followed);
+  EXPECT_EQ((*followed)->view(), "through the link");
+
+  auto appended = append_to_file(link, bytes_of("x"));
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->error, std::error_code(ELOOP, std::generic_category()));
+  EXPECT_EQ(read_all(target), "through the link");
+}
+
 TEST(AppendFile, EachAppendLandsAtTheEndAndAFolderIsRefused) {
   testing::TempFolder dir;
   const fs::path file = dir.path() / "bug-report-queue.jsonl";
