@@ -84,7 +84,10 @@ bool delete_by_handle(HANDLE file) {
 bool replace_posix_style(HANDLE file, const std::filesystem::path& destination) {
   constexpr DWORD kReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
   constexpr DWORD kPosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
-  const std::wstring& name = destination.native();
+  // A full path: a bare name would be taken as one in the file's own folder.
+  std::error_code ec;
+  const std::wstring name = std::filesystem::absolute(destination, ec).native();
+  if (ec) return false;
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   const DWORD flags = kReplaceIfExists | kPosixSemantics;
@@ -94,9 +97,13 @@ bool replace_posix_style(HANDLE file, const std::filesystem::path& destination) 
   std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
   // FileRenameInfoEx (22), which the headers declare only for newer targets than this build's.
   constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-  return ::SetFileInformationByHandle(file, kRenameInfoEx, info,
-                                      static_cast<DWORD>(buffer.size())) != 0 &&
-         ::FlushFileBuffers(file) != 0;
+  if (!::SetFileInformationByHandle(file, kRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) {
+    return false;
+  }
+  // The bytes were flushed before; this pushes the file's new name after them where the file
+  // system does so. The move has happened either way, so a failure here changes nothing.
+  (void)::FlushFileBuffers(file);
+  return true;
 }
 
 // Where a POSIX-style rename is not offered, MoveFileExW replaces the destination, but not while
