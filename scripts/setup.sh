@@ -14,6 +14,9 @@ packages=(
   libarchive-dev
   # test-time services and tools
   gnome-keyring dbus xvfb xauth minisign imagemagick xdotool chromium openbox
+  # the Windows cross build, its libraries' builds from source, and Wine for its tests
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake libtool
+  wine wine64
 )
 
 # Node.js may come from elsewhere (with its own npm); only ask Debian for it when it is absent.
