@@ -26,7 +26,7 @@ recipe=1
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 cxx=$host-g++-posix
-jobs=${VELMOR_WINDOWS_DEPS_JOBS:-2}
+jobs=${VELMOR_WINDOWS_DEPS_JOBS:-$(nproc)}
 log() { echo "windows-deps: $*" >&2; }
 
 command -v "$cxx" >/dev/null || { log "$cxx is missing (scripts/setup.sh installs it)"; exit 1; }
