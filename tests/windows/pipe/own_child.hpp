@@ -18,14 +18,19 @@ inline std::optional<std::string> child_argument() {
   return std::string(value);
 }
 
-// A started child; `wait` gives its exit code.
+inline std::wstring own_program() {
+  std::vector<wchar_t> self(32768);
+  const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  return std::wstring(self.data(), n);
+}
+
+// A started child; `wait` gives its exit code. `program` is this test program or a copy of it.
 class OwnChild {
  public:
-  OwnChild(const std::string& filter, const std::string& argument) {
-    std::vector<wchar_t> self(32768);
-    const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    std::wstring command = L"\"" + std::wstring(self.data(), n) + L"\" --gtest_filter=" +
-                           std::wstring(filter.begin(), filter.end());
+  OwnChild(const std::string& filter, const std::string& argument,
+           const std::wstring& program = own_program()) {
+    std::wstring command =
+        L"\"" + program + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
     ::SetEnvironmentVariableA("VELMOR_PIPE_CHILD", argument.c_str());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
