@@ -110,7 +110,8 @@ Result<ProgramExit, std::error_code> run_program_and_wait(const std::string& pro
   const NativeHandle process(info.hProcess);
   const NativeHandle thread(info.hThread);
   const auto ms = limit.count() < 0 ? 0 : limit.count();
-  const DWORD wait_ms = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+  // A limit beyond what a wait can count is no limit.
+  const DWORD wait_ms = ms >= INFINITE ? INFINITE : static_cast<DWORD>(ms);
   const DWORD waited = ::WaitForSingleObject(info.hProcess, wait_ms);
   if (waited == WAIT_TIMEOUT) return ProgramExit{0, true};  // left running
   if (waited != WAIT_OBJECT_0) return err(last_error());
