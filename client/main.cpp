@@ -2,13 +2,13 @@
 // transport on standard input and output and carries each message to the desktop program's
 // switchboard under the application's route id.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
               << std::endl;
   }
   // A reader that went away is seen as a failed write, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  velmor::client::keep_gone_readers_from_ending_the_process();
 
   asio::io_context io(1);
   velmor::client::AdapterOptions options;

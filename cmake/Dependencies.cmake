@@ -1,4 +1,9 @@
-# Every third-party library comes from Debian's packages (scripts/setup.sh installs them).
+# Every third-party library comes from Debian's packages (scripts/setup.sh installs them); the
+# Windows build's come from scripts/windows-deps.sh, under the same target names.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/DependenciesWindows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -21,9 +26,13 @@ if(webkit_link_options)
   set_property(TARGET PkgConfig::WEBKIT PROPERTY INTERFACE_LINK_OPTIONS "${webkit_link_options}")
 endif()
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# What the platform layer's Linux files use: the Secret Service, GIO and the release archive.
+set(VELMOR_PLATFORM_SYSTEM_LIBRARIES PkgConfig::SECRET PkgConfig::GIO PkgConfig::LIBARCHIVE)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# SHA-256, HMAC, HKDF and the extra CA certificates of TLS connections.
+set(VELMOR_OPENSSL_LIBRARIES OpenSSL::SSL OpenSSL::Crypto)
 
 find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(velmor-asio INTERFACE)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the tree: plain (default), asan or fuzz.
-# Usage: scripts/build.sh [plain|asan|fuzz|release]
-# plain and asan compile the test hooks; release (what scripts/run.sh runs) never does.
+# Configures and builds one flavour of the tree: plain (default), asan, fuzz, release or windows.
+# Usage: scripts/build.sh [plain|asan|fuzz|release|windows]
+# plain and asan compile the test hooks; release (what scripts/run.sh runs) never does. windows
+# cross-builds for 64-bit Windows with mingw-w64 (libraries from scripts/windows-deps.sh) and
+# compiles the test hooks too: its tests run under Wine (scripts/run-tests-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-plain}
@@ -25,6 +27,14 @@ case "$flavour" in
            -DVELMOR_TEST_HOOKS=OFF -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
   fuzz)  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DVELMOR_BUILD_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
+  windows) bash scripts/setup.sh windows
+           deps=$(bash scripts/windows-deps.sh)
+           cmake -S . -B build/windows -G Ninja "${launcher[@]}" \
+           -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
+           -DVELMOR_WINDOWS_DEPS_PREFIX="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVELMOR_TEST_HOOKS=ON \
+           -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 if [ "$flavour" = fuzz ]; then

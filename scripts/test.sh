@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once plain, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the fuzz targets for a bounded time.
+# and UndefinedBehaviorSanitizer, the Windows build under Wine when asked, then the fuzz targets
+# for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -47,6 +48,12 @@ if [[ " ${failed[*]} " != *" asan-build "* ]]; then
   # The fuzz targets build beside the sanitizer tests and run after them, alone.
   beside fuzz-build bash scripts/build.sh fuzz
   finish asan-tests "$asan_tests_pid"
+fi
+# The Windows build under Wine (VELMOR_TEST_WINDOWS=1); its libraries are cross-built once into a
+# cache outside the checkout.
+if [ "${VELMOR_TEST_WINDOWS:-0}" = 1 ]; then
+  { bash scripts/build.sh windows && bash scripts/run-tests-windows.sh build/windows; } ||
+    failed+=(windows)
 fi
 bash scripts/fuzz.sh "${VELMOR_FUZZ_SECONDS:-60}" || failed+=(fuzz)
 

@@ -7,12 +7,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
 
+#include "line_splitter.hpp"
 #include "velmor/client/input_lines.hpp"
+#include "velmor/platform/scoped_fd.hpp"
 
 namespace velmor::client {
 namespace {
@@ -24,8 +30,40 @@ bool readable_now(int fd) {
 
 }  // namespace
 
+struct InputLines::Reader {
+  Reader(asio::any_io_executor executor, int fd, std::function<void(std::string, bool)> on_line,
+         std::function<void()> on_end);
+  ~Reader();
+
+  void wait_readable();
+  void read_on_thread();
+
+  asio::any_io_executor executor_;
+  int fd_;
+  std::function<void(std::string, bool)> on_line_;
+  std::function<void()> on_end_;
+  detail::LineSplitter lines_{kMaxKeptLine, {}, false};
+  std::vector<char> chunk_ = std::vector<char>(64 * 1024);
+  std::optional<asio::posix::stream_descriptor> polled_;
+  // A terminal hands over one line a read, so only poll says whether more is waiting; a pipe
+  // that gave less than was asked for has been drained.
+  bool terminal_ = false;
+  // The thread's way of reading, with the eventfd that wakes it to stop.
+  platform::ScopedFd wake_;
+  std::thread thread_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 InputLines::InputLines(asio::any_io_executor executor, int fd,
                        std::function<void(std::string, bool)> on_line, std::function<void()> on_end)
+    : reader_(std::make_unique<Reader>(std::move(executor), fd, std::move(on_line),
+                                       std::move(on_end))) {}
+
+InputLines::~InputLines() = default;
+
+InputLines::Reader::Reader(asio::any_io_executor executor, int fd,
+                           std::function<void(std::string, bool)> on_line,
+                           std::function<void()> on_end)
     : executor_(std::move(executor)),
       fd_(fd),
       on_line_(std::move(on_line)),
@@ -44,7 +82,7 @@ InputLines::InputLines(asio::any_io_executor executor, int fd,
   thread_ = std::thread([this] { read_on_thread(); });
 }
 
-InputLines::~InputLines() {
+InputLines::Reader::~Reader() {
   *alive_ = false;
   if (polled_) {
     asio::error_code ignored;
@@ -58,29 +96,7 @@ InputLines::~InputLines() {
   }
 }
 
-void InputLines::take(const char* p, std::size_t n,
-                      const std::function<void(std::string, bool)>& emit) {
-  const char* end = p + n;
-  while (p < end) {
-    const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
-    const char* stop = newline ? newline : end;
-    const std::size_t room = kMaxKeptLine - line_.size();
-    const std::size_t length = static_cast<std::size_t>(stop - p);
-    if (length > room) {
-      line_.append(p, room);
-      truncated_ = true;
-    } else {
-      line_.append(p, length);
-    }
-    if (!newline) return;
-    emit(std::move(line_), truncated_);
-    line_ = std::string();
-    truncated_ = false;
-    p = newline + 1;
-  }
-}
-
-void InputLines::wait_readable() {
+void InputLines::Reader::wait_readable() {
   polled_->async_wait(asio::posix::stream_descriptor::wait_read,
                       [this, alive = alive_](const asio::error_code& ec) {
                         if (!*alive || ec == asio::error::operation_aborted) return;
@@ -89,11 +105,13 @@ void InputLines::wait_readable() {
                           if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                           if (got <= 0) {
                             // A last line without its line break still counts.
-                            if (!line_.empty()) on_line_(std::move(line_), truncated_);
+                            if (!lines_.line.empty()) {
+                              on_line_(std::move(lines_.line), lines_.truncated);
+                            }
                             on_end_();
                             return;
                           }
-                          take(chunk_.data(), static_cast<std::size_t>(got), on_line_);
+                          lines_.take(chunk_.data(), static_cast<std::size_t>(got), on_line_);
                           if (!*alive) return;
                           const bool drained =
                               !terminal_ && static_cast<std::size_t>(got) < chunk_.size();
@@ -103,7 +121,7 @@ void InputLines::wait_readable() {
                       });
 }
 
-void InputLines::read_on_thread() {
+void InputLines::Reader::read_on_thread() {
   // The callbacks run on the executor: the lines are handed over in their order.
   auto alive = alive_;
   const std::function<void(std::string, bool)> hand_over = [this, alive](std::string line,
@@ -127,9 +145,9 @@ void InputLines::read_on_thread() {
       break;
     }
     if (got == 0) break;
-    take(chunk_.data(), static_cast<std::size_t>(got), hand_over);
+    lines_.take(chunk_.data(), static_cast<std::size_t>(got), hand_over);
   }
-  if (!line_.empty()) hand_over(std::move(line_), truncated_);
+  if (!lines_.line.empty()) hand_over(std::move(lines_.line), lines_.truncated);
   asio::post(executor_, [this, alive] {
     if (*alive) on_end_();
   });

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <signal.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -35,6 +36,10 @@ bool write_output_line(int fd, std::string_view line) {
     }
   }
   return true;
+}
+
+void keep_gone_readers_from_ending_the_process() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace velmor::client

@@ -11,6 +11,7 @@
 
 #include "ipc_session.hpp"
 #include "velmor/ipc/switchboard_listener.hpp"
+#include "velmor/platform/claimed_socket.hpp"
 #include "velmor/platform/switchboard_endpoint.hpp"
 
 namespace velmor::ipc {
@@ -170,7 +171,7 @@ Result<SwitchboardHandle> start_switchboard_listener(asio::any_io_executor execu
   shared->pipe_name = name;
   shared->socket_path = endpoint->socket_path();
   auto acceptor = std::make_shared<Acceptor>(shared->strand);
-  platform::ScopedFd fd = endpoint->take_listen_fd();
+  platform::ScopedFd fd = endpoint->take_listen_handle();
   asio::error_code ec;
   acceptor->assign(asio::local::stream_protocol(), fd.get(), ec);
   if (ec) return err(ClientError::io("adopt switchboard socket", ec).context(kClaim));

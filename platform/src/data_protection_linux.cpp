@@ -12,7 +12,7 @@ constexpr std::string_view kTag = "vlxp1:";
 
 }  // namespace
 
-SecretBytes protect_for_current_user(std::span<const std::uint8_t> plain) {
+std::optional<SecretBytes> protect_for_current_user(std::span<const std::uint8_t> plain) {
   SecretBytes blob(kTag.size() + plain.size());
   std::copy(kTag.begin(), kTag.end(), blob.data());
   std::copy(plain.begin(), plain.end(), blob.data() + kTag.size());

@@ -85,7 +85,7 @@ std::optional<char> state_of(pid_t pid) {
 // An adapter of this user: its executable is named exactly like the adapter (a longer name that
 // holds it is some other program), and it is not this process.
 bool is_own_adapter(const RunningProcess& p) {
-  return p.real_uid == ::getuid() && p.pid != ::getpid() && p.executable_name == kAdapterName;
+  return p.of_this_user && p.pid != ::getpid() && p.executable_name == kAdapterName;
 }
 
 // The process behind `pid` as the table shows it now; none once it is gone.
@@ -93,7 +93,7 @@ std::optional<RunningProcess> process_now(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   auto uid = real_uid_of(dir);
   if (!uid) return std::nullopt;
-  return RunningProcess{pid, *uid, executable_name_of(dir)};
+  return RunningProcess{pid, *uid == ::getuid(), executable_name_of(dir)};
 }
 
 // Sends SIGKILL and waits until the process has exited. Through a pidfd when the kernel has

@@ -25,8 +25,8 @@ std::string text_of(const StorageKey& key) {
 }
 
 std::string protected_text(std::span<const std::uint8_t> bytes) {
-  const SecretBytes blob = platform::protect_for_current_user(bytes);
-  return base64_encode_string(Base64Form::standard, blob.span());
+  const auto blob = platform::protect_for_current_user(bytes);
+  return base64_encode_string(Base64Form::standard, blob->span());
 }
 
 class StorageKeyTest : public testing::RecordTest {

@@ -119,7 +119,7 @@ TEST(AdapterProcessTermination, SparesAnotherUsersAdapter) {
   auto it = std::find_if(processes.begin(), processes.end(),
                          [&](const RunningProcess& p) { return p.pid == foreign.pid(); });
   ASSERT_NE(it, processes.end());
-  EXPECT_EQ(it->real_uid, 65534u);
+  EXPECT_FALSE(it->of_this_user);
   terminate_running_adapters();
   EXPECT_FALSE(foreign.ended());
 }
@@ -147,7 +147,7 @@ TEST(RunningProcesses, ShowsTheCallerWithItsUidAndExecutableName) {
   auto self = std::find_if(processes.begin(), processes.end(),
                            [](const RunningProcess& p) { return p.pid == ::getpid(); });
   ASSERT_NE(self, processes.end());
-  EXPECT_EQ(self->real_uid, ::getuid());
+  EXPECT_TRUE(self->of_this_user);
   EXPECT_EQ(self->executable_name, fs::read_symlink("/proc/self/exe").filename().string());
 }
 

@@ -53,7 +53,7 @@ TEST(SwitchboardEndpoint, ClaimIsExclusiveAndTheSocketIsOwnerOnly) {
   ASSERT_EQ(::lstat(first->socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const ScopedFd fd = first->take_listen_fd();
+  const ScopedFd fd = first->take_listen_handle();
   EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
 
   auto second = SwitchboardEndpoint::claim(dir.path(), kName);

@@ -1,19 +1,15 @@
 #include "velmor/app/support/data_request_email.hpp"
 
-#include <chrono>
 #include <string_view>
+#include <vector>
 
+#include "mail_handler.hpp"
 #include "velmor/app/support/support_address.hpp"
 #include "velmor/base/io_error_text.hpp"
 #include "velmor/platform/program_run.hpp"
 
 namespace velmor::app {
 namespace {
-
-constexpr std::string_view kMailHandler = "xdg-open";
-// xdg-open may hand the link on and end, or run the mail program in the foreground until the
-// user closes it; past this limit the mail program is taken to be open.
-constexpr auto kMailHandlerLimit = std::chrono::seconds(30);
 
 constexpr std::string_view kSubject = "Velmorix personal data request";
 constexpr std::string_view kBody =
@@ -57,8 +53,10 @@ std::string data_request_mailto_link() {
 }
 
 Status<> open_data_request_email() {
-  auto ran = platform::run_program_and_wait(std::string(kMailHandler), {data_request_mailto_link()},
-                                            kMailHandlerLimit);
+  const MailHandler handler = mail_handler();
+  std::vector<std::string> arguments = handler.leading_arguments;
+  arguments.push_back(data_request_mailto_link());
+  auto ran = platform::run_program_and_wait(handler.program, arguments, handler.limit);
   if (!ran) return err(ClientError("Could not open your email app: " + io_error_text(ran.error())));
   if (!ran->still_running && ran->code != 0) {
     return err(ClientError("Could not open your email app. Email " + std::string(kSupportEmail) +

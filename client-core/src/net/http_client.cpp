@@ -1,18 +1,16 @@
 #include "velmor/core/net/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <asio/error.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <cstring>
 #include <mutex>
 
 #include "curl_wiping_allocator.hpp"
+#include "extra_certificates.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/net/whatwg_url.hpp"
 
@@ -310,7 +308,8 @@ HttpFailure classify_curl(CURL* easy, CURLcode code, std::string_view url) {
   if (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) {
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    if (os_errno == ETIMEDOUT) return HttpFailure::timeout;
+    // The socket error as the system names it (ETIMEDOUT, or WSAETIMEDOUT on Windows).
+    if (os_errno == asio::error::timed_out) return HttpFailure::timeout;
   }
   return HttpFailure::other;
 }
@@ -353,11 +352,10 @@ class CurlUrl {
 bool same_host(const std::string& ours, const std::string& theirs) {
   if (ours.size() > 2 && ours.front() == '[' && theirs.size() > 2 && theirs.front() == '[') {
     // libcurl writes IPv6 addresses in its own normal form; compare the addresses.
-    in6_addr a{}, b{};
-    const std::string x = ours.substr(1, ours.size() - 2);
-    const std::string y = theirs.substr(1, theirs.size() - 2);
-    return inet_pton(AF_INET6, x.c_str(), &a) == 1 && inet_pton(AF_INET6, y.c_str(), &b) == 1 &&
-           std::memcmp(&a, &b, sizeof a) == 0;
+    std::error_code x_error, y_error;
+    const auto a = asio::ip::make_address_v6(ours.substr(1, ours.size() - 2), x_error);
+    const auto b = asio::ip::make_address_v6(theirs.substr(1, theirs.size() - 2), y_error);
+    return !x_error && !y_error && a == b;
   }
   return ascii_iequal(ours, theirs);
 }
@@ -389,52 +387,6 @@ Result<WhatwgUrl> sendable_url(std::string_view text, const WhatwgUrl* base) {
     return err(ClientError("URLs with credentials are not sent"));
   }
   return parsed;
-}
-
-// The certificates of a PEM bundle, read once and added to the store of every TLS connection.
-class ExtraCertificates {
- public:
-  ExtraCertificates() = default;
-  ExtraCertificates(const ExtraCertificates&) = delete;
-  ExtraCertificates& operator=(const ExtraCertificates&) = delete;
-  ~ExtraCertificates() {
-    for (X509* cert : certs_) X509_free(cert);
-  }
-
-  // Empty `path`: none. A file without any certificate counts as unreadable.
-  void load(const std::string& path) {
-    if (path.empty()) return;
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    if (bio == nullptr) {
-      error_ = "could not open the extra CA file";
-      return;
-    }
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs_.push_back(cert);
-    BIO_free(bio);
-    if (certs_.empty()) error_ = "the extra CA file holds no certificate";
-  }
-
-  bool empty() const { return certs_.empty(); }
-  const std::string& error() const { return error_; }
-
-  bool add_to(X509_STORE* store) const {
-    for (X509* cert : certs_) {
-      if (X509_STORE_add_cert(store, cert) != 1) return false;
-    }
-    return true;
-  }
-
- private:
-  std::vector<X509*> certs_;
-  std::string error_;
-};
-
-// libcurl has loaded the system's CA store into the context; the extra certificates join it.
-CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
-  const auto* extra = static_cast<const ExtraCertificates*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || !extra->add_to(store)) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
 }
 
 }  // namespace
@@ -550,10 +502,7 @@ Result<HttpResponse> HttpClient::Impl::perform(Connection& c, const HttpRequest&
 
   curl_easy_setopt(easy, CURLOPT_CURLU, target.get());
   curl_easy_setopt(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
-  if (!extra_certificates.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_certificates);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_certificates);
-  }
+  if (!extra_certificates.empty()) extra_certificates.apply(easy);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");

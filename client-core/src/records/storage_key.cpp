@@ -137,8 +137,12 @@ Result<StorageKey> decode_fallback_key(std::string_view text) {
 Status<> write_fallback_key(std::string_view label, const StorageKey& key) {
   auto path = fallback_key_path(label);
   if (!path) return err(std::move(path).error());
-  const SecretBytes blob = platform::protect_for_current_user(key.bytes());
-  const SecretString text = base64_encode_secret(Base64Form::standard, blob.span());
+  const auto blob = platform::protect_for_current_user(key.bytes());
+  if (!blob) {
+    return err(
+        ClientError("credential key write failed: the key could not be protected for this user"));
+  }
+  const SecretString text = base64_encode_secret(Base64Form::standard, blob->span());
   return write_file_atomically(*path, text.view(), kKeyWriteTexts);
 }
 

@@ -11,7 +11,8 @@
 
 namespace velmor::platform {
 
-SecretBytes protect_for_current_user(std::span<const std::uint8_t> plain);
+// None when the system refuses to protect it (on Windows, a user without a loaded profile).
+std::optional<SecretBytes> protect_for_current_user(std::span<const std::uint8_t> plain);
 // None when the blob is not in the protected form of this user.
 std::optional<SecretBytes> unprotect_for_current_user(std::span<const std::uint8_t> blob);
 

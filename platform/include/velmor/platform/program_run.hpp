@@ -21,7 +21,9 @@ struct ProgramExit {
 };
 
 // Starts `program` (a name found on PATH, or a path) with `arguments` and waits at most
-// `limit` for it to end. Fails with the system's error when it cannot be started or waited for.
+// `limit` for it to end (on Windows a limit of 2^32 - 1 ms or more waits without one; the
+// program is started without a console window and looked up in the system folder before PATH).
+// Fails with the system's error when it cannot be started or waited for.
 Result<ProgramExit, std::error_code> run_program_and_wait(const std::string& program,
                                                           const std::vector<std::string>& arguments,
                                                           std::chrono::milliseconds limit);

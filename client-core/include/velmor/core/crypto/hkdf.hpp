@@ -1,5 +1,6 @@
 #pragma once
-// HKDF-SHA256 (RFC 5869) through OpenSSL; libsodium 1.0.18 has none.
+// HKDF-SHA256 (RFC 5869) through OpenSSL, as libsodium 1.0.18 has none; the Windows build, which
+// carries no OpenSSL, computes it on libsodium's HMAC-SHA256.
 
 #include <cstdint>
 #include <span>

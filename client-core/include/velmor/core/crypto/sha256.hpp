@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 and HMAC-SHA256 through OpenSSL, which uses the CPU's SHA extensions: these run over
-// whole request bodies and 16 MiB pipe payloads.
+// whole request bodies and 16 MiB pipe payloads. The Windows build, which carries no OpenSSL,
+// takes libsodium's.
 
 #include <array>
 #include <cstdint>

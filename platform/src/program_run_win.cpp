@@ -1,0 +1,123 @@
+// A program is started with CreateProcessW, never through a shell: the command line is built by
+// the quoting rules that CommandLineToArgvW and the C run time read back, so that every argument
+// arrives as one word, unchanged. A bare program name is looked up in the system folder and then
+// along PATH, never in the current folder. The standard handles are inherited and no console
+// window is made.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "velmor/platform/native_handle.hpp"
+#include "velmor/platform/program_run.hpp"
+
+namespace velmor::platform {
+namespace {
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// One argument as CommandLineToArgvW reads it back: quoted when empty or holding white space or
+// a quote; inside quotes, backslashes are doubled before a quote (which is escaped) and at the end.
+void append_argument(std::wstring& line, const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program's full path: a path as given; a bare name (".exe" added when it has no extension)
+// from the system folder, else from the first folder of PATH that holds it.
+std::wstring program_path(const std::wstring& program) {
+  if (program.find_first_of(L"\\/:") != std::wstring::npos) return program;
+  std::wstring name = program;
+  if (name.find(L'.') == std::wstring::npos) name += L".exe";
+  std::wstring folders;
+  std::wstring system(MAX_PATH, L'\0');
+  const UINT n = ::GetSystemDirectoryW(system.data(), MAX_PATH);
+  if (n > 0 && n < MAX_PATH) folders = system.substr(0, n);
+  const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size > 0) {
+    std::wstring path(size, L'\0');
+    path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), size));
+    folders += L';' + path;
+  }
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(L';', start), folders.size());
+    std::wstring folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) continue;
+    if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+    if (is_file(folder + name)) return folder + name;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ProgramExit, std::error_code> run_program_and_wait(const std::string& program,
+                                                          const std::vector<std::string>& arguments,
+                                                          std::chrono::milliseconds limit) {
+  const std::wstring path = program_path(wide(program));
+  if (path.empty()) return err(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
+  std::wstring line;
+  append_argument(line, wide(program));
+  for (const std::string& a : arguments) {
+    line += L' ';
+    append_argument(line, wide(a));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info)) {
+    return err(last_error());
+  }
+  const NativeHandle process(info.hProcess);
+  const NativeHandle thread(info.hThread);
+  const auto ms = limit.count() < 0 ? 0 : limit.count();
+  // A limit beyond what a wait can count is no limit.
+  const DWORD wait_ms = ms >= INFINITE ? INFINITE : static_cast<DWORD>(ms);
+  const DWORD waited = ::WaitForSingleObject(info.hProcess, wait_ms);
+  if (waited == WAIT_TIMEOUT) return ProgramExit{0, true};  // left running
+  if (waited != WAIT_OBJECT_0) return err(last_error());
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(info.hProcess, &code)) return err(last_error());
+  return ProgramExit{static_cast<int>(code), false};
+}
+
+}  // namespace velmor::platform

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests under Wine: a Wine prefix made for this run alone (wineboot -i),
+# its Wine server started first and kept up for the whole run (without it every test program
+# waits about 2.4 s for a server to start, and reads of a pipe hang), ended at the end.
+# Usage: scripts/run-tests-windows.sh [BUILD_DIR] [CTEST_ARGS...]   (default build/windows)
+set -euo pipefail
+build_dir=${1:-build/windows}
+shift || true
+scratch=$(mktemp -d)
+export WINEPREFIX=$scratch/prefix VELMOR_WINEPREFIX=$scratch/prefix
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d;winebrowser.exe=d"
+unset DISPLAY
+finish() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap finish EXIT
+started=$SECONDS
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
+echo "run-tests-windows: Wine prefix ready in $((SECONDS - started)) s"
+log=$scratch/ctest.log
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@" | tee "$log" ||
+  status=$?
+# Adds this run's counts to the totals file that scripts/test.sh reports at the end.
+if [ -n "${VELMOR_TEST_TOTALS:-}" ]; then
+  summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1 || true)
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+  echo "${total:-0} ${failed:-0}" >> "$VELMOR_TEST_TOTALS"
+fi
+exit "$status"
