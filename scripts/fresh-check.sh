@@ -156,7 +156,13 @@ else
     wait -n "$app" "$finder" || true
     if [ -s /tmp/window ]; then
       echo "fresh-check: the window is up"
-      import -window root /velmorix-window.png
+      # The window maps before its page paints: the screenshot waits (up to a minute) for the
+      # screen to hold more than one colour.
+      for _ in $(seq 120); do
+        import -window root /velmorix-window.png
+        [ "$(convert /velmorix-window.png -format %k info:)" -gt 1 ] && break
+        sleep 0.5
+      done
     else
       echo "fresh-check: the run command ended without a window:" >&2
       tail -n 30 /tmp/run.log >&2
