@@ -1,18 +1,12 @@
-#include "velmor/core/crypto/sha256.hpp"
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
-#include "velmor/base/hex.hpp"
+#include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor {
 namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 [[noreturn]] void crypto_library_broken() {
   std::abort();
@@ -44,26 +38,6 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Sha256Digest sha256(std::string_view data) {
-  return sha256(as_bytes(data));
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> data) {
-  return hex_lower(sha256(data));
-}
-std::string sha256_hex(std::string_view data) {
-  return sha256_hex(as_bytes(data));
-}
-
-Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key,
-                         std::span<const std::uint8_t> data) {
-  return HmacSha256(key).update(data).finish();
-}
-
-Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::string_view data) {
-  return hmac_sha256(key, as_bytes(data));
-}
-
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
   ~State() { EVP_MD_CTX_free(ctx); }
@@ -83,10 +57,6 @@ Sha256& Sha256::update(std::span<const std::uint8_t> data) {
     crypto_library_broken();
   }
   return *this;
-}
-
-Sha256& Sha256::update(std::string_view data) {
-  return update(as_bytes(data));
 }
 
 Sha256Digest Sha256::finish() {
@@ -119,10 +89,6 @@ HmacSha256& HmacSha256::update(std::span<const std::uint8_t> data) {
     crypto_library_broken();
   }
   return *this;
-}
-
-HmacSha256& HmacSha256::update(std::string_view data) {
-  return update(as_bytes(data));
 }
 
 Sha256Digest HmacSha256::finish() {

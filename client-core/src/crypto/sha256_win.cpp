@@ -2,43 +2,16 @@
 
 #include <cstdlib>
 
-#include "velmor/base/hex.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 
 // The Windows build carries no OpenSSL: libsodium's SHA-256 and HMAC-SHA256 give the same digests.
 namespace velmor {
-namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest out{};
   crypto_hash_sha256(out.data(), data.data(), data.size());
   return out;
-}
-
-Sha256Digest sha256(std::string_view data) {
-  return sha256(as_bytes(data));
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> data) {
-  return hex_lower(sha256(data));
-}
-std::string sha256_hex(std::string_view data) {
-  return sha256_hex(as_bytes(data));
-}
-
-Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key,
-                         std::span<const std::uint8_t> data) {
-  return HmacSha256(key).update(data).finish();
-}
-
-Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key, std::string_view data) {
-  return hmac_sha256(key, as_bytes(data));
 }
 
 struct Sha256::State {
@@ -55,10 +28,6 @@ Sha256::~Sha256() = default;
 Sha256& Sha256::update(std::span<const std::uint8_t> data) {
   if (!data.empty()) crypto_hash_sha256_update(&state_->hash, data.data(), data.size());
   return *this;
-}
-
-Sha256& Sha256::update(std::string_view data) {
-  return update(as_bytes(data));
 }
 
 Sha256Digest Sha256::finish() {
@@ -88,10 +57,6 @@ HmacSha256::~HmacSha256() = default;
 HmacSha256& HmacSha256::update(std::span<const std::uint8_t> data) {
   if (!data.empty()) crypto_auth_hmacsha256_update(&state_->running, data.data(), data.size());
   return *this;
-}
-
-HmacSha256& HmacSha256::update(std::string_view data) {
-  return update(as_bytes(data));
 }
 
 Sha256Digest HmacSha256::finish() {
