@@ -156,11 +156,11 @@ else
     wait -n "$app" "$finder" || true
     if [ -s /tmp/window ]; then
       echo "fresh-check: the window is up"
-      # The window maps before its page paints: the screenshot waits (up to a minute) for the
-      # screen to hold more than one colour.
+      # The window maps before its page paints, and paints its background before its text: the
+      # screenshot waits (up to a minute) for the screen to hold the many colours of drawn text.
       for _ in $(seq 120); do
         import -window root /velmorix-window.png
-        [ "$(convert /velmorix-window.png -format %k info:)" -gt 1 ] && break
+        [ "$(convert /velmorix-window.png -format %k info:)" -gt 64 ] && break
         sleep 0.5
       done
     else
