@@ -94,12 +94,14 @@ long long ms_between(const RecordedRequest& a, const RecordedRequest& b) {
 }
 
 // A wait of `expected` between two arrivals. At least the delay; at most under twice it, with
-// 400 ms of room for the short delays. That upper bound still catches a doubled wait, and
-// leaves room for a busy machine under the sanitizers, which adds over half a second at times.
+// a second of room for the short delays. That upper bound still catches a doubled wait of the
+// long delays and a wait several times too long of the short ones, and leaves room for a busy
+// machine under the sanitizers or with a build running beside the tests, where a failed
+// request's own handling has taken over 700 ms.
 ::testing::AssertionResult waited(const RecordedRequest& a, const RecordedRequest& b,
                                   long long expected) {
   const long long gap = ms_between(a, b);
-  const long long slack = std::max(expected, 400LL);
+  const long long slack = std::max(expected, 1000LL);
   if (gap >= expected && gap < expected + slack) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "waited " << gap << " ms, expected " << expected;
 }

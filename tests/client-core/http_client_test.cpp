@@ -134,8 +134,9 @@ TEST(HttpClient, TransportFailuresCarryTheirKindAndClassify) {
     HttpRequest req;
     const std::string name = c.name;
     req.url = name == "refused" ? refused : name == "tls" ? tls : service.url() + "/" + c.name;
-    // The handshake case waits long enough for the TCP connection to stand on a busy machine.
-    req.total_timeout = name == "tls" ? 3000ms : 300ms;
+    // Only the held reply waits for the deadline, so it alone has a short one; the others end
+    // on their own and get time enough for their bytes to arrive on a busy machine.
+    req.total_timeout = name == "hang" ? 300ms : 3000ms;
     auto reply = HttpClient().send(req);
     ASSERT_FALSE(reply);
     const ClientError& e = reply.error();
