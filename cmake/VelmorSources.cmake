@@ -45,6 +45,6 @@ option(VELMOR_BATCH_SOURCES "Compile the area libraries' and the tests' sources 
 function(velmor_batch_sources target)
   if(VELMOR_BATCH_SOURCES)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()

@@ -148,6 +148,9 @@ build_icu() {
   mkdir native cross
   (cd native && "$src/source/configure" "${common[@]}" --disable-shared --enable-static >/dev/null &&
      make -j "$jobs" >/dev/null)
+  # Its install puts the data library beside the programs, in a folder that --disable-tools
+  # leaves unmade.
+  mkdir -p "$out/bin"
   (cd cross && "$src/source/configure" "${common[@]}" --host=$host CC="$cc" CXX="$cxx" \
      --with-cross-build="$PWD/../native" --disable-shared --enable-static --disable-tools \
      --with-data-packaging=static --prefix="$out" >/dev/null &&

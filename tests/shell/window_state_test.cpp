@@ -1,6 +1,7 @@
 // The window-state file of the real program: what it records, and what a start restores.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -63,8 +64,14 @@ TEST(WindowState, ASizeFromThePageOrTheXServerIsSavedInOrderAndRestored) {
   EXPECT_EQ(w["height"], 650);
 
   // A resize that the X server makes (a window manager's, say) is recorded too.
+  // A search ends with an X error when a window it walks goes away meanwhile (the web view's
+  // helper windows come and go while the page loads), so it is asked again until it answers.
   std::string id;
-  run_tool({"/usr/bin/xdotool", "search", "--sync", "--name", "Velmorix"}, session.env(), 10s, &id);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (id.empty() && std::chrono::steady_clock::now() < give_up) {
+    run_tool({"/usr/bin/xdotool", "search", "--sync", "--name", "Velmorix"}, session.env(), 10s,
+             &id);
+  }
   ASSERT_FALSE(id.empty());
   id.erase(id.find('\n'));
   run_tool({"/usr/bin/xdotool", "windowsize", id, "1000", "700"}, session.env());
