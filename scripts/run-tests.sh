@@ -15,11 +15,6 @@ dbus-run-session -- sh -c '
   echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
   exec ctest --test-dir "$0" --output-on-failure -j "$(nproc)" --timeout 300
 ' "$build_dir" 2> >(grep -v "Failed to set fd limit" >&2) | tee "$log" || status=$?
-# Adds this run's counts to the totals file that scripts/test.sh reports at the end.
-if [ -n "${VELMOR_TEST_TOTALS:-}" ]; then
-  summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1 || true)
-  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-  echo "${total:-0} ${failed:-0}" >> "$VELMOR_TEST_TOTALS"
-fi
+. "$(dirname "$0")/test-totals.sh"
+add_test_totals "$log"
 exit "$status"
