@@ -17,6 +17,8 @@ finish() {
 }
 trap finish EXIT
 started=$SECONDS
+# The server runs in the prefix folder, which must be there before it starts.
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 echo "run-tests-windows: Wine prefix ready in $((SECONDS - started)) s"

@@ -6,6 +6,7 @@
 
 #include "velmor/base/io_error_text.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/platform/path_bytes.hpp"
 #include "velmor/platform/temp_file.hpp"
 
 namespace velmor::app {
@@ -53,7 +54,7 @@ ClientError io_failure(const std::error_code& ec, std::string suffix = {}) {
 }  // namespace
 
 std::string path_suffix(const fs::path& path) {
-  const std::string& text = path.native();
+  const std::string text = platform::path_bytes(path);
   std::string out = " at path \"";
   for (std::size_t i = 0; i < text.size();) {
     const Utf8Sequence seq = utf8_sequence_at(text, i);
@@ -132,7 +133,7 @@ ExportSaveOutcome write_export_file(const fs::path& chosen, std::span<const std:
   // The file is in place; flushing the folder makes its name last through a system crash. A
   // failure here does not undo the save.
   (void)platform::sync_folder(folder);
-  return std::optional<std::string>(to_valid_utf8(target.native()));
+  return std::optional<std::string>(to_valid_utf8(platform::path_bytes(target)));
 }
 
 ExportSaveOutcome save_export_file(const ExportSaveDialog& save, std::string_view default_name,

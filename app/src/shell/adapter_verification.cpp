@@ -4,6 +4,7 @@
 
 #include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/platform/path_bytes.hpp"
 #include "velmor/platform/process_image.hpp"
 
 namespace velmor::app {
@@ -17,8 +18,9 @@ std::optional<std::string> accepted(const std::filesystem::path& candidate) {
   // The canonical path has every link resolved, so its own metadata must be a regular file.
   const auto status = std::filesystem::symlink_status(canonical, ec);
   if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
-  if (!is_valid_utf8(canonical.native())) return std::nullopt;
-  return canonical.native();
+  std::string text = platform::path_bytes(canonical);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace

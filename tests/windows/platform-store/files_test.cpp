@@ -12,6 +12,7 @@
 
 #include "temp_folder.hpp"
 #include "velmor/platform/append_file.hpp"
+#include "velmor/platform/path_bytes.hpp"
 #include "velmor/platform/secret_file.hpp"
 #include "velmor/platform/temp_file.hpp"
 
@@ -19,6 +20,25 @@ namespace velmor::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(PathBytes, NamesBecomeUtf8AndAnUnpairedSurrogateStaysInvalid) {
+  struct Row {
+    std::wstring name;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {L"C:\\Users\\a\\export.json", "C:\\Users\\a\\export.json"},
+      {L"caf\u00e9", "caf\xC3\xA9"},
+      {L"\u20ac", "\xE2\x82\xAC"},
+      {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, "\xF0\x9F\x98\x80"},  // U+1F600
+      {std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xED\xA0\x80" "b"},
+      {std::wstring{wchar_t(0xDC00)}, "\xED\xB0\x80"},
+      {std::wstring{L'x', wchar_t(0xDBFF)}, "x\xED\xAF\xBF"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(path_bytes(fs::path(row.name)), row.bytes);
+  }
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -5,6 +5,7 @@
 #include <windows.h>  // before the headers that need its types
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 // clang-format on
 
