@@ -1,6 +1,6 @@
-#include "velmor/platform/path_bytes.hpp"
-
 #include <cstdint>
+
+#include "velmor/platform/path_bytes.hpp"
 
 namespace velmor::platform {
 

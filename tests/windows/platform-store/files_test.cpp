@@ -31,7 +31,9 @@ TEST(PathBytes, NamesBecomeUtf8AndAnUnpairedSurrogateStaysInvalid) {
       {L"caf\u00e9", "caf\xC3\xA9"},
       {L"\u20ac", "\xE2\x82\xAC"},
       {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, "\xF0\x9F\x98\x80"},  // U+1F600
-      {std::wstring{L'a', wchar_t(0xD800), L'b'}, "a\xED\xA0\x80" "b"},
+      {std::wstring{L'a', wchar_t(0xD800), L'b'},
+       "a\xED\xA0\x80"
+       "b"},
       {std::wstring{wchar_t(0xDC00)}, "\xED\xB0\x80"},
       {std::wstring{L'x', wchar_t(0xDBFF)}, "x\xED\xAF\xBF"},
   };
