@@ -5,7 +5,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "harness_command.hpp"
 #include "velmor/app/shell/page_serving.hpp"
@@ -34,8 +36,15 @@ int run_serve_page(const Args& args) {
     if (served->content_security_policy) {
       response.set_header("Content-Security-Policy", *served->content_security_policy);
     }
-    response.set_content(reinterpret_cast<const char*>(served->body.data()), served->body.size(),
-                         served->content_type);
+    // Sent as it is: a body of known length through a content provider is never compressed,
+    // where set_content would brotli-compress every script and style sheet for a browser that
+    // accepts it, at the highest quality, on every load (a third of a second for the script).
+    auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(served->body));
+    response.set_content_provider(
+        body->size(), served->content_type,
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
+        });
   });
   int bound = port == 0                                ? server.bind_to_any_port("127.0.0.1")
               : server.bind_to_port("127.0.0.1", port) ? port
