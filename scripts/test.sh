@@ -1,25 +1,83 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once plain, once under AddressSanitizer
-# and UndefinedBehaviorSanitizer, the Windows build under Wine when asked, then the fuzz targets
-# for a bounded time.
+# and UndefinedBehaviorSanitizer, the Windows build under Wine, then the fuzz targets for a
+# bounded time. VELMOR_TEST_WINDOWS=0 leaves the Windows build and its suite out.
+#
+# The test runs mostly wait (the real program under Xvfb, the browser suites, servers starting),
+# so the next builds run beside them on the cores they leave idle: under the idle scheduling
+# class, which the kernel serves only when nothing else wants a core, so the tests run as they
+# would alone. The sanitizer build runs beside the plain tests, the fuzz and Windows builds
+# beside the sanitizer tests; whatever of a build is left when its tests end then has the whole
+# machine. Every stage runs even when an earlier one failed, and the command fails at the end if
+# any did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-totals=$(mktemp)
-trap 'rm -f "$totals"' EXIT
-export VELMOR_TEST_TOTALS=$totals
-bash scripts/build.sh plain
-bash scripts/run-tests.sh build/plain
-bash scripts/build.sh asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  bash scripts/run-tests.sh build/asan
-# The Windows build under Wine (VELMOR_TEST_WINDOWS=1); its libraries are cross-built once into a
-# cache outside the checkout.
-if [ "${VELMOR_TEST_WINDOWS:-0}" = 1 ]; then
-  bash scripts/build.sh windows
-  bash scripts/run-tests-windows.sh build/windows
+windows=${VELMOR_TEST_WINDOWS:-1}
+if [ "$windows" = 1 ]; then
+  bash scripts/setup.sh windows
+else
+  bash scripts/setup.sh
 fi
-bash scripts/fuzz.sh "${VELMOR_FUZZ_SECONDS:-60}"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export VELMOR_TEST_TOTALS=$scratch/totals
+touch "$VELMOR_TEST_TOTALS"
+failures=()
 
-read -r total failed < <(awk '{t += $1; f += $2} END {print t + 0, f + 0}' "$totals")
+# Runs a command in the idle scheduling class, its output into a log that is shown when it ends.
+background() {
+  local name=$1
+  shift
+  chrt --idle 0 "$@" >"$scratch/$name.log" 2>&1
+}
+# Waits for a background stage and shows its output; notes a failure.
+finish() {
+  local name=$1 pid=$2 status=0
+  wait "$pid" || status=$?
+  echo "== $name"
+  cat "$scratch/$name.log"
+  [ "$status" -eq 0 ] || failures+=("$name (exit $status)")
+  return "$status"
+}
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  "$@" || { failures+=("$name (exit $?)"); return 1; }
+}
+
+stage "plain build" bash scripts/build.sh plain || true
+background "sanitizer build" bash scripts/build.sh asan &
+asan_build=$!
+if [ ${#failures[@]} -eq 0 ]; then
+  stage "plain tests" bash scripts/run-tests.sh build/plain || true
+fi
+
+asan_built=1
+finish "sanitizer build" "$asan_build" || asan_built=0
+background "fuzz build" bash scripts/build.sh fuzz &
+fuzz_build=$!
+if [ "$windows" = 1 ]; then
+  # Its libraries are cross-built once into a cache outside the checkout; a fresh machine builds
+  # them here.
+  background "windows build" bash scripts/build.sh windows &
+  windows_build=$!
+fi
+if [ "$asan_built" = 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    stage "sanitizer tests" bash scripts/run-tests.sh build/asan || true
+fi
+
+if finish "fuzz build" "$fuzz_build"; then
+  stage "fuzzing" bash scripts/fuzz.sh "${VELMOR_FUZZ_SECONDS:-60}" || true
+fi
+if [ "$windows" = 1 ] && finish "windows build" "$windows_build"; then
+  stage "windows tests" bash scripts/run-tests-windows.sh build/windows || true
+fi
+
+read -r total failed < <(awk '{t += $1; f += $2} END {print t + 0, f + 0}' "$VELMOR_TEST_TOTALS")
 echo "tests: $((total - failed)) passed, $failed failed"
+if [ ${#failures[@]} -gt 0 ]; then
+  printf 'failed: %s\n' "${failures[@]}" >&2
+  exit 1
+fi
