@@ -148,7 +148,11 @@ else
     xvfb=$!
     read -r number <"$display"
     export DISPLAY=":$number"
-    setsid dbus-run-session -- bash scripts/run.sh >/tmp/run.log 2>&1 &
+    # A desktop session as a user has it: its own bus, and a login keyring that the session
+    # unlocked (without one, the Secret Service asks for the password of a new keyring, over the
+    # window, when the program stores its first secret).
+    setsid dbus-run-session -- sh -c "echo | gnome-keyring-daemon --unlock --components=secrets \
+      >/dev/null 2>&1; exec bash scripts/run.sh" >/tmp/run.log 2>&1 &
     app=$!
     xdotool search --sync --onlyvisible --name "^Velmorix\$" >/tmp/window 2>/dev/null &
     finder=$!
@@ -157,9 +161,11 @@ else
     if [ -s /tmp/window ]; then
       echo "fresh-check: the window is up"
       # The window maps before its page paints, and paints its background before its text: the
-      # screenshot waits (up to a minute) for the screen to hold the many colours of drawn text.
+      # screenshot of the window waits (up to a minute) for it to hold the many colours of drawn
+      # text.
+      window=$(head -n 1 /tmp/window)
       for _ in $(seq 120); do
-        import -window root /velmorix-window.png
+        import -window "$window" /velmorix-window.png
         [ "$(convert /velmorix-window.png -format %k info:)" -gt 64 ] && break
         sleep 0.5
       done
