@@ -24,26 +24,35 @@ export VELMOR_TEST_TOTALS=$scratch/totals
 touch "$VELMOR_TEST_TOTALS"
 failures=()
 
-# Runs a command in the idle scheduling class, its output into a log that is shown when it ends.
+clock() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+# Runs a command in the idle scheduling class, its output into a log that is shown when it ends,
+# with the times it began and ended (from the command's start).
 background() {
   local name=$1
   shift
-  chrt --idle 0 "$@" >"$scratch/$name.log" 2>&1
+  local began=$SECONDS status=0
+  chrt --idle 0 "$@" >"$scratch/$name.log" 2>&1 || status=$?
+  echo "$(clock "$began") $(clock $SECONDS)" >"$scratch/$name.times"
+  return "$status"
 }
 # Waits for a background stage and shows its output; notes a failure.
 finish() {
   local name=$1 pid=$2 status=0
   wait "$pid" || status=$?
-  echo "== $name"
+  local times
+  read -r -a times <"$scratch/$name.times"
+  echo "== $name (beside the tests, from ${times[0]} to ${times[1]})"
   cat "$scratch/$name.log"
   [ "$status" -eq 0 ] || failures+=("$name (exit $status)")
   return "$status"
 }
 stage() {
-  local name=$1
+  local name=$1 began=$SECONDS status=0
   shift
-  echo "== $name"
-  "$@" || { failures+=("$name (exit $?)"); return 1; }
+  echo "== $name (at $(clock $SECONDS))"
+  "$@" || status=$?
+  echo "== $name took $(clock $((SECONDS - began)))"
+  [ "$status" -eq 0 ] || { failures+=("$name (exit $status)"); return 1; }
 }
 
 stage "plain build" bash scripts/build.sh plain || true
@@ -76,7 +85,7 @@ if [ "$windows" = 1 ] && finish "windows build" "$windows_build"; then
 fi
 
 read -r total failed < <(awk '{t += $1; f += $2} END {print t + 0, f + 0}' "$VELMOR_TEST_TOTALS")
-echo "tests: $((total - failed)) passed, $failed failed"
+echo "tests: $((total - failed)) passed, $failed failed, in $(clock $SECONDS)"
 if [ ${#failures[@]} -gt 0 ]; then
   printf 'failed: %s\n' "${failures[@]}" >&2
   exit 1
