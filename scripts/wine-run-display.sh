@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine (scripts/wine-run.sh) on an X display of its own: Wine makes
-# no window at all without one, and the Windows tray, loop window and save dialog are windows.
-# The Xvfb server is started for this run alone, on the first free display it finds, and ended
-# afterwards; the user's display is never used.
+# Runs a Windows program under Wine (scripts/wine-run.sh) on an X display that belongs to the
+# tests: Wine makes no window at all without one, and the Windows tray, loop window and save
+# dialog are windows. The display is VELMOR_TEST_DISPLAY where the test run made one
+# (scripts/run-tests-windows.sh: one Xvfb for the whole run, since a Wine prefix has one desktop
+# process, which stays on the display it first met); otherwise an Xvfb server started for this
+# program alone, on the first free display, and ended afterwards. The user's display is never
+# used.
 # Usage: scripts/wine-run-display.sh PROGRAM.exe [ARGS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+if [ -n "${VELMOR_TEST_DISPLAY:-}" ]; then
+  DISPLAY=$VELMOR_TEST_DISPLAY exec "$here/wine-run.sh" "$@"
+fi
 scratch=$(mktemp -d)
 xvfb=""
 finish() {

@@ -1,4 +1,5 @@
-// Built only with VELMOR_TEST_HOOKS=ON: the test environment variables and the control socket.
+// Built only with VELMOR_TEST_HOOKS=ON on Linux: the control socket (test_hooks_enabled.cpp has
+// the test environment variables).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -299,39 +300,7 @@ class ControlSocket {
   std::shared_ptr<void> watch_;
 };
 
-bool env_is(const char* name, std::string_view value) {
-  const char* v = std::getenv(name);
-  return v != nullptr && value == v;
-}
-
 }  // namespace
-
-bool test_hooks_compiled() {
-  return true;
-}
-
-bool test_context_build_fails() {
-  return env_is("VELMOR_TEST_FAIL_CONTEXT", "1");
-}
-
-std::optional<std::string> test_default_gateway() {
-  const char* v = std::getenv("VELMOR_TEST_DEFAULT_GATEWAY");
-  if (v == nullptr || v[0] == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-bool test_keeps_core_dumps() {
-  return env_is("VELMOR_TEST_KEEP_CORES", "1");
-}
-
-std::optional<std::chrono::milliseconds> test_page_release_delay() {
-  const char* v = std::getenv("VELMOR_TEST_PAGE_RELEASE_MS");
-  if (v == nullptr || v[0] == '\0') return std::nullopt;
-  char* end = nullptr;
-  const long long ms = std::strtoll(v, &end, 10);
-  if (*end != '\0' || ms <= 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
 
 void start_test_control(Application& app) {
   const char* path = std::getenv("VELMOR_TEST_CONTROL");

@@ -5,6 +5,7 @@
 #include <windows.h>
 // After <windows.h>:
 #include <gtest/gtest.h>
+#include <winternl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,23 @@ TEST(ProcessImageWin, TheRunningExecutableIsTheLoadedModule) {
   EXPECT_EQ(executable_suffix(), ".exe");
 }
 
+// Whether `handle` is a handle of this process to the named object `name` (`Local\...`), by the
+// object's own name as the system gives it.
+bool names_object(HANDLE handle, const std::string& name) {
+  DWORD flags = 0;
+  if (!::GetHandleInformation(handle, &flags)) return false;
+  std::vector<unsigned char> buffer(4096);
+  ULONG size = 0;
+  if (::NtQueryObject(handle, static_cast<OBJECT_INFORMATION_CLASS>(1), buffer.data(),
+                      static_cast<ULONG>(buffer.size()), &size) != 0) {
+    return false;
+  }
+  const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  const std::wstring object(text->Buffer, text->Length / sizeof(wchar_t));
+  const std::string leaf = name.substr(name.find('\\') + 1);
+  return narrow(object).ends_with(leaf);
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> words;
   std::size_t start = 0;
@@ -65,9 +83,11 @@ TEST(ProcessImageChild, Run) {
   const std::string& event_name = words[2];
   const std::string& report = words[3];
   if (kind == "restart") {
-    // A handle that a child could inherit: the restart must not hand it on.
+    // A handle that a child could inherit: the restart must not hand it on. It names an event
+    // of a name of its own, so that the new process can tell it from a handle of its own that
+    // happens to have the same value.
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE event = ::CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    HANDLE event = ::CreateEventA(&inheritable, TRUE, FALSE, (event_name + "-inheritable").c_str());
     const std::string next = "replaced|" + std::to_string(reinterpret_cast<std::uintptr_t>(event)) +
                              "|" + event_name + "|" + report;
     ::SetEnvironmentVariableA("VELMOR_PIPE_CHILD", next.c_str());
@@ -81,9 +101,9 @@ TEST(ProcessImageChild, Run) {
   std::ofstream out(report, std::ios::binary);
   auto arguments = process_arguments(0, nullptr);
   for (std::size_t i = 1; i < arguments.size(); ++i) out << arguments[i] << '\n';
-  DWORD flags = 0;
   const auto inherited = reinterpret_cast<HANDLE>(std::stoull(handle_text));
-  out << (::GetHandleInformation(inherited, &flags) ? "inherited" : "not inherited") << '\n';
+  out << (names_object(inherited, event_name + "-inheritable") ? "inherited" : "not inherited")
+      << '\n';
   out.close();
   HANDLE done = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, event_name.c_str());
   ::SetEvent(done);
