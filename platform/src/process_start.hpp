@@ -7,13 +7,17 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor::platform::win32 {
 
-// Appends `argument` to `line` so that it reads back as one word, unchanged: quoted when empty
-// or holding white space or a quote; inside quotes, backslashes are doubled before a quote
-// (which is escaped) and at the end.
+// One word of a command line in quotes, as CommandLineToArgvW and the C run time read it back:
+// a quote escaped by a backslash, and the backslashes before a quote (or before the closing
+// quote) doubled.
+std::wstring quoted_argument(std::wstring_view argument);
+// Appends `argument` to `line` so that it reads back as one word, unchanged: as it is, or quoted
+// when empty or holding white space or a quote.
 void append_argument(std::wstring& line, const std::wstring& argument);
 
 // The command line of `arguments` (argv, the program's own word first).

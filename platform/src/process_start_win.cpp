@@ -5,12 +5,8 @@
 
 namespace velmor::platform::win32 {
 
-void append_argument(std::wstring& line, const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
+std::wstring quoted_argument(std::wstring_view argument) {
+  std::wstring out = L"\"";
   std::size_t backslashes = 0;
   for (const wchar_t c : argument) {
     if (c == L'\\') {
@@ -18,15 +14,24 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
       continue;
     }
     if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
+      out.append(backslashes * 2 + 1, L'\\');
     } else {
-      line.append(backslashes, L'\\');
+      out.append(backslashes, L'\\');
     }
     backslashes = 0;
-    line += c;
+    out += c;
   }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+void append_argument(std::wstring& line, const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+  } else {
+    line += quoted_argument(argument);
+  }
 }
 
 std::wstring command_line(const std::vector<std::wstring>& arguments) {
