@@ -2,13 +2,13 @@
 # packages into VELMOR_WINDOWS_DEPS_PREFIX, one folder a library, and given here the target names
 # that the Linux build's packages give them, so the targets link the same names on both systems.
 # Not on Windows: OpenSSL (SHA-256, HMAC and HKDF come from libsodium, TLS from Schannel through
-# curl), libsecret and gio (the credential store is the system's), libarchive, GTK and WebKitGTK.
+# curl), libsecret and gio (the credential store is the system's), GTK and WebKitGTK.
 if(NOT VELMOR_WINDOWS_DEPS_PREFIX)
   message(FATAL_ERROR "The Windows build needs VELMOR_WINDOWS_DEPS_PREFIX, the folder that "
                       "scripts/windows-deps.sh prints (scripts/build.sh windows sets it)")
 endif()
 set(velmor_deps ${VELMOR_WINDOWS_DEPS_PREFIX})
-foreach(lib libsodium googletest brotli curl icu headers)
+foreach(lib libsodium googletest brotli curl icu zlib libarchive headers)
   if(NOT EXISTS ${velmor_deps}/${lib}/.complete)
     message(FATAL_ERROR "${velmor_deps}/${lib} is missing: run scripts/windows-deps.sh")
   endif()
@@ -45,6 +45,11 @@ velmor_windows_library(CURL::libcurl ${velmor_deps}/curl/include
   LIBRARIES ${velmor_deps}/curl/lib/libcurl.a DEFINES CURL_STATICLIB
   SYSTEM_LIBS ws2_32 crypt32 bcrypt secur32 iphlpapi advapi32)
 
+# The release archive of an update (gzip-compressed tar): libarchive with zlib alone.
+velmor_windows_library(PkgConfig::LIBARCHIVE ${velmor_deps}/libarchive/include
+  LIBRARIES ${velmor_deps}/libarchive/lib/libarchive.a ${velmor_deps}/zlib/lib/libz.a
+  DEFINES LIBARCHIVE_STATIC)
+
 # Header-only libraries.
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE
@@ -70,8 +75,10 @@ endif()
 
 # What the platform layer's Windows files call: the credential manager and tokens (advapi32),
 # data protection (crypt32), known folders (shell32, ole32), the process table's image names and
-# the pipe's security descriptor, the save dialog (comdlg32, ole32) and the tray (user32).
-set(VELMOR_PLATFORM_SYSTEM_LIBRARIES advapi32 crypt32 shell32 ole32 uuid user32 comdlg32)
+# the pipe's security descriptor, the save dialog (comdlg32, ole32) and the tray (user32), and
+# libarchive for the release archive.
+set(VELMOR_PLATFORM_SYSTEM_LIBRARIES advapi32 crypt32 shell32 ole32 uuid user32 comdlg32
+                                     PkgConfig::LIBARCHIVE)
 # No OpenSSL on Windows (see above).
 set(VELMOR_OPENSSL_LIBRARIES "")
 

@@ -10,17 +10,30 @@ scratch=$(mktemp -d)
 export WINEPREFIX=$scratch/prefix VELMOR_WINEPREFIX=$scratch/prefix
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d;winebrowser.exe=d"
 unset DISPLAY
+xvfb=""
 finish() {
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
+  [ -z "$xvfb" ] || { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; }
   rm -rf "$scratch"
 }
 trap finish EXIT
 started=$SECONDS
+
+# The display of the tests that make windows (scripts/wine-run-display.sh): a private Xvfb for
+# the run, on the first free display, which it names once it takes clients. The prefix's desktop
+# process (which holds the tray) starts with the prefix and stays on the display it met then, so
+# the prefix is made on this display.
+mkfifo "$scratch/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" </dev/null \
+  >/dev/null 2>&1 &
+xvfb=$!
+read -r display <"$scratch/display"
+export VELMOR_TEST_DISPLAY=:$display
 # The server runs in the prefix folder, which must be there before it starts.
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
-wineboot -i </dev/null >/dev/null 2>&1
+DISPLAY=$VELMOR_TEST_DISPLAY wineboot -i </dev/null >/dev/null 2>&1
 echo "run-tests-windows: Wine prefix ready in $((SECONDS - started)) s"
 log=$scratch/ctest.log
 status=0

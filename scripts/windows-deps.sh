@@ -16,8 +16,10 @@ declare -A source_version=(
   [brotli]=1.0.9-2
   [curl]=7.88.1-10+deb12u15
   [icu]=72.1-3+deb12u1
+  [zlib]=1:1.2.13.dfsg-1
+  [libarchive]=3.6.2-1+deb12u5
 )
-all_libraries=(libsodium googletest headers brotli curl icu)
+all_libraries=(libsodium googletest headers brotli curl icu zlib libarchive)
 # The header-only libraries come from this machine's packages (scripts/setup.sh installs them).
 header_packages=(libasio-dev nlohmann-json3-dev libcpp-httplib-dev)
 # Raised whenever a library's build options below change.
@@ -157,6 +159,37 @@ build_icu() {
      make -j "$jobs" >/dev/null && make install >/dev/null)
   # The installed data library is a stub; the one with the data is in the build folder.
   cp cross/lib/sicudt.a "$out/lib/libsicudt.a"
+}
+
+build_zlib() {
+  fetch_source zlib
+  # Debian's source leaves out zlib's Windows makefiles; its configure cross-builds the static
+  # library with the tool chain named here.
+  (cd "$src" && CC="$cc" AR=$host-ar RANLIB=$host-ranlib CHOST=$host ./configure --static \
+     --prefix="$out" >/dev/null && make -j "$jobs" libz.a >/dev/null)
+  mkdir -p "$out/include" "$out/lib"
+  cp "$src/zlib.h" "$src/zconf.h" "$out/include/"
+  cp "$src/libz.a" "$out/lib/"
+}
+
+build_libarchive() {
+  fetch_source libarchive
+  # Only what the install step reads, gzip-compressed tar, so zlib and nothing else: no other
+  # filter, no crypto, no XML formats, no ACLs or extended attributes, no programs. Whether zlib
+  # was built with ZLIB_WINAPI is answered (it was not): the check would run a Windows program.
+  cmake -S "$src" -B build "${cmake_cross[@]}" -DCMAKE_INSTALL_PREFIX="$out" \
+    -DZLIB_INCLUDE_DIR="$prefix/zlib/include" -DZLIB_LIBRARY="$prefix/zlib/lib/libz.a" \
+    -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT= \
+    -DENABLE_ZLIB=ON -DENABLE_BZip2=OFF -DENABLE_LZMA=OFF -DENABLE_LZO=OFF -DENABLE_LZ4=OFF \
+    -DENABLE_ZSTD=OFF -DENABLE_LIBB2=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF \
+    -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+    -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_ICONV=OFF -DENABLE_ACL=OFF \
+    -DENABLE_XATTR=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
+    >/dev/null
+  cmake --build build -j "$jobs" --target archive_static >/dev/null
+  mkdir -p "$out/include" "$out/lib"
+  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$out/include/"
+  cp build/libarchive/libarchive_static.a "$out/lib/libarchive.a"
 }
 
 build_headers() {

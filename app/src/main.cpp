@@ -10,8 +10,7 @@
 #include "velmor/app/support/bug_report_queue.hpp"
 #include "velmor/page/embedded_page.hpp"
 #include "velmor/platform/core_dumps.hpp"
-#include "velmor/platform/desktop/gtk_desktop.hpp"
-#include "velmor/platform/desktop/gtk_save_dialog.hpp"
+#include "velmor/platform/desktop/system_desktop.hpp"
 
 int main(int argc, char** argv) {
   // Before anything reads a secret: a crash leaves no core file holding the session.
@@ -21,8 +20,8 @@ int main(int argc, char** argv) {
                    forbidden.error().message().c_str());
     }
   }
-  auto desktop = velmor::platform::desktop::make_gtk_desktop();
-  velmor::app::install_export_save_dialog(velmor::platform::desktop::make_gtk_save_dialog());
+  auto desktop = velmor::platform::desktop::make_system_desktop();
+  velmor::app::install_export_save_dialog(velmor::platform::desktop::make_system_save_dialog());
   velmor::app::install_bug_report_queue_flush(velmor::app::make_bug_report_queue_flush());
   velmor::app::DesktopAppOptions options;
   options.setup = velmor::app::program_setup_steps();

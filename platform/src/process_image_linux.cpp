@@ -14,6 +14,14 @@ Result<std::filesystem::path> running_executable_path() {
   return path;
 }
 
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string_view executable_suffix() {
+  return {};
+}
+
 ClientError replace_process_image(const std::filesystem::path& executable,
                                   const std::vector<std::string>& arguments) {
   std::vector<char*> argv;

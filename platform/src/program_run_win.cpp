@@ -2,13 +2,14 @@
 // the quoting rules that CommandLineToArgvW and the C run time read back, so that every argument
 // arrives as one word, unchanged. A bare program name is looked up in the system folder and then
 // along PATH, never in the current folder. The standard handles are inherited and no console
-// window is made.
+// window is made; no other handle of the program reaches the child.
 
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
 
+#include "process_start.hpp"
 #include "velmor/platform/native_handle.hpp"
 #include "velmor/platform/program_run.hpp"
 
@@ -26,32 +27,6 @@ std::wstring wide(const std::string& text) {
   std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
-}
-
-// One argument as CommandLineToArgvW reads it back: quoted when empty or holding white space or
-// a quote; inside quotes, backslashes are doubled before a quote (which is escaped) and at the end.
-void append_argument(std::wstring& line, const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 bool is_file(const std::wstring& path) {
@@ -94,17 +69,10 @@ Result<ProgramExit, std::error_code> run_program_and_wait(const std::string& pro
                                                           std::chrono::milliseconds limit) {
   const std::wstring path = program_path(wide(program));
   if (path.empty()) return err(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
-  std::wstring line;
-  append_argument(line, wide(program));
-  for (const std::string& a : arguments) {
-    line += L' ';
-    append_argument(line, wide(a));
-  }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  std::vector<std::wstring> words{wide(program)};
+  for (const std::string& a : arguments) words.push_back(wide(a));
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &info)) {
+  if (!win32::create_process(path, win32::command_line(words), CREATE_NO_WINDOW, info)) {
     return err(last_error());
   }
   const NativeHandle process(info.hProcess);

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cwctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "release_archive.hpp"
 #include "release_exchange_hooks.hpp"
 #include "velmor/platform/release_tree.hpp"
 #include "velmor/platform/temp_file.hpp"
@@ -275,16 +277,6 @@ Status<> remove_tree(const fs::path& folder) {
   return remove_entry_tree(folder);
 }
 
-Status<> extract_tree_archive(std::span<const std::uint8_t>, const fs::path&, std::uint64_t) {
-  return err(
-      std::string("unpacking a release archive needs libarchive, which this Windows build lacks"));
-}
-
-Status<> extract_tree_archive_file(int, const fs::path&, std::uint64_t) {
-  return err(
-      std::string("unpacking a release archive needs libarchive, which this Windows build lacks"));
-}
-
 Result<ScopedFd> create_unnamed_file(const fs::path& folder) {
   // Windows has no file without a name; this one is deleted by the system when its last handle
   // closes, also when the process is killed, and no one else may open it meanwhile.
@@ -396,5 +388,53 @@ Status<> exchange_folders(const fs::path& a, const fs::path& b) {
   (void)move_written_through(aside, incoming);
   return {};
 }
+
+namespace release_archive {
+
+// A name that Windows would read as something else: a separator or a drive or stream (`\`,
+// `:`), a character no file name may hold, a trailing dot or blank (which the system drops, so
+// that two names would meet), or a device (CON, NUL, COM1, ... with any extension).
+bool name_allowed(std::string_view name) {
+  const auto wide = win32::widen(name);
+  if (!wide || wide->empty()) return false;
+  for (const wchar_t c : *wide) {
+    if (c < 0x20 || std::wstring_view(L"\\:*?\"<>|").find(c) != std::wstring_view::npos) {
+      return false;
+    }
+  }
+  if (wide->back() == L'.' || wide->back() == L' ') return false;
+  std::wstring stem = wide->substr(0, wide->find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (auto& c : stem) c = static_cast<wchar_t>(::towupper(c));
+  static constexpr std::wstring_view kDevices[] = {L"CON", L"PRN",    L"AUX",
+                                                   L"NUL", L"CONIN$", L"CONOUT$"};
+  for (const auto device : kDevices) {
+    if (stem == device) return false;
+  }
+  return !((stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) &&
+            stem[3] >= L'0' && stem[3] <= L'9'));
+}
+
+Status<> rewind(int fd) {
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) {
+    return err(ClientError::io("rewind the release archive", errno));
+  }
+  return {};
+}
+
+void place(archive_entry* entry, const fs::path& destination, std::string_view member) {
+  // The checked names are valid UTF-8; the writer takes the wide form, as the system does.
+  std::wstring relative = win32::widen(member).value_or(std::wstring());
+  for (auto& c : relative) {
+    if (c == L'/') c = L'\\';
+  }
+  archive_entry_copy_pathname_w(entry, (destination / relative).c_str());
+}
+
+Status<> finish(const fs::path&) {
+  return {};  // folders have no mode bits here; the staging folder's descriptor covers the tree
+}
+
+}  // namespace release_archive
 
 }  // namespace velmor::platform

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "launch_request_wire.hpp"
+#include "velmor/platform/claimed_socket.hpp"
 #include "velmor/platform/scoped_fd.hpp"
 #include "velmor/platform/single_instance.hpp"
 
@@ -16,13 +18,10 @@ namespace velmor::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The request on the wire: a tag, the working folder, then each argument, every field ended by
-// a NUL byte; the sender then shuts its writing side. The primary answers one byte once it has
-// taken the request, so that the later start ends only after the first has acted.
-constexpr std::string_view kTag = "velmor-launch-v1";
-constexpr std::size_t kMaxRequestBytes = 256 * 1024;
-constexpr char kAck = '\x06';
+using launch_wire::decode;
+using launch_wire::encode;
+using launch_wire::kAck;
+using launch_wire::kMaxRequestBytes;
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -54,34 +53,6 @@ bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     }
   }
   return true;
-}
-
-std::string encode(const LaunchRequest& request) {
-  std::string out(kTag);
-  out.push_back('\0');
-  out += request.working_dir;
-  out.push_back('\0');
-  for (const auto& arg : request.arguments) {
-    out += arg;
-    out.push_back('\0');
-  }
-  return out;
-}
-
-std::optional<LaunchRequest> decode(std::string_view bytes) {
-  std::vector<std::string> fields;
-  while (!bytes.empty()) {
-    const auto end = bytes.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;  // a field without its end
-    fields.emplace_back(bytes.substr(0, end));
-    bytes.remove_prefix(end + 1);
-  }
-  if (fields.size() < 2 || fields[0] != kTag) return std::nullopt;
-  LaunchRequest request;
-  request.working_dir = std::move(fields[1]);
-  request.arguments.assign(std::make_move_iterator(fields.begin() + 2),
-                           std::make_move_iterator(fields.end()));
-  return request;
 }
 
 // Connects to the primary's socket, retrying while it is not listening yet.
@@ -241,8 +212,16 @@ class PrimaryInstance::Receiver {
   std::thread thread_;  // last: it starts once everything above is in place
 };
 
-PrimaryInstance::PrimaryInstance(ClaimedSocket socket, std::chrono::milliseconds peer_timeout)
-    : socket_(std::move(socket)), peer_timeout_(peer_timeout) {}
+// The primary's end on Linux: the claimed socket.
+class PrimaryInstance::Endpoint {
+ public:
+  explicit Endpoint(ClaimedSocket socket) : socket(std::move(socket)) {}
+  ClaimedSocket socket;
+};
+
+PrimaryInstance::PrimaryInstance(std::unique_ptr<Endpoint> endpoint,
+                                 std::chrono::milliseconds peer_timeout)
+    : endpoint_(std::move(endpoint)), peer_timeout_(peer_timeout) {}
 
 PrimaryInstance::PrimaryInstance(PrimaryInstance&& other) noexcept = default;
 
@@ -254,8 +233,9 @@ Status<> PrimaryInstance::receive_launches(std::function<void(LaunchRequest)> on
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return err(ClientError::io("create the single-instance wake-up pipe", errno));
   }
-  receiver_ = std::make_unique<Receiver>(socket_.listen_fd(), peer_timeout_, std::move(on_launch),
-                                         ScopedFd(wake[0]), ScopedFd(wake[1]));
+  receiver_ =
+      std::make_unique<Receiver>(endpoint_->socket.listen_fd(), peer_timeout_, std::move(on_launch),
+                                 ScopedFd(wake[0]), ScopedFd(wake[1]));
   return {};
 }
 
@@ -269,7 +249,10 @@ Result<InstanceClaim> claim_single_instance(const SingleInstanceOptions& options
   if (!dir) return err(std::move(dir).error());
   const std::filesystem::path socket_path = *dir / "instance.sock";
   auto claimed = ClaimedSocket::claim({socket_path, *dir / "instance.lock", "single-instance"});
-  if (claimed) return InstanceClaim(PrimaryInstance(std::move(*claimed), options.peer_timeout));
+  if (claimed) {
+    return InstanceClaim(PrimaryInstance(
+        std::make_unique<PrimaryInstance::Endpoint>(std::move(*claimed)), options.peer_timeout));
+  }
   if (claimed.error().source() != ErrorSource::io || claimed.error().code() != EADDRINUSE) {
     return err(std::move(claimed).error());
   }

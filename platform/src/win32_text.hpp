@@ -80,6 +80,9 @@ std::optional<std::wstring> current_user_sid_text();
 // token gives what it creates (an elevated administrator's files belong to the Administrators
 // group).
 bool is_current_user(PSID sid);
+// Whether the process `pid` runs as the user this process runs as (its token's user); false when
+// it cannot be opened or its token read.
+bool process_runs_as_current_user(DWORD pid);
 // Whether the file or folder behind `handle` (opened with READ_CONTROL) is owned by this user.
 bool owned_by_current_user(HANDLE handle);
 

@@ -94,10 +94,12 @@ std::error_code error_code(DWORD code) {
 
 namespace {
 
-// A piece of this process's token, in a buffer of the size the system asked for.
-std::vector<unsigned char> token_information(TOKEN_INFORMATION_CLASS kind) {
+// A piece of a process's token (this process's by default), in a buffer of the size the system
+// asked for.
+std::vector<unsigned char> token_information(TOKEN_INFORMATION_CLASS kind,
+                                             HANDLE process = ::GetCurrentProcess()) {
   HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
   Handle token(raw);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), kind, nullptr, 0, &size);
@@ -135,6 +137,16 @@ bool is_current_user(PSID sid) {
   const auto owner = token_information(TokenOwner);
   return !owner.empty() &&
          ::EqualSid(sid, reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner);
+}
+
+bool process_runs_as_current_user(DWORD pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return false;
+  const auto theirs = token_information(TokenUser, process.get());
+  const auto ours = token_user();
+  return !theirs.empty() && !ours.empty() &&
+         ::EqualSid(reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid,
+                    reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid);
 }
 
 bool owned_by_current_user(HANDLE handle) {

@@ -4,6 +4,7 @@
 
 #include "velmor/app/shell/shell_constants.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/platform/canonical_file.hpp"
 #include "velmor/platform/path_bytes.hpp"
 #include "velmor/platform/process_image.hpp"
 
@@ -12,13 +13,9 @@ namespace {
 
 std::optional<std::string> accepted(const std::filesystem::path& candidate) {
   if (!candidate.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(candidate, ec);
-  if (ec) return std::nullopt;
-  // The canonical path has every link resolved, so its own metadata must be a regular file.
-  const auto status = std::filesystem::symlink_status(canonical, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
-  std::string text = platform::path_bytes(canonical);
+  const auto canonical = platform::canonical_regular_file(candidate);
+  if (!canonical) return std::nullopt;
+  std::string text = platform::path_bytes(*canonical);
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
@@ -35,7 +32,8 @@ AdapterLocations installed_adapter_locations() {
 }
 
 AdapterCheckResult verify_adapter_executable(const AdapterLocations& locations) {
-  const std::string name(shell_constants::kAdapterExecutableName);
+  const std::string name = std::string(shell_constants::kAdapterExecutableName) +
+                           std::string(platform::executable_suffix());
   std::vector<std::filesystem::path> candidates;
   if (locations.resource_dir) {
     candidates.push_back(*locations.resource_dir / name);

@@ -1,7 +1,5 @@
 #include "velmor/app/shell/desktop_app.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <optional>
 
 #include "velmor/app/shell/application.hpp"
+#include "velmor/app/shell/launch_arguments.hpp"
 #include "velmor/app/shell/main_window_actions.hpp"
 #include "velmor/app/shell/page_keeper.hpp"
 #include "velmor/app/shell/placeholder_page.hpp"
@@ -104,11 +103,29 @@ AppContext context_on_its_thread() {
   return std::move(*context);
 }
 
+// Without a window there is never a page to poll the bridge, so the program checks it itself,
+// at once and then on the page's rhythm, as the page keeper does while no page exists.
+class WindowlessBridgeChecks {
+ public:
+  WindowlessBridgeChecks(platform::Desktop& desktop, std::function<void()> check)
+      : desktop_(desktop), check_(std::move(check)) {}
+
+  void start() {
+    check_();
+    timer_ = desktop_.start_timer(PageKeeperTimes{}.bridge_check_every, [this] { start(); });
+  }
+
+ private:
+  platform::Desktop& desktop_;
+  std::function<void()> check_;
+  std::shared_ptr<void> timer_;
+};
+
 }  // namespace
 
 int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
                     const DesktopAppOptions& options) {
-  std::vector<std::string> arguments(argv, argv + argc);
+  std::vector<std::string> arguments = platform::process_arguments(argc, argv);
 
   // The launch-at-login entry (program_autostart) starts this executable with `--background`;
   // the page's two commands make it when they need it.
@@ -144,27 +161,41 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
       std::move(std::get<platform::PrimaryInstance>(*claim)));
 
   if (auto opened = desktop.open_display(); !opened) fatal_run_error(opened.error());
+  // A desktop without windows (the Windows build, which has no web view) runs what the setup
+  // hook starts and the tray; a start that asked for the window is told it has none.
+  const bool windowed = desktop.has_windows();
+  if (!windowed && !started_in_background(arguments)) {
+    std::fprintf(stderr, "%s\n", std::string(shell_constants::kNoWindowNotice).c_str());
+    std::fflush(stderr);
+  }
   auto page_channel = std::make_shared<platform::ScriptMessageHandler>();
   auto page_commands = std::make_shared<PageCommandsRunning>();
-  auto created = desktop.create_window(
-      main_window_options(context.main_window, options, page_channel, page_commands));
-  if (!created) fatal_run_error(created.error());
-  platform::AppWindow& window = **created;
+  std::unique_ptr<platform::AppWindow> created;
+  if (windowed) {
+    auto made = desktop.create_window(
+        main_window_options(context.main_window, options, page_channel, page_commands));
+    if (!made) fatal_run_error(made.error());
+    created = std::move(*made);
+  }
 
   // Declared before the application, so that it outlives the window it follows.
   std::optional<WindowStateKeeper> window_state;
   Application app(desktop, context, std::move(arguments), std::move(*executable));
-  app.add_window(std::move(*created));
-  // The page comes with the window's first show, not before.
-  auto page_keeper = std::make_shared<PageKeeper>(desktop, window, context.main_window.entry_uri,
-                                                  page_commands, page_keeper_times());
-  app.state().manage(page_keeper);
+  std::shared_ptr<PageKeeper> page_keeper;
+  if (created) {
+    platform::AppWindow& window = *created;
+    app.add_window(std::move(created));
+    // The page comes with the window's first show, not before.
+    page_keeper = std::make_shared<PageKeeper>(desktop, window, context.main_window.entry_uri,
+                                               page_commands, page_keeper_times());
+    app.state().manage(page_keeper);
 
-  if (auto config = platform::user_config_dir()) {
-    window_state.emplace(desktop,
-                         *config / context.identifier / shell_constants::kWindowStateFileName);
-    window_state->restore_and_track(window);
-    app.add_exit_step([&window_state] { window_state->save_now(); });
+    if (auto config = platform::user_config_dir()) {
+      window_state.emplace(desktop,
+                           *config / context.identifier / shell_constants::kWindowStateFileName);
+      window_state->restore_and_track(window);
+      app.add_exit_step([&window_state] { window_state->save_now(); });
+    }
   }
 
   // Later starts are read off the main thread; each one's request comes back to it here.
@@ -177,12 +208,24 @@ int run_desktop_app(int argc, char** argv, platform::Desktop& desktop,
   // The endpoint closes before the process ends or replaces itself.
   app.add_exit_step([&instance] { instance.reset(); });
 
-  if (options.open_page_channel) *page_channel = options.open_page_channel(app);
+  if (windowed && options.open_page_channel) *page_channel = options.open_page_channel(app);
   start_test_control(app);
 
-  desktop.post([&app, &options, page_keeper] {
+  WindowlessBridgeChecks windowless_checks(desktop, [&app, &options] {
+    if (options.setup.check_bridge) options.setup.check_bridge(app);
+  });
+  desktop.post([&app, &options, page_keeper, &windowless_checks] {
     if (auto set_up = run_setup(app, options.setup); !set_up) {
       fatal("error while running Velmor: the setup hook failed: " + set_up.error().message());
+    }
+    if (!page_keeper) {
+      // Asked for the window it does not have, the program says so at its tray icon too: a
+      // desktop program's standard error is seen by nobody.
+      if (app.tray() != nullptr && !started_in_background(app.arguments())) {
+        app.tray()->notify(std::string(shell_constants::kNoWindowTitle),
+                           std::string(shell_constants::kNoWindowNotice));
+      }
+      return windowless_checks.start();
     }
     page_keeper->start_bridge_checks([&app, &options] {
       if (options.setup.check_bridge) options.setup.check_bridge(app);

@@ -8,7 +8,14 @@ namespace {
 
 void bring_forward(Application& app) {
   platform::AppWindow* window = app.window(shell_constants::kMainWindowLabel);
-  if (window == nullptr) return;
+  if (window == nullptr) {
+    // A build without a window says so where the user asked for it: at the tray icon.
+    if (platform::TrayIcon* tray = app.tray(); tray != nullptr && !app.desktop().has_windows()) {
+      tray->notify(std::string(shell_constants::kNoWindowTitle),
+                   std::string(shell_constants::kNoWindowNotice));
+    }
+    return;
+  }
   window->show();
   window->unminimize();
   window->focus();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <system_error>
 
+#include "velmor/platform/process_image.hpp"
 #include "velmor/platform/release_tree.hpp"
 #include "velmor/platform/temp_file.hpp"
 
@@ -77,9 +78,11 @@ Status<> install_with(const Extract& extract, const fs::path& install_root,
   StagingCleanup cleanup(*staging);
 
   VELMOR_RETURN_IF_ERROR(extract(*staging));
-  if (!fs::is_regular_file(*staging / kInstalledExecutable, ec)) {
-    return err("The release archive has no " + std::string(kInstalledExecutable) +
-               " at its top level.");
+  // The program's executable under its system's name (`velmor-app.exe` on Windows).
+  const std::string executable =
+      std::string(kInstalledExecutable) + std::string(platform::executable_suffix());
+  if (!fs::is_regular_file(*staging / executable, ec)) {
+    return err("The release archive has no " + executable + " at its top level.");
   }
   VELMOR_RETURN_IF_ERROR(keep_install_marker(*staging));
   VELMOR_RETURN_IF_ERROR(platform::sync_tree(*staging));

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop toolkit as the shell sees it: the display, the main loop, windows and the tray.
-// One implementation per toolkit (GTK 3 and WebKitGTK on Linux, in velmor-platform-desktop).
-// Every call but `post` runs on the main thread.
+// One implementation per toolkit (GTK 3 and WebKitGTK on Linux, Win32 on Windows, in
+// velmor-platform-desktop). Every call but `post` runs on the main thread.
 
 #include <chrono>
 #include <functional>
@@ -21,6 +21,9 @@ class Desktop {
 
   // Connects to the display; the error names why it could not.
   virtual Status<> open_display() = 0;
+  // Whether this desktop makes the program's window. The Windows build has no web view, so its
+  // desktop has only the loop and the tray.
+  virtual bool has_windows() const { return true; }
   // A hidden window.
   virtual Result<std::unique_ptr<AppWindow>> create_window(WindowOptions options) = 0;
   virtual Result<std::unique_ptr<TrayMenu>> create_tray_menu(std::vector<TrayMenuItem> items) = 0;

@@ -1,13 +1,19 @@
 #pragma once
-// One running instance of the program per user. The first start takes an exclusive lock on
-// `instance.lock` and listens on `instance.sock` beside it; a later start finds the lock taken,
-// hands its arguments and working folder to the first over that socket and ends. The folder is
-// `$XDG_RUNTIME_DIR/<app id>/`, or `~/.velmor/run/<app id>/` where XDG_RUNTIME_DIR is unset, and
-// must be a private folder of the user; every peer's uid is checked before a byte is read.
+// One running instance of the program per user. A later start finds the claim taken, hands its
+// arguments and working folder to the first and ends.
 //
-// Not GApplication: without a session bus it silently makes every instance the primary.
+// Linux: the first start takes an exclusive lock on `instance.lock` and listens on
+// `instance.sock` beside it, in `$XDG_RUNTIME_DIR/<app id>/`, or `~/.velmor/run/<app id>/` where
+// XDG_RUNTIME_DIR is unset, which must be a private folder of the user; every peer's uid is
+// checked before a byte is read. Not GApplication: without a session bus it silently makes every
+// instance the primary.
+//
+// Windows: the claim is a named mutex in the session's namespace (`Local\`), named after the app
+// id and the user's SID; the first start listens on a named pipe of the same names that only the
+// user may open, remote clients refused, and checks that each client process runs as the user.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +23,6 @@
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
-#include "velmor/platform/claimed_socket.hpp"
 
 namespace velmor::platform {
 
@@ -34,11 +39,14 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds peer_timeout{2000};
 };
 
-// The primary's end: the claimed socket. Dropping it stops taking starts, closes the endpoint
-// and removes the socket.
+// The primary's end: the claimed socket (Linux) or the mutex and the pipe (Windows). Dropping it
+// stops taking starts and lets the claim go.
 class PrimaryInstance {
  public:
-  PrimaryInstance(ClaimedSocket socket, std::chrono::milliseconds peer_timeout);
+  // The system's end of the claim; each system's file defines it.
+  class Endpoint;
+
+  PrimaryInstance(std::unique_ptr<Endpoint> endpoint, std::chrono::milliseconds peer_timeout);
   PrimaryInstance(PrimaryInstance&& other) noexcept;
   PrimaryInstance& operator=(PrimaryInstance&&) = delete;
   ~PrimaryInstance();
@@ -53,7 +61,7 @@ class PrimaryInstance {
  private:
   class Receiver;
 
-  ClaimedSocket socket_;
+  std::unique_ptr<Endpoint> endpoint_;
   std::chrono::milliseconds peer_timeout_;
   std::unique_ptr<Receiver> receiver_;  // dropped first: the thread ends before the socket
 };

@@ -38,6 +38,9 @@ struct TrayIconOptions {
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
+  // Shows a short notice at the icon (a balloon), where the system has them; false when it was
+  // not shown.
+  virtual bool notify(const std::string& /*title*/, const std::string& /*text*/) { return false; }
 };
 
 }  // namespace velmor::platform

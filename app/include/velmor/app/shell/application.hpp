@@ -39,6 +39,8 @@ class Application {
   void add_window(std::unique_ptr<platform::AppWindow> window);
   void set_tray(std::unique_ptr<platform::TrayIcon> tray) { tray_ = std::move(tray); }
   bool has_tray() const { return tray_ != nullptr; }
+  // The tray icon, or null.
+  platform::TrayIcon* tray() { return tray_.get(); }
 
   // Run once before the process ends or restarts, last added first.
   void add_exit_step(std::function<void()> step) { exit_steps_.push_back(std::move(step)); }

@@ -23,8 +23,15 @@ inline constexpr std::string_view kTrayShowItemText = "Open Velmorix";
 inline constexpr std::string_view kTrayQuitItemId = "quit";
 inline constexpr std::string_view kTrayQuitItemText = "Quit Velmorix";
 
-// The adapter executable, looked for in the resource folder beside the program.
+// The adapter executable, looked for in the resource folder beside the program (with the
+// system's executable suffix, platform::executable_suffix()).
 inline constexpr std::string_view kAdapterExecutableName = "velmor-client";
+// What a build without a window (the Windows build: no web view) says when the window is asked
+// for: at a start without `--background`, and at the tray's "Open Velmorix" or a second start.
+inline constexpr std::string_view kNoWindowTitle = "Velmorix runs in the background";
+inline constexpr std::string_view kNoWindowNotice =
+    "This build of Velmorix has no window; it runs in the background with its tray icon, and "
+    "assistants on this computer reach your vaults through it.";
 inline constexpr std::string_view kResourceFolderName = "resources";
 
 // The page: its custom scheme and entry, its policy and the script message handler.

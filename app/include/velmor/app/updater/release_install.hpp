@@ -22,6 +22,7 @@
 namespace velmor::app {
 
 inline constexpr std::string_view kInstallRootMarker = "velmor-install-root";
+// The program's executable at the top of a release, with the system's executable suffix.
 inline constexpr std::string_view kInstalledExecutable = "velmor-app";
 // The most file content an install tree may unpack to.
 inline constexpr std::uint64_t kMaxInstallTreeBytes = std::uint64_t{4} << 30;
