@@ -16,10 +16,11 @@ packages=(
   gnome-keyring dbus xvfb xauth minisign imagemagick xdotool chromium openbox
 )
 # The Windows cross build, its libraries' builds from source, and Wine for its tests: only for
-# the Windows suite (VELMOR_TEST_WINDOWS=1, or `scripts/setup.sh windows`).
+# the Windows build and its suite (`scripts/setup.sh windows`, which the test command and
+# `scripts/build.sh windows` run).
 if [ "${VELMOR_TEST_WINDOWS:-0}" = 1 ] || [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake
-             libtool wine wine64)
+             libtool wine wine64 icu-devtools)
 fi
 
 # Node.js may come from elsewhere (with its own npm); only ask Debian for it when it is absent.

@@ -22,8 +22,10 @@ declare -A source_version=(
 all_libraries=(libsodium googletest headers brotli curl icu zlib libarchive)
 # The header-only libraries come from this machine's packages (scripts/setup.sh installs them).
 header_packages=(libasio-dev nlohmann-json3-dev libcpp-httplib-dev)
+# ICU's data is packaged with this machine's ICU tools (their version is the source's).
+tool_packages=(icu-devtools)
 # Raised whenever a library's build options below change.
-recipe=1
+recipe=2
 
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
@@ -35,7 +37,9 @@ command -v "$cxx" >/dev/null || { log "$cxx is missing (scripts/setup.sh install
 key_text=$(
   echo "recipe $recipe"
   for lib in "${!source_version[@]}"; do echo "$lib ${source_version[$lib]}"; done | sort
-  for p in "${header_packages[@]}"; do echo "$p $(dpkg-query -W -f='${Version}' "$p")"; done
+  for p in "${header_packages[@]}" "${tool_packages[@]}"; do
+    echo "$p $(dpkg-query -W -f='${Version}' "$p")"
+  done
   "$cxx" --version | head -n 1
 )
 key=$(sha256sum <<<"$key_text" | cut -c1-16)
@@ -145,19 +149,29 @@ build_icu() {
   fetch_source icu
   local common=(--disable-tests --disable-samples --disable-extras --disable-layoutex
                 --disable-icuio)
-  # The data is built by tools that run here: a native build first, whose tools the cross build
-  # calls.
-  mkdir native cross
-  (cd native && "$src/source/configure" "${common[@]}" --disable-shared --enable-static >/dev/null &&
-     make -j "$jobs" >/dev/null)
-  # Its install puts the data library beside the programs, in a folder that --disable-tools
-  # leaves unmade.
-  mkdir -p "$out/bin"
+  # Only what the program links: the common library and the data (case mapping, the converters
+  # of the reply charsets and international host names all live there). The data is packaged by
+  # ICU's own tools, which must run here: Debian's icu-devtools are those tools of the same ICU
+  # version, so a folder of links to them and the two small make fragments a native build would
+  # write take the place of that native build (the libraries come out byte for byte the same).
+  mkdir -p tools/bin tools/config cross/lib cross/bin
+  local tool path
+  for tool in genccode gencmn icupkg pkgdata genrb gencnval makeconv genbrk gencfu gendict \
+              gennorm2 gensprep escapesrc icuexportdata; do
+    path=$(PATH=/usr/sbin:/usr/bin command -v "$tool") || { log "icu-devtools lacks $tool"; exit 1; }
+    ln -s "$path" "tools/bin/$tool"
+  done
+  printf '%s\n' "CROSS_ICU_VERSION=${source_version[icu]%%-*}" 'TOOLEXEEXT=' \
+    'TOOLBINDIR=$(cross_buildroot)/bin' 'TOOLLIBDIR=$(cross_buildroot)/lib' 'INVOKE=' \
+    'PKGDATA_INVOKE=' >tools/config/icucross.mk
+  printf '%s\n' "CURR_FULL_DIR?=\$(shell pwd | sed 's/ /\\\\ /g')" >tools/config/icucross.inc
   (cd cross && "$src/source/configure" "${common[@]}" --host=$host CC="$cc" CXX="$cxx" \
-     --with-cross-build="$PWD/../native" --disable-shared --enable-static --disable-tools \
+     --with-cross-build="$PWD/../tools" --disable-shared --enable-static --disable-tools \
      --with-data-packaging=static --prefix="$out" >/dev/null &&
-     make -j "$jobs" >/dev/null && make install >/dev/null)
-  # The installed data library is a stub; the one with the data is in the build folder.
+     make -j "$jobs" -C common >/dev/null && make -j "$jobs" -C data >/dev/null &&
+     make -C common install >/dev/null)
+  # The data library is taken from the build folder (the data's own install step would put a
+  # stub beside programs that this build does not make).
   cp cross/lib/sicudt.a "$out/lib/libsicudt.a"
 }
 
