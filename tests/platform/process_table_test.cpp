@@ -132,7 +132,7 @@ TEST(AdapterProcessTermination, ACallerNamedLikeTheAdapterSparesItself) {
   fs::copy_file(VELMOR_HARNESS_PATH, harness);
   NamedSleeper adapter(dir.path(), "velmor-client");
   auto run = velmor::testing::run_child(harness.string(), {"terminate-adapters"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << "signal " << run.term_signal << ": " << run.err;
   EXPECT_EQ(run.out, "ok\n");
   EXPECT_TRUE(adapter.ended());
 
