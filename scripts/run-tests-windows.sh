@@ -28,7 +28,10 @@ mkfifo "$scratch/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" </dev/null \
   >/dev/null 2>&1 &
 xvfb=$!
-read -r display <"$scratch/display"
+if ! read -r display <"$scratch/display"; then
+  echo "run-tests-windows: the tests' Xvfb did not start" >&2
+  exit 1
+fi
 export VELMOR_TEST_DISPLAY=:$display
 # The server runs in the prefix folder, which must be there before it starts.
 mkdir -p "$WINEPREFIX"
