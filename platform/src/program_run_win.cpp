@@ -1,13 +1,18 @@
 // A program is started with CreateProcessW, never through a shell: the command line is built by
 // the quoting rules that CommandLineToArgvW and the C run time read back, so that every argument
 // arrives as one word, unchanged. A bare program name is looked up in the system folder and then
-// along PATH, never in the current folder. The standard handles are inherited and no console
-// window is made.
+// along PATH, never in the current folder. The child inherits the standard handles and nothing
+// else: an inheritable handle that another thread of this process holds at that moment (a pipe
+// end, a file, a lock) would otherwise stay open in the child as long as it runs, keeping a pipe
+// from ever reaching its end or a file from being replaced. No console window is made.
 
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "velmor/platform/native_handle.hpp"
 #include "velmor/platform/program_run.hpp"
@@ -87,6 +92,82 @@ std::wstring program_path(const std::wstring& program) {
   return {};
 }
 
+// The standard handles as the child gets them: each open one as an inheritable duplicate, which
+// is all the child inherits (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), each listed once (a handle
+// serving as both output and error is one entry). Duplicates rather than the handles themselves:
+// making this process's own handles inheritable would let a program that another thread starts
+// meanwhile inherit them too.
+class InheritedStandardHandles {
+ public:
+  InheritedStandardHandles() {
+    const std::array<DWORD, 3> kinds = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const HANDLE own = ::GetStdHandle(kinds[i]);
+      if (own == nullptr || own == INVALID_HANDLE_VALUE) continue;
+      const auto seen = std::find(originals_.begin(), originals_.end(), own);
+      if (seen != originals_.end()) {
+        child_[i] = listed_[static_cast<std::size_t>(seen - originals_.begin())];
+        continue;
+      }
+      HANDLE duplicate = nullptr;
+      if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &duplicate, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS)) {
+        continue;  // one the system will not duplicate is left out, not the start refused
+      }
+      owned_.emplace_back(duplicate);
+      originals_.push_back(own);
+      listed_.push_back(duplicate);
+      child_[i] = duplicate;
+    }
+  }
+
+  bool any() const { return !listed_.empty(); }
+  std::vector<HANDLE>& listed() { return listed_; }
+  HANDLE input() const { return child_[0]; }
+  HANDLE output() const { return child_[1]; }
+  HANDLE error() const { return child_[2]; }
+
+ private:
+  std::vector<NativeHandle> owned_;
+  std::vector<HANDLE> originals_;
+  std::vector<HANDLE> listed_;
+  std::array<HANDLE, 3> child_ = {nullptr, nullptr, nullptr};
+};
+
+// A process-thread attribute list that holds the handle list alone.
+class HandleListAttribute {
+ public:
+  explicit HandleListAttribute(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    (void)::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    initialized_ = true;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return;
+    }
+    list_ = list;
+  }
+  HandleListAttribute(const HandleListAttribute&) = delete;
+  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+  ~HandleListAttribute() {
+    if (initialized_) {
+      ::DeleteProcThreadAttributeList(
+          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
+    }
+  }
+
+  // None when the list could not be made (the system's error is the last one).
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  bool initialized_ = false;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
 Result<ProgramExit, std::error_code> run_program_and_wait(const std::string& program,
@@ -100,11 +181,25 @@ Result<ProgramExit, std::error_code> run_program_and_wait(const std::string& pro
     line += L' ';
     append_argument(line, wide(a));
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  InheritedStandardHandles inherited;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  DWORD flags = CREATE_NO_WINDOW;
+  std::optional<HandleListAttribute> attribute;
+  if (inherited.any()) {
+    attribute.emplace(inherited.listed());
+    if (attribute->get() == nullptr) return err(last_error());
+    startup.lpAttributeList = attribute->get();
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = inherited.input();
+    startup.StartupInfo.hStdOutput = inherited.output();
+    startup.StartupInfo.hStdError = inherited.error();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &info)) {
+  // Without a standard handle to give, nothing is inherited at all.
+  if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, inherited.any() ? TRUE : FALSE,
+                        flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
     return err(last_error());
   }
   const NativeHandle process(info.hProcess);
