@@ -8,36 +8,13 @@
 #include <string>
 
 #include "velmor/platform/autostart.hpp"
+#include "velmor/platform/command_line.hpp"
 #include "win32_text.hpp"
 
 namespace velmor::platform {
 namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-// One word of a command line as CommandLineToArgvW and the C run-time read it back: in quotes,
-// a quote escaped by a backslash, and the backslashes before a quote (or before the closing
-// quote) doubled.
-std::wstring quoted_word(std::wstring_view word) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : word) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 ClientError registry_error(std::string_view what, LSTATUS status) {
   return ClientError(ErrorSource::io, static_cast<int>(status),
@@ -61,12 +38,12 @@ class RunKeyAutostart final : public Autostart {
   Status<> enable() override {
     auto name = value_name();
     if (!name) return err(std::move(name).error());
-    std::wstring command = quoted_word(options_.executable.native());
+    std::wstring command = command_line_word(options_.executable.native(), true);
     for (const auto& argument : options_.arguments) {
       auto wide = win32::widen(argument);
       if (!wide) return err(ClientError("a launch argument is not valid UTF-8 text"));
       command.push_back(L' ');
-      command += quoted_word(*wide);
+      command += command_line_word(*wide, true);
     }
     // One call replaces the value whole (the registry writes a value atomically).
     const LSTATUS status =

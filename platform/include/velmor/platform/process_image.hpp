@@ -15,7 +15,8 @@ namespace velmor::platform {
 Result<std::filesystem::path> running_executable_path();
 
 // Replaces the process image with `executable`, started with `arguments` (argv, its first word
-// included). Returns only when the exec failed, with that failure.
+// included). Returns only when the exec failed, with that failure. Windows has no such exec: there
+// it always fails.
 ClientError replace_process_image(const std::filesystem::path& executable,
                                   const std::vector<std::string>& arguments);
 
