@@ -38,4 +38,12 @@ int fail(const std::string& text);
 // has its broken bytes replaced, so that the line is never lost.
 std::string json_line(const nlohmann::ordered_json& value);
 
+// This process's environment and arguments (harness_process_*.cpp): sets a variable for this
+// process and the children it starts; makes `dir` the profile folder, as HOME does on Linux (on
+// Windows the test build's VELMOR_TEST_PROFILE_DIR); this process's arguments, the program's
+// path included, as a restart would pass them on.
+void set_environment(const std::string& name, const std::string& value);
+void use_profile_dir(const std::string& dir);
+std::vector<std::string> own_arguments();
+
 }  // namespace velmor::harness
