@@ -22,4 +22,6 @@ std::vector<std::string> own_arguments() {
   return out;
 }
 
+void keep_standard_streams_unchanged() {}
+
 }  // namespace velmor::harness

@@ -1,13 +1,17 @@
 // The C run time's copy of the environment (getenv) and the system's (children, and the
-// platform layer's GetEnvironmentVariableW) are both set. The arguments are the command line as
-// CommandLineToArgvW splits it, the program's path first.
+// platform layer's GetEnvironmentVariableW) are both set; the standard streams are binary. The
+// arguments are the command line as CommandLineToArgvW splits it, the program's path first.
 
 #include <windows.h>
 // After <windows.h>:
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 
 #include "harness_command.hpp"
 
@@ -32,6 +36,10 @@ std::vector<std::string> own_arguments() {
   }
   ::LocalFree(words);
   return out;
+}
+
+void keep_standard_streams_unchanged() {
+  for (FILE* stream : {stdin, stdout, stderr}) (void)::_setmode(::_fileno(stream), _O_BINARY);
 }
 
 }  // namespace velmor::harness
