@@ -40,23 +40,6 @@ bool socket_peer_closed(socket_t socket) {
   return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-void socket_address(socket_t socket, bool peer, std::string& ip, int& port) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  const int got = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &len)
-                       : ::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (got != 0) return;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  ip = text;
-  port = ntohs(addr.sin_port);
-}
-
-void socket_send_at_once(socket_t socket) {
-  int on = 1;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 void socket_close(socket_t socket) {
   ::shutdown(socket, SHUT_RDWR);
   ::close(socket);

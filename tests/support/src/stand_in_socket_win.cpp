@@ -34,23 +34,6 @@ bool socket_peer_closed(socket_t socket) {
   return ::recv(socket, &byte, 1, MSG_PEEK) == 0;
 }
 
-void socket_address(socket_t socket, bool peer, std::string& ip, int& port) {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  const int got = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &len)
-                       : ::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (got != 0) return;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  ip = text;
-  port = ntohs(addr.sin_port);
-}
-
-void socket_send_at_once(socket_t socket) {
-  BOOL on = TRUE;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-}
-
 void socket_close(socket_t socket) {
   ::shutdown(socket, SD_BOTH);
   ::closesocket(socket);
