@@ -6,9 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "velmor/client/adapter_session.hpp"
 #include "velmor/client/input_lines.hpp"
 #include "velmor/client/output_lines.hpp"
+#include "velmor/client/stop_signals.hpp"
 #include "velmor/ipc/switchboard_secret.hpp"
 #include "velmor/platform/core_dumps.hpp"
 #include "velmor/platform/switchboard_endpoint.hpp"
@@ -53,6 +52,7 @@ constexpr std::chrono::milliseconds kEndOfInputGrace{500};
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmor::client::keep_standard_error_unchanged();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto arguments = velmor::client::parse_adapter_arguments(args);
   if (!arguments) {
@@ -74,10 +74,8 @@ int main(int argc, char** argv) {
       io.get_executor(), options,
       [locator = std::make_shared<SwitchboardLocator>()] { return (*locator)(); },
       [](std::string_view line) { return velmor::client::write_output_line(STDOUT_FILENO, line); });
-  // A signal ends everything at once, a connect or handshake under way included.
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const asio::error_code& ec, int) {
-    if (ec) return;
+  // A request to stop ends everything at once, a connect or handshake under way included.
+  const velmor::client::StopSignals stop_signals(io.get_executor(), [&] {
     session.stop();
     io.stop();
   });

@@ -1,7 +1,6 @@
 // Standard input is read with blocking ReadFile calls on a thread of its own, whatever it is (a
 // pipe, a console, a file): an anonymous pipe cannot be read overlapped. To stop, the destructor
-// cancels the thread's read with CancelSynchronousIo, again until the thread has seen the stop,
-// since a cancel that comes before the read has started finds nothing to cancel.
+// cancels the thread's read until the thread has seen the stop (reading_thread.hpp).
 
 #include <winsock2.h>
 // After <winsock2.h>, which Asio needs first:
@@ -16,6 +15,7 @@
 
 #include "line_splitter.hpp"
 #include "velmor/client/input_lines.hpp"
+#include "velmor/platform/reading_thread.hpp"
 
 namespace velmor::client {
 
@@ -57,15 +57,8 @@ InputLines::Reader::Reader(asio::any_io_executor executor, int fd,
 InputLines::Reader::~Reader() {
   *alive_ = false;
   stopping_.store(true);
-  if (!thread_.joinable()) return;
-  const HANDLE thread = reinterpret_cast<HANDLE>(thread_.native_handle());
-  // The thread ends at its next check of the flag or when its read is cancelled; the wait is
-  // for that state, re-cancelling meanwhile.
-  while (::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
-    (void)::CancelSynchronousIo(thread);
-    if (::WaitForSingleObject(thread, 20) != WAIT_TIMEOUT) break;
-  }
-  thread_.join();
+  // The thread ends at its next check of the flag or when its read is cancelled.
+  platform::cancel_reads_and_join(thread_);
 }
 
 void InputLines::Reader::read_on_thread() {

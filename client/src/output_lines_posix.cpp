@@ -42,4 +42,6 @@ void keep_gone_readers_from_ending_the_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+void keep_standard_error_unchanged() {}
+
 }  // namespace velmor::client

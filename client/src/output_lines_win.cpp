@@ -3,9 +3,11 @@
 
 #include <windows.h>
 // After <windows.h>:
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "velmor/client/output_lines.hpp"
@@ -31,5 +33,10 @@ bool write_output_line(int fd, std::string_view line) {
 }
 
 void keep_gone_readers_from_ending_the_process() {}
+
+void keep_standard_error_unchanged() {
+  std::fflush(stderr);
+  (void)::_setmode(::_fileno(stderr), _O_BINARY);
+}
 
 }  // namespace velmor::client

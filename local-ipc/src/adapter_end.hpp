@@ -1,13 +1,16 @@
 #pragma once
 // The adapter's end of a switchboard connection over any Asio byte stream, shared by the Unix
 // socket and the named pipe: the client's side of the handshake, the proven request frames and
-// the checked answers. The files of each system open the stream and check its peer first.
+// the checked answers, and the connection's parts that `SwitchboardConnection` hands its calls
+// to. The files of each system open the stream, check its peer first and say how it closes.
 
+#include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +19,19 @@
 
 #include "ipc_session.hpp"
 #include "velmor/ipc/switchboard_connection.hpp"
+
+namespace velmor::ipc {
+
+// What a connection holds, over the stream of one system.
+struct SwitchboardConnection::Parts {
+  virtual ~Parts() = default;
+  virtual asio::awaitable<Status<>> send(const RequestId& request_id, std::string_view route_id,
+                                         std::span<const std::uint8_t> payload) = 0;
+  virtual asio::awaitable<Result<std::optional<SwitchboardAnswer>>> receive() = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace velmor::ipc
 
 namespace velmor::ipc::detail {
 
@@ -118,6 +134,33 @@ asio::awaitable<Result<std::optional<SwitchboardAnswer>>> receive_answer(Adapter
   ++end.next_answer;
   co_return std::optional<SwitchboardAnswer>(
       SwitchboardAnswer{frame->request_id, frame->kind, std::move(frame->payload)});
+}
+
+// The parts over `Stream`; each system's file adds `close`.
+template <class Stream>
+struct StreamParts : SwitchboardConnection::Parts {
+  explicit StreamParts(Stream s) : end(std::move(s)) {}
+
+  asio::awaitable<Status<>> send(const RequestId& request_id, std::string_view route_id,
+                                 std::span<const std::uint8_t> payload) override {
+    co_return co_await send_request(end, request_id, route_id, payload);
+  }
+  asio::awaitable<Result<std::optional<SwitchboardAnswer>>> receive() override {
+    co_return co_await receive_answer(end);
+  }
+
+  AdapterEnd<Stream> end;
+};
+
+// The last step of opening, once the stream is connected and its peer checked: the handshake
+// within `timeout`, then the connection.
+template <class Parts>
+asio::awaitable<Result<SwitchboardConnection, ConnectError>> handshake_and_connect(
+    std::unique_ptr<Parts> parts, const SwitchboardSecret& secret,
+    std::chrono::milliseconds timeout) {
+  auto shaken = co_await finish_handshake(parts->end, secret, timeout);
+  if (!shaken) co_return err(std::move(shaken).error());
+  co_return SwitchboardConnection(std::move(parts));
 }
 
 }  // namespace velmor::ipc::detail

@@ -13,11 +13,15 @@ namespace velmor::ipc {
 
 using detail::PipeStream;
 
-struct SwitchboardConnection::Parts : detail::AdapterEnd<PipeStream> {
-  using AdapterEnd::AdapterEnd;
-};
-
 namespace {
+
+struct PipeParts final : detail::StreamParts<PipeStream> {
+  using StreamParts::StreamParts;
+  void close() override {
+    asio::error_code ignored;
+    end.stream.close(ignored);
+  }
+};
 
 // While every instance serves another adapter, the open is tried again this often until the
 // handshake's time is up.
@@ -28,12 +32,6 @@ std::string system_text(const std::error_code& ec) {
 }
 
 }  // namespace
-
-SwitchboardConnection::SwitchboardConnection(std::unique_ptr<Parts> parts)
-    : parts_(std::move(parts)) {}
-SwitchboardConnection::SwitchboardConnection(SwitchboardConnection&&) noexcept = default;
-SwitchboardConnection& SwitchboardConnection::operator=(SwitchboardConnection&&) noexcept = default;
-SwitchboardConnection::~SwitchboardConnection() = default;
 
 asio::awaitable<Result<SwitchboardConnection, ConnectError>> SwitchboardConnection::open(
     std::filesystem::path socket_path, const SwitchboardSecret& secret,
@@ -69,26 +67,9 @@ asio::awaitable<Result<SwitchboardConnection, ConnectError>> SwitchboardConnecti
   handle.assign(pipe.get(), adopt_failed);
   if (adopt_failed) co_return err(connect_error(Kind::failed, adopt_failed.message()));
   (void)pipe.release();  // the stream handle owns it now
-  auto parts = std::make_unique<Parts>(PipeStream(std::move(handle)));
+  auto parts = std::make_unique<PipeParts>(PipeStream(std::move(handle)));
 
-  auto shaken = co_await detail::finish_handshake(*parts, secret, handshake_timeout);
-  if (!shaken) co_return err(std::move(shaken).error());
-  co_return SwitchboardConnection(std::move(parts));
-}
-
-asio::awaitable<Status<>> SwitchboardConnection::send(const RequestId& request_id,
-                                                      std::string_view route_id,
-                                                      std::span<const std::uint8_t> payload) {
-  co_return co_await detail::send_request(*parts_, request_id, route_id, payload);
-}
-
-asio::awaitable<Result<std::optional<SwitchboardAnswer>>> SwitchboardConnection::receive() {
-  co_return co_await detail::receive_answer(*parts_);
-}
-
-void SwitchboardConnection::close() {
-  asio::error_code ignored;
-  parts_->stream.close(ignored);
+  co_return co_await detail::handshake_and_connect(std::move(parts), secret, handshake_timeout);
 }
 
 }  // namespace velmor::ipc

@@ -4,57 +4,24 @@
 // instance is taken the next one cannot be created, and that creation is retried with a growing
 // delay until a session ends.
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/windows/stream_handle.hpp>
 
-#include "ipc_session.hpp"
+#include "listener_shared.hpp"
 #include "pipe_stream.hpp"
-#include "velmor/ipc/switchboard_listener.hpp"
 #include "velmor/platform/named_pipe.hpp"
-#include "velmor/platform/switchboard_endpoint.hpp"
 
 namespace velmor::ipc {
 
 using detail::PipeStream;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = SwitchboardHandle::Shared::Strand;
 using PipeHandle = asio::windows::stream_handle;
 
-struct SwitchboardHandle::Shared {
-  explicit Shared(Strand s) : strand(s), wakeup(s, asio::steady_timer::time_point::max()) {}
-
-  Strand strand;
-  std::shared_ptr<ListenerStatus> status = std::make_shared<ListenerStatus>();
-  std::string pipe_name;
-  std::filesystem::path socket_path;
-  std::atomic<bool> stop_sent{false};
-  // Touched only on the strand: the shutdown flag, the timer whose cancellation wakes the loop
-  // from a pause, and the instance waiting for a client, whose cancellation wakes it from that
-  // wait.
-  bool stop_requested = false;
-  asio::steady_timer wakeup;
-  std::shared_ptr<PipeHandle> pending;
-};
-
 namespace {
-
-constexpr std::chrono::milliseconds kFirstRetryDelay{40};
-constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
-
-// Waits `delay` unless the shutdown signal comes first.
-asio::awaitable<void> wait_or_shutdown(SwitchboardHandle::Shared& shared,
-                                       std::chrono::milliseconds delay) {
-  using namespace asio::experimental::awaitable_operators;
-  if (shared.stop_requested) co_return;
-  asio::steady_timer timer(shared.strand, delay);
-  co_await (timer.async_wait(detail::kAsTuple) || shared.wakeup.async_wait(detail::kAsTuple));
-}
 
 // Waits for a client to connect to `pipe` (ConnectNamedPipe, overlapped). A client that came
 // between the instance's creation and the wait counts as connected.
@@ -97,7 +64,7 @@ Result<std::shared_ptr<PipeHandle>> adopt_instance(const Strand& loop_strand,
 // The next instance (step of the loop that never gives up): none only when the shutdown came
 // first.
 asio::awaitable<std::shared_ptr<PipeHandle>> next_instance(SwitchboardHandle::Shared& shared) {
-  std::chrono::milliseconds delay = kFirstRetryDelay;
+  detail::RetryDelay retry;
   while (!shared.stop_requested) {
     auto created = platform::create_pipe_instance(shared.socket_path, false);
     if (created) {
@@ -107,8 +74,7 @@ asio::awaitable<std::shared_ptr<PipeHandle>> next_instance(SwitchboardHandle::Sh
     }
     shared.status->set_last_error("named-pipe next instance failed; retrying: " +
                                   created.error().message());
-    co_await wait_or_shutdown(shared, delay);
-    delay = std::min(delay * 2, kMaxRetryDelay);
+    co_await detail::wait_or_shutdown(shared, retry.next());
   }
   co_return nullptr;
 }
@@ -117,59 +83,32 @@ asio::awaitable<void> switchboard_accept_loop(std::shared_ptr<SwitchboardHandle:
                                               std::shared_ptr<PipeHandle> first,
                                               std::shared_ptr<IpcRequestHandler> handler,
                                               SwitchboardSecret secret, ListenerOptions options) {
-  auto places = std::make_shared<detail::ConnectionPlaces>(options.max_connections);
-  const detail::SessionContext context{
-      std::move(handler),      std::make_shared<detail::Permits>(options.overall_requests),
-      shared->status,          options.handshake_timeout,
-      options.request_timeout, options.per_connection_requests};
-  const std::string capacity_text = "local switchboard at capacity (" +
-                                    std::to_string(options.max_connections) +
-                                    "); connection dropped";
-  const std::string unproven_dropped_text = "local switchboard at capacity (" +
-                                            std::to_string(options.max_connections) +
-                                            "); a connection without a handshake dropped";
-  std::chrono::milliseconds retry_delay = kFirstRetryDelay;
+  detail::ConnectionAdmission admission(std::move(handler), options, shared->status);
+  detail::RetryDelay retry;
   std::shared_ptr<PipeHandle> current = std::move(first);
 
   while (current && !shared->stop_requested) {
-    shared->pending = current;
+    shared->cancel_wait = [current] {
+      asio::error_code ignored;
+      current->cancel(ignored);
+    };
     auto [ec] = co_await async_wait_for_client(*current, detail::kAsTuple);
-    shared->pending.reset();
+    shared->cancel_wait = nullptr;
     if (shared->stop_requested) break;  // the wait was cancelled for the shutdown
     if (ec) {
       shared->status->set_last_error("named-pipe accept failed; retrying: " + ec.message());
-      co_await wait_or_shutdown(*shared, retry_delay);
-      retry_delay = std::min(retry_delay * 2, kMaxRetryDelay);
+      co_await detail::wait_or_shutdown(*shared, retry.next());
       asio::error_code ignored;
       current->close(ignored);
       current = co_await next_instance(*shared);
       continue;
     }
-    retry_delay = kFirstRetryDelay;
+    retry.reset();
     // The pipe's DACL admits only the user's logon session; the peer's process id ranks the
     // connections that have not proven themselves yet.
-    auto connection_strand = current->get_executor();
-    auto cut = std::make_shared<asio::cancellation_signal>();
-    auto drop = [connection_strand, weak = std::weak_ptr<asio::cancellation_signal>(cut)] {
-      asio::post(connection_strand, [weak] {
-        if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
-      });
-    };
-    bool dropped_one = false;
+    const auto connection_strand = current->get_executor();
     const long peer = platform::pipe_client_process_id(current->native_handle()).value_or(0);
-    std::shared_ptr<detail::ConnectionPlace> place = places->admit(peer, drop, dropped_one);
-    if (!place) {
-      shared->status->set_last_error(capacity_text);
-      asio::error_code ignored;
-      current->close(ignored);
-    } else {
-      if (dropped_one) shared->status->set_last_error(unproven_dropped_text);
-      shared->status->active_connections.fetch_add(1);
-      asio::co_spawn(connection_strand,
-                     detail::ipc_connection_task(PipeStream(std::move(*current)), std::move(place),
-                                                 context, secret.clone(), cut),
-                     asio::bind_cancellation_slot(cut->slot(), [cut](std::exception_ptr) {}));
-    }
+    admission.admit(PipeStream(std::move(*current)), connection_strand, peer, secret);
     current = co_await next_instance(*shared);
   }
 
@@ -182,54 +121,18 @@ asio::awaitable<void> switchboard_accept_loop(std::shared_ptr<SwitchboardHandle:
 
 }  // namespace
 
-SwitchboardHandle::SwitchboardHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-SwitchboardHandle::~SwitchboardHandle() {
-  if (shared_) stop();
-}
-
-void SwitchboardHandle::stop() {
-  if (shared_->stop_sent.exchange(true)) return;
-  asio::post(shared_->strand, [shared = shared_] {
-    shared->stop_requested = true;
-    shared->wakeup.cancel();
-    asio::error_code ignored;
-    if (shared->pending) shared->pending->cancel(ignored);
-  });
-}
-
-const std::shared_ptr<ListenerStatus>& SwitchboardHandle::status() const {
-  return shared_->status;
-}
-const std::string& SwitchboardHandle::pipe_name() const {
-  return shared_->pipe_name;
-}
-const std::filesystem::path& SwitchboardHandle::socket_path() const {
-  return shared_->socket_path;
-}
-
 Result<SwitchboardHandle> start_switchboard_listener(asio::any_io_executor executor,
                                                      SwitchboardSecret secret,
                                                      std::shared_ptr<IpcRequestHandler> handler,
                                                      ListenerOptions options) {
-  constexpr const char* kClaim = "claim Velmor local switchboard pipe";
-  const std::string name = switchboard_pipe_name(secret);
-  std::filesystem::path dir;
-  if (options.endpoint_dir) {
-    dir = *options.endpoint_dir;
-  } else {
-    auto found = platform::switchboard_socket_dir();
-    if (!found) return err(std::move(found).error().context(kClaim));
-    dir = std::move(*found);
-  }
-  auto endpoint = platform::SwitchboardEndpoint::claim(dir, name);
-  if (!endpoint) return err(std::move(endpoint).error().context(kClaim));
+  auto endpoint = detail::claim_switchboard_endpoint(secret, options);
+  if (!endpoint) return err(std::move(endpoint).error());
 
   auto shared = std::make_shared<SwitchboardHandle::Shared>(asio::make_strand(executor));
-  shared->pipe_name = name;
+  shared->pipe_name = switchboard_pipe_name(secret);
   shared->socket_path = endpoint->socket_path();
   auto first = adopt_instance(shared->strand, endpoint->take_listen_handle());
-  if (!first) return err(std::move(first).error().context(kClaim));
+  if (!first) return err(std::move(first).error().context(detail::kClaimStep));
   asio::co_spawn(shared->strand,
                  switchboard_accept_loop(shared, std::move(*first), std::move(handler),
                                          std::move(secret), std::move(options)),

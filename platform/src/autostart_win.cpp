@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "process_start.hpp"
 #include "velmor/platform/autostart.hpp"
+#include "velmor/platform/command_line.hpp"
 #include "win32_text.hpp"
 
 namespace velmor::platform {
@@ -38,12 +38,12 @@ class RunKeyAutostart final : public Autostart {
   Status<> enable() override {
     auto name = value_name();
     if (!name) return err(std::move(name).error());
-    std::wstring command = win32::quoted_argument(options_.executable.native());
+    std::wstring command = command_line_word(options_.executable.native(), true);
     for (const auto& argument : options_.arguments) {
       auto wide = win32::widen(argument);
       if (!wide) return err(ClientError("a launch argument is not valid UTF-8 text"));
       command.push_back(L' ');
-      command += win32::quoted_argument(*wide);
+      command += command_line_word(*wide, true);
     }
     // One call replaces the value whole (the registry writes a value atomically).
     const LSTATUS status =

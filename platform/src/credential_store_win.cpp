@@ -173,6 +173,14 @@ std::shared_ptr<CredentialStore> system_credential_store() {
   StoreRegistry& r = registry();
   std::lock_guard lock(r.mutex);
   if (!r.overrides.empty()) return r.overrides.back();
+#ifdef VELMOR_TEST_HOOKS
+  // A test build keeps a process away from the Credential Manager, which all tests of one run
+  // share, when VELMOR_TEST_CREDENTIAL_STORE is "none": the store cannot be set up, as with no
+  // session bus on Linux, and the storage keys live in the profile folder's files.
+  wchar_t test_store[8] = {};
+  const DWORD n = ::GetEnvironmentVariableW(L"VELMOR_TEST_CREDENTIAL_STORE", test_store, 8);
+  if (n == 4 && std::wstring_view(test_store, n) == L"none") return nullptr;
+#endif
   // The Credential Manager is part of every Windows session; a logon session that cannot keep
   // credentials (a network logon, say) shows as failing calls, not as a missing binding.
   if (!r.system) r.system = std::make_shared<CredentialManagerStore>();

@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "process_start.hpp"
+#include "velmor/platform/command_line.hpp"
 #include "velmor/platform/process_image.hpp"
+#include "velmor/platform/process_start.hpp"
 #include "win32_text.hpp"
 
 namespace velmor::platform {
@@ -54,20 +55,19 @@ std::string_view executable_suffix() {
 
 ClientError replace_process_image(const std::filesystem::path& executable,
                                   const std::vector<std::string>& arguments) {
-  std::vector<std::wstring> words;
+  std::wstring line;
   for (const auto& argument : arguments) {
     auto wide = win32::widen(argument);
     if (!wide)
       return ClientError("start " + win32::path_text(executable) +
                          ": an argument is not valid UTF-8");
-    words.push_back(std::move(*wide));
+    if (!line.empty()) line += L' ';
+    line += command_line_word(*wide);
   }
-  PROCESS_INFORMATION started{};
-  if (!win32::create_process(executable.native(), win32::command_line(words), 0, started)) {
-    return ClientError::io("start " + win32::path_text(executable), win32::last_error_code());
-  }
-  ::CloseHandle(started.hThread);
-  ::CloseHandle(started.hProcess);
+  const StandardHandles own{::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                            ::GetStdHandle(STD_ERROR_HANDLE)};
+  auto started = start_process(executable.native(), std::move(line), own, 0);
+  if (!started) return ClientError::io("start " + win32::path_text(executable), started.error());
   std::_Exit(0);
 }
 

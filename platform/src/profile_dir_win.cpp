@@ -16,6 +16,20 @@
 namespace velmor::platform {
 
 std::optional<std::filesystem::path> user_profile_dir() {
+#ifdef VELMOR_TEST_HOOKS
+  // A test build takes a test's own profile folder from VELMOR_TEST_PROFILE_DIR (an absolute
+  // path), as HOME gives one on Linux: no environment variable moves the known folder, and the
+  // tests of one run share a single Windows profile.
+  std::wstring test_dir(32768, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(L"VELMOR_TEST_PROFILE_DIR", test_dir.data(),
+                                            static_cast<DWORD>(test_dir.size()));
+  if (n > 0 && n < test_dir.size()) {
+    test_dir.resize(n);
+    const std::filesystem::path dir(test_dir);
+    if (dir.is_absolute()) return dir;
+    return std::nullopt;
+  }
+#endif
   return win32::known_folder(FOLDERID_Profile);
 }
 

@@ -1,32 +1,24 @@
 // A program is started with CreateProcessW, never through a shell: the command line is built by
 // the quoting rules that CommandLineToArgvW and the C run time read back, so that every argument
 // arrives as one word, unchanged. A bare program name is looked up in the system folder and then
-// along PATH, never in the current folder. The standard handles are inherited and no console
-// window is made; no other handle of the program reaches the child.
+// along PATH, never in the current folder. The child gets this process's standard handles and no
+// other handle (start_process). No console window is made.
 
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
 
-#include "process_start.hpp"
-#include "velmor/platform/native_handle.hpp"
+#include "velmor/platform/command_line.hpp"
+#include "velmor/platform/process_start.hpp"
 #include "velmor/platform/program_run.hpp"
+#include "win32_text.hpp"
 
 namespace velmor::platform {
 namespace {
 
 std::error_code last_error() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
 }
 
 bool is_file(const std::wstring& path) {
@@ -67,24 +59,33 @@ std::wstring program_path(const std::wstring& program) {
 Result<ProgramExit, std::error_code> run_program_and_wait(const std::string& program,
                                                           const std::vector<std::string>& arguments,
                                                           std::chrono::milliseconds limit) {
-  const std::wstring path = program_path(wide(program));
+  // A word that is not UTF-8 could not arrive unchanged.
+  const auto not_text = std::error_code(ERROR_NO_UNICODE_TRANSLATION, std::system_category());
+  const auto name = win32::widen(program);
+  if (!name) return err(not_text);
+  const std::wstring path = program_path(*name);
   if (path.empty()) return err(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
-  std::vector<std::wstring> words{wide(program)};
-  for (const std::string& a : arguments) words.push_back(wide(a));
-  PROCESS_INFORMATION info{};
-  if (!win32::create_process(path, win32::command_line(words), CREATE_NO_WINDOW, info)) {
-    return err(last_error());
+  std::wstring line = command_line_word(*name);
+  for (const std::string& a : arguments) {
+    const auto word = win32::widen(a);
+    if (!word) return err(not_text);
+    line += L' ';
+    line += command_line_word(*word);
   }
-  const NativeHandle process(info.hProcess);
-  const NativeHandle thread(info.hThread);
+  auto started = start_process(path, std::move(line),
+                               {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                                ::GetStdHandle(STD_ERROR_HANDLE)},
+                               CREATE_NO_WINDOW);
+  if (!started) return err(started.error());
+  const HANDLE process = started->process.get();
   const auto ms = limit.count() < 0 ? 0 : limit.count();
   // A limit beyond what a wait can count is no limit.
   const DWORD wait_ms = ms >= INFINITE ? INFINITE : static_cast<DWORD>(ms);
-  const DWORD waited = ::WaitForSingleObject(info.hProcess, wait_ms);
+  const DWORD waited = ::WaitForSingleObject(process, wait_ms);
   if (waited == WAIT_TIMEOUT) return ProgramExit{0, true};  // left running
   if (waited != WAIT_OBJECT_0) return err(last_error());
   DWORD code = 0;
-  if (!::GetExitCodeProcess(info.hProcess, &code)) return err(last_error());
+  if (!::GetExitCodeProcess(process, &code)) return err(last_error());
   return ProgramExit{static_cast<int>(code), false};
 }
 

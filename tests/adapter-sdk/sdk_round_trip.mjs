@@ -6,7 +6,11 @@
 //   out {"port":N}                                  the service stand-in listens
 //   in  {"adapter":PATH,"route":ROUTE,"env":{...}}  run the client through the adapter
 //   out {"ok":BOOL,"failures":[...],...}            the outcome; then the script ends
+// The order may also name a program that runs the adapter ("runner", with "adapter" its first
+// argument: the Windows adapter under Wine), and the installation whose proof every request to
+// /mcp must carry ("proof": {"public_key": BASE64URL, "install_id", "family"}).
 
+import crypto from 'node:crypto';
 import http from 'node:http';
 import readline from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -18,6 +22,25 @@ import { z } from 'zod';
 
 const received = []; // the bodies the service got, as bytes
 const answered = []; // the bodies it answered with (200 only), as bytes
+const proofFailures = []; // requests whose installation proof did not verify
+let proof = null; // the order's installation, once the order has come
+
+// Whether the request carries a valid installation proof of `proof`'s installation, as the
+// service checks it: an Ed25519 signature over the label, the installation, the method, the
+// path, the time, the nonce, the body's SHA-256 and the session's family, one a line.
+function proofVerifies(req, body) {
+  const header = (name) => req.headers[name.toLowerCase()];
+  const [id, time, nonce, signature] = ['Install-ID', 'Proof-Timestamp', 'Proof-Nonce',
+    'Proof-Signature'].map((name) => header(`X-Velmor-${name}`));
+  if (id !== proof.install_id || !/^[1-9][0-9]{0,18}$/.test(time ?? '')) return false;
+  if (Math.abs(Number(time) - Date.now() / 1000) > 300) return false;
+  if (Buffer.from(nonce ?? '', 'base64url').length !== 16) return false;
+  const message = ['velmor-install-auth-v1', id, req.method.toUpperCase(), req.url, time, nonce,
+    crypto.createHash('sha256').update(body).digest('hex'), proof.family].join('\n');
+  const key = crypto.createPublicKey({ key: { kty: 'OKP', crv: 'Ed25519', x: proof.public_key },
+    format: 'jwk' });
+  return crypto.verify(null, Buffer.from(message), key, Buffer.from(signature ?? '', 'base64url'));
+}
 
 function makeServer() {
   const server = new McpServer({ name: 'velmor-service-stand-in', version: '1.0.0' });
@@ -39,6 +62,7 @@ const service = http.createServer(async (req, res) => {
     return;
   }
   received.push(body);
+  if (proof && !proofVerifies(req, body)) proofFailures.push(received.length - 1);
   // The stand-in accepts what the SDK's transport asks of a client.
   req.headers.accept = 'application/json, text/event-stream';
   const sent = [];
@@ -77,9 +101,10 @@ const check = (ok, what) => {
   if (!ok) failures.push(what);
 };
 
+proof = order.proof ?? null;
 const transport = new StdioClientTransport({
-  command: order.adapter,
-  args: ['run', '--route-id', order.route],
+  command: order.runner ?? order.adapter,
+  args: [...(order.runner ? [order.adapter] : []), 'run', '--route-id', order.route],
   env: { ...process.env, ...order.env },
   stderr: 'pipe',
 });
@@ -151,6 +176,7 @@ for (const line of lines) {
   }
   check(parsed?.jsonrpc === '2.0', `a JSON-RPC line: ${line.slice(0, 80)}`);
 }
+check(proofFailures.length === 0, `requests without a valid proof: ${proofFailures}`);
 summary.requests = received.length;
 summary.answers = answered.length;
 

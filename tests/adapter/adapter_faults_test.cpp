@@ -3,22 +3,19 @@
 // assistant meets: the program absent, restarted with requests in flight, a listener that does
 // not know the secret or belongs to another user, bad lines, and the end of its input.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velmor/base/random.hpp"
+#include "impostor_listener.hpp"
 #include "velmor/ipc/messages.hpp"
 #include "velmor/ipc/switchboard_secret.hpp"
 #include "velmor/testing/adapter_client.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::client {
@@ -33,10 +30,12 @@ class AdapterProcessFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     // No session bus: the secret lives in the fallback file under HOME, for every process.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    const auto no_bus = testing::no_session_bus_env();
+    testing::set_env(no_bus.first.c_str(), no_bus.second.c_str());
     auto secret = ipc::load_or_create_switchboard_secret();
     ASSERT_TRUE(secret.ok());
-    socket_path = runtime.path() / ipc::switchboard_pipe_name(*secret);
+    socket_path =
+        testing::switchboard_endpoint_in(runtime.path(), ipc::switchboard_pipe_name(*secret));
     std::copy(secret->key().begin(), secret->key().end(), key.begin());
   }
 
@@ -135,70 +134,6 @@ void wait_for_inflight(testing::LineChild& serve, int n) {
   }
 }
 
-// A listener at the endpoint that speaks the server's first message but cannot prove the secret;
-// it keeps every byte it receives.
-class ImpostorListener {
- public:
-  explicit ImpostorListener(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
-      throw std::runtime_error("impostor listen");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ImpostorListener() {
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  // Every byte the adapter sent, once it has closed the connection.
-  std::vector<std::uint8_t> received() {
-    thread_.join();
-    return received_;
-  }
-
- private:
-  void serve() {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    testing::Key32 nonce{};
-    fill_random(nonce);
-    auto frame = [](const std::vector<std::uint8_t>& body) {
-      std::vector<std::uint8_t> out(4);
-      for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
-      out.insert(out.end(), body.begin(), body.end());
-      return out;
-    };
-    testing::MsgWriter hello;
-    hello.map(2).str("version").uint(1).str("server_nonce").byte(0xdc).byte(0).byte(32);
-    for (auto b : nonce) hello.uint(b);
-    auto bytes = frame(hello.take());
-    (void)!::write(c, bytes.data(), bytes.size());
-    bool answered = false;
-    std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(c, chunk, sizeof chunk);
-      if (n <= 0) break;
-      received_.insert(received_.end(), chunk, chunk + n);
-      if (!answered) {
-        // A proof made with some other secret.
-        testing::MsgWriter auth;
-        auth.map(2).str("version").uint(1).str("proof").byte(0xdc).byte(0).byte(32);
-        for (int i = 0; i < 32; ++i) auth.uint(static_cast<std::uint64_t>(i));
-        auto reply = frame(auth.take());
-        (void)!::write(c, reply.data(), reply.size());
-        answered = true;
-      }
-    }
-    ::close(c);
-  }
-
-  int fd_ = -1;
-  std::thread thread_;
-  std::vector<std::uint8_t> received_;
-};
-
 TEST_F(AdapterProcessFaults, EachFaultIsAnsweredAndTheAdapterKeepsServing) {
   struct Case {
     std::string name;
@@ -222,7 +157,7 @@ TEST_F(AdapterProcessFaults, EachFaultIsAnsweredAndTheAdapterKeepsServing) {
          ASSERT_TRUE(adapter.write_line(request(10, "tools/list", "hang")));
          ASSERT_TRUE(adapter.write_line(request(11, "tools/call", "hang")));
          wait_for_inflight(*first, 1);
-         first->send_signal(SIGKILL);  // the connection breaks with both requests unanswered
+         first->kill_now();  // the connection breaks with both requests unanswered
          first.reset();
          auto second = start_switchboard(/*echo_only=*/true);
          // The tool call may have been carried out: it is never sent again.
@@ -313,7 +248,8 @@ TEST_F(AdapterProcessFaults, EachFaultIsAnsweredAndTheAdapterKeepsServing) {
 }
 
 TEST_F(AdapterProcessFaults, ASocketOfAnotherUserGetsNothing) {
-  if (::getuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  if (!testing::can_start_as_another_user())
+    GTEST_SKIP() << "a listener of another user needs root";
   // A listener that runs as nobody and reports how many bytes reached it. It binds in a folder
   // of its own (the runtime folder stays private, or the adapter would not look there) and its
   // socket is then moved to the switchboard's name: a moved socket still takes connections.

@@ -7,7 +7,6 @@
 // velmor-harness route-id NAME: the application's route id for the stored sign-in.
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -109,15 +108,6 @@ void start_command(const app::CommandDispatcher& dispatcher, LineOut& out,
   if (!dispatcher.dispatch_invoke(name, std::move(args), std::move(text), print)) {
     out.print(answer_line(id, err(app::command_not_found_text(name))));
   }
-}
-
-// This process's arguments, the program path included, as a restart would pass them on.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> out;
-  std::string word;
-  while (std::getline(in, word, '\0')) out.push_back(word);
-  return out;
 }
 
 // The application's launch task: the journal reconciled, then the check and the download let go.

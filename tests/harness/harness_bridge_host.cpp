@@ -26,11 +26,10 @@ class AnsweredSaveDialog final : public platform::SaveDialog {
 BridgeHost::BridgeHost(const Args& args, std::shared_ptr<app::EventSink> events,
                        std::function<void()> restart)
     : runtime_(std::make_unique<Runtime>()), updater_(std::make_shared<app::SecureUpdaterState>()) {
-  if (auto dir = args.get("runtime-dir")) setenv("XDG_RUNTIME_DIR", dir->c_str(), 1);
-  if (auto origins = args.get("origins"))
-    setenv("VELMOR_TEST_UPDATER_ORIGINS", origins->c_str(), 1);
-  if (auto key = args.get("public-key")) setenv("VELMOR_TEST_UPDATER_PUBLIC_KEY", key->c_str(), 1);
-  if (auto ca = args.get("ca-file")) setenv("VELMOR_TEST_CA_FILE", ca->c_str(), 1);
+  if (auto dir = args.get("runtime-dir")) set_environment("XDG_RUNTIME_DIR", *dir);
+  if (auto origins = args.get("origins")) set_environment("VELMOR_TEST_UPDATER_ORIGINS", *origins);
+  if (auto key = args.get("public-key")) set_environment("VELMOR_TEST_UPDATER_PUBLIC_KEY", *key);
+  if (auto ca = args.get("ca-file")) set_environment("VELMOR_TEST_CA_FILE", *ca);
   app::BridgeManagerOptions options;
   if (auto ms = args.get("request-timeout-ms")) {
     options.listener.request_timeout = std::chrono::milliseconds(std::stoll(*ms));

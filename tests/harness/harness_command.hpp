@@ -38,4 +38,15 @@ int fail(const std::string& text);
 // has its broken bytes replaced, so that the line is never lost.
 std::string json_line(const nlohmann::ordered_json& value);
 
+// This process's environment, arguments and streams (harness_process_*.cpp): sets a variable for
+// this process and the children it starts; makes `dir` the profile folder, as HOME does on Linux
+// (on Windows the test build's VELMOR_TEST_PROFILE_DIR); this process's arguments, the program's
+// path included, as a restart would pass them on; and standard input, output and error kept
+// byte for byte, as on Linux (on Windows the C run time's text mode would turn each line feed
+// into two bytes).
+void set_environment(const std::string& name, const std::string& value);
+void use_profile_dir(const std::string& dir);
+std::vector<std::string> own_arguments();
+void keep_standard_streams_unchanged();
+
 }  // namespace velmor::harness

@@ -64,8 +64,8 @@ class PrefixHandler final : public ipc::IpcRequestHandler {
 };
 
 int ipc_serve(const Args& args) {
-  setenv("HOME", args.require("home").c_str(), 1);
-  if (auto runtime = args.get("runtime-dir")) setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+  use_profile_dir(args.require("home"));
+  if (auto runtime = args.get("runtime-dir")) set_environment("XDG_RUNTIME_DIR", *runtime);
   ipc::ListenerOptions options;
   if (auto ms = args.get("request-timeout-ms")) {
     options.request_timeout = std::chrono::milliseconds(std::stoll(*ms));

@@ -68,6 +68,7 @@ std::string json_line(const nlohmann::ordered_json& value) {
 
 int main(int argc, char** argv) {
   using namespace velmor::harness;
+  keep_standard_streams_unchanged();
   if (argc < 2) return usage();
   auto it = registry().find(argv[1]);
   if (it == registry().end()) return usage();

@@ -1,15 +1,9 @@
 #include "velmor/testing/adapter_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "adapter_channel.hpp"
 #include "velmor/base/random.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/hkdf.hpp"
@@ -379,98 +373,58 @@ std::optional<ErrorObject> parse_error_object(std::span<const std::uint8_t> body
 }
 
 std::optional<AdapterClient> AdapterClient::connect(const std::filesystem::path& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return AdapterClient(fd);
+  auto channel = open_adapter_channel(socket_path);
+  if (!channel) return std::nullopt;
+  return AdapterClient(std::move(channel));
 }
 
-AdapterClient::AdapterClient(int fd) : fd_(fd) {}
+AdapterClient::AdapterClient(std::unique_ptr<AdapterChannel, AdapterChannelDeleter> channel)
+    : channel_(std::move(channel)) {}
 
 AdapterClient::AdapterClient(AdapterClient&& o) noexcept
-    : fd_(o.fd_),
+    : channel_(std::move(o.channel_)),
       inbox_(std::move(o.inbox_)),
       inbox_size_(o.inbox_size_),
       inbox_begin_(o.inbox_begin_),
       inbox_end_(o.inbox_end_),
-      receive_timeout_(o.receive_timeout_),
       frame_mac_(std::move(o.frame_mac_)),
       request_id_base_(o.request_id_base_),
       server_nonce_(o.server_nonce_),
       client_nonce_(o.client_nonce_),
       session_key_(o.session_key_),
       next_sequence_(o.next_sequence_),
-      next_answer_(o.next_answer_) {
-  o.fd_ = -1;
-}
+      next_answer_(o.next_answer_) {}
 
 AdapterClient::~AdapterClient() {
   close();
 }
 
 void AdapterClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  channel_.reset();
 }
 
 void AdapterClient::shutdown_write() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (channel_) shutdown_channel_write(*channel_);
 }
 
 bool AdapterClient::send_raw(std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return channel_ && channel_send(*channel_, bytes);
 }
 
 bool AdapterClient::send_frame(std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> prefix;
   put_le(prefix, body.size(), 4);
-  // The prefix and the body in one call, without copying the body behind the prefix.
-  iovec parts[2] = {{prefix.data(), prefix.size()},
-                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  const auto sent = static_cast<std::size_t>(n);
-  if (sent < 4 && !send_raw(std::span(prefix).subspan(sent))) return false;
-  return send_raw(body.subspan(sent < 4 ? 0 : sent - 4));
-}
-
-void AdapterClient::set_receive_timeout(std::chrono::milliseconds timeout) {
-  if (timeout == receive_timeout_) return;
-  timeval tv{};  // zero: no limit
-  if (timeout != kNoTimeLimit) {
-    const auto ms = std::max<std::int64_t>(timeout.count(), 1);
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  receive_timeout_ = timeout;
+  return channel_ && channel_send(*channel_, prefix, body);
 }
 
 bool AdapterClient::fill(std::size_t n, std::chrono::milliseconds timeout, ReadStatus& status) {
   constexpr std::size_t kChunk = 64 * 1024;
   if (inbox_end_ - inbox_begin_ >= n) return true;
-  // A blocking read under the socket's receive time-out: no poll ahead of each read. The limit
-  // holds for each wait, and the deadline below for the whole.
-  set_receive_timeout(timeout);
+  if (!channel_) {
+    status = ReadStatus::closed;
+    return false;
+  }
+  // The channel's limit holds for each wait, and the deadline below for the whole.
   const bool limited = timeout != kNoTimeLimit;
   const auto until = limited ? std::chrono::steady_clock::now() + timeout
                              : std::chrono::steady_clock::time_point::max();
@@ -486,13 +440,13 @@ bool AdapterClient::fill(std::size_t n, std::chrono::milliseconds timeout, ReadS
     inbox_size_ = std::max(n, kChunk);
   }
   while (inbox_end_ < n) {
-    const ssize_t r = ::recv(fd_, inbox_.get() + inbox_end_, inbox_size_ - inbox_end_, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const long r =
+        channel_receive(*channel_, inbox_.get() + inbox_end_, inbox_size_ - inbox_end_, timeout);
+    if (r < 0) {
       status = ReadStatus::timeout;
       return false;
     }
-    if (r <= 0) {
+    if (r == 0) {
       status = ReadStatus::closed;
       return false;
     }

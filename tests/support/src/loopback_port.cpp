@@ -1,22 +1,17 @@
 #include "velmor/testing/loopback_port.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace velmor::testing {
 
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  asio::io_context io;
+  // Bound to an ephemeral port, never listening, and closed again as it goes.
+  asio::ip::tcp::socket bound(io);
+  bound.open(asio::ip::tcp::v4());
+  bound.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return bound.local_endpoint().port();
 }
 
 }  // namespace velmor::testing

@@ -1,13 +1,6 @@
 #include "velmor/testing/service_stand_in.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,10 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "velmor/base/base64.hpp"
-#include "velmor/base/random.hpp"
-#include "velmor/core/constants.hpp"
-#include "velmor/core/crypto/sha256.hpp"
+#include "stand_in_socket.hpp"
 #include "velmor/testing/freed_block_scanner.hpp"
 
 namespace velmor::testing {
@@ -29,14 +19,6 @@ namespace {
 
 constexpr int kIoTimeoutMs = 10000;
 constexpr auto kKeepAliveIdle = std::chrono::seconds(5);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -75,16 +57,18 @@ std::vector<std::pair<std::string, std::string>> parse_header_block(std::string_
 // A plain socket stream for httplib that remembers the bytes it handed out since the last mark.
 class RecordingStream final : public httplib::Stream {
  public:
-  explicit RecordingStream(int fd) : fd_(fd) {}
+  explicit RecordingStream(socket_t fd) : fd_(fd) {}
 
-  bool is_readable() const override { return pos_ < buffer_.size() || wait(POLLIN, kIoTimeoutMs); }
-  bool is_writable() const override { return wait(POLLOUT, kIoTimeoutMs); }
+  bool is_readable() const override {
+    return pos_ < buffer_.size() || detail::socket_ready(fd_, false, kIoTimeoutMs);
+  }
+  bool is_writable() const override { return detail::socket_ready(fd_, true, kIoTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ == buffer_.size()) {
-      if (!wait(POLLIN, kIoTimeoutMs)) return -1;
+      if (!detail::socket_ready(fd_, false, kIoTimeoutMs)) return -1;
       char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = detail::socket_receive(fd_, chunk, sizeof chunk);
       if (n <= 0) return n;
       buffer_.assign(chunk, static_cast<size_t>(n));
       pos_ = 0;
@@ -98,14 +82,14 @@ class RecordingStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (silenced_ || !is_writable()) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    return detail::socket_send(fd_, ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
+    detail::socket_address(fd_, true, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
+    detail::socket_address(fd_, false, ip, port);
   }
   socket_t socket() const override { return fd_; }
 
@@ -116,22 +100,7 @@ class RecordingStream final : public httplib::Stream {
   const std::string& consumed() const { return consumed_; }
 
  private:
-  bool wait(short events, int timeout_ms) const {
-    pollfd p{fd_, events, 0};
-    return ::poll(&p, 1, timeout_ms) > 0;
-  }
-  template <class Fn>
-  void address(Fn fn, std::string& ip, int& port) const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (fn(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(addr.sin_port);
-  }
-
-  int fd_;
+  socket_t fd_;
   bool silenced_ = false;
   std::string buffer_;
   size_t pos_ = 0;
@@ -144,41 +113,7 @@ thread_local const std::vector<std::pair<std::string, std::string>>* t_current_h
 thread_local RecordingStream* t_current_stream = nullptr;
 thread_local int t_current_drop = 0;  // StandInReply::Drop as int
 
-// Whether the peer has closed its end (or the connection broke), without consuming data.
-bool peer_closed(int fd) {
-  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
 }  // namespace
-
-// ---- RecordedRequest ----
-
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  std::string wanted = lower(name);
-  for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) return value;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> RecordedRequest::header_names() const {
-  std::vector<std::string> names;
-  for (const auto& [key, value] : headers) names.push_back(lower(key));
-  return names;
-}
-
-nlohmann::json RecordedRequest::json_body() const {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) {
-    ADD_FAILURE() << "request body of " << method << " " << target << " is not JSON: " << body;
-    return nullptr;
-  }
-  return parsed;
-}
 
 // ---- StandInReply ----
 
@@ -299,8 +234,7 @@ class ServiceStandIn::Server final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     // httplib writes a reply's headers and body apart; without this the body waits for the
     // client's delayed acknowledgement (about 40 ms a reply).
-    int on = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    detail::socket_send_at_once(sock);
     ScopedFreedBlockScanExemption service_side;  // the service's copies are not the client's
     RecordingStream stream(sock);
     std::vector<std::pair<std::string, std::string>> headers;
@@ -321,30 +255,25 @@ class ServiceStandIn::Server final : public httplib::Server {
       t_current_headers = nullptr;
       t_current_stream = nullptr;
       if (t_current_drop == static_cast<int>(StandInReply::Drop::reset)) {
-        // Closing with a zero linger time sends RST instead of FIN.
-        linger hard{1, 0};
-        ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(sock);
+        detail::socket_reset(sock);
         return true;
       }
       if (!ok || connection_closed || t_current_drop != 0) break;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    detail::socket_close(sock);
     return true;
   }
 
-  bool wait_for_next_request(int fd) const {
+  bool wait_for_next_request(socket_t fd) const {
     auto deadline = std::chrono::steady_clock::now() + kKeepAliveIdle;
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(state_->mu);
         if (state_->stopping || state_->closing) return false;
       }
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 50);
+      const int n = detail::socket_wait_readable(fd, 50);
       if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
+      if (n < 0) return false;
     }
     return false;
   }
@@ -406,10 +335,9 @@ void ServiceStandIn::State::handle(const httplib::Request& req, httplib::Respons
 
   for (const auto& hook : reply->hooks_) hook(record);
   if (reply->held_) {
-    const int fd = t_current_stream != nullptr ? t_current_stream->socket() : -1;
     std::unique_lock lock(mu);
     while (!released && !stopping) {
-      if (fd >= 0 && peer_closed(fd)) {
+      if (t_current_stream != nullptr && detail::socket_peer_closed(t_current_stream->socket())) {
         log[index].client_closed = std::chrono::steady_clock::now();
         cv.notify_all();
         break;
@@ -420,7 +348,7 @@ void ServiceStandIn::State::handle(const httplib::Request& req, httplib::Respons
   if (reply->drop_ != StandInReply::Drop::none) {
     if (reply->raw_ && t_current_stream != nullptr) {
       const std::string& bytes = *reply->raw_;
-      (void)::send(t_current_stream->socket(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      (void)detail::socket_send(t_current_stream->socket(), bytes.data(), bytes.size());
     }
     t_current_drop = static_cast<int>(reply->drop_);
     if (t_current_stream != nullptr) t_current_stream->silence();
@@ -572,90 +500,6 @@ std::size_t ServiceStandIn::peak_in_progress(std::string_view vault_id) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->vault_peak.find(vault_id);
   return it == state_->vault_peak.end() ? 0 : it->second;
-}
-
-// ---- the service's side of the contract ----
-
-TestInstallation make_test_installation() {
-  TestInstallation inst;
-  fill_random(inst.seed);
-  std::array<std::uint8_t, 64> secret{};
-  crypto_sign_seed_keypair(inst.public_key.data(), secret.data(), inst.seed.data());
-  sodium_memzero(secret.data(), secret.size());
-  inst.install_id = "ins_" + sha256_hex(inst.public_key);
-  inst.private_key_base64 = base64url_encode(inst.seed);
-  return inst;
-}
-
-std::string make_session_token(const nlohmann::json& claims) {
-  std::string header = base64_encode_string(Base64Form::url_safe,
-                                            std::string_view(R"({"alg":"EdDSA","typ":"JWT"})"));
-  std::string payload = base64_encode_string(Base64Form::url_safe, claims.dump());
-  auto filler = random_array<16>();
-  return header + "." + payload + "." + base64url_encode(filler);
-}
-
-std::string make_session_token(std::string_view sub, std::string_view sid,
-                               std::chrono::seconds lifetime, std::chrono::seconds age) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  std::int64_t iat = now - age.count();
-  return make_session_token(
-      {{"sub", sub}, {"sid", sid}, {"iat", iat}, {"exp", iat + lifetime.count()}});
-}
-
-::testing::AssertionResult proof_verifies(const RecordedRequest& request,
-                                          std::span<const std::uint8_t, 32> public_key,
-                                          std::string_view family,
-                                          std::optional<std::string> path) {
-  auto install_id = request.header("X-Velmor-Install-ID");
-  auto timestamp = request.header("X-Velmor-Proof-Timestamp");
-  auto nonce = request.header("X-Velmor-Proof-Nonce");
-  auto signature = request.header("X-Velmor-Proof-Signature");
-  if (!install_id || !timestamp || !nonce || !signature) {
-    return ::testing::AssertionFailure()
-           << request.method << " " << request.target << " lacks an installation-proof header";
-  }
-  if (*install_id != "ins_" + sha256_hex(public_key)) {
-    return ::testing::AssertionFailure()
-           << "install id " << *install_id << " is not that of the public key";
-  }
-  if (timestamp->empty() || timestamp->size() > 19 || (*timestamp)[0] == '0' ||
-      timestamp->find_first_not_of("0123456789") != std::string::npos) {
-    return ::testing::AssertionFailure() << "timestamp " << *timestamp << " is not decimal";
-  }
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  if (std::llabs(std::stoll(*timestamp) - now) > 300) {
-    return ::testing::AssertionFailure() << "timestamp " << *timestamp << " is not current";
-  }
-  auto nonce_bytes = base64_decode_vec(Base64Form::url_safe, *nonce);
-  if (!nonce_bytes || nonce_bytes->size() != 16) {
-    return ::testing::AssertionFailure() << "nonce " << *nonce << " is not 16 base64url bytes";
-  }
-  auto sig = base64_decode_vec(Base64Form::url_safe, *signature);
-  if (!sig || sig->size() != crypto_sign_BYTES) {
-    return ::testing::AssertionFailure() << "signature is not 64 base64url bytes";
-  }
-  std::string method = request.method;
-  for (char& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  std::string message;
-  message += constants::kInstallProofLabel;
-  message += '\n' + *install_id + '\n' + method + '\n' + path.value_or(request.target) + '\n' +
-             *timestamp + '\n' + *nonce + '\n' + sha256_hex(request.body) + '\n';
-  message += family;
-  if (crypto_sign_verify_detached(sig->data(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size(), public_key.data()) != 0) {
-    return ::testing::AssertionFailure()
-           << "signature of " << request.method << " " << path.value_or(request.target)
-           << " does not verify for family " << family;
-  }
-  return ::testing::AssertionSuccess();
 }
 
 Result<std::string, std::string> open_envelope_header(const RecordedRequest& request,

@@ -1,31 +1,22 @@
 #include "velmor/testing/temp_home.hpp"
 
-#include <stdlib.h>
-
 #include <cstdlib>
-#include <stdexcept>
+
+#include "temp_home_parts.hpp"
+#include "velmor/testing/scoped_env.hpp"
 
 namespace velmor::testing {
-namespace {
 
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-}  // namespace
-
-TempHome::TempHome() : path_(make_temp_dir()) {
-  if (const char* h = std::getenv("HOME")) previous_home_ = h;
-  setenv("HOME", path_.c_str(), 1);
+TempHome::TempHome() : path_(detail::make_temp_dir()) {
+  if (const char* h = std::getenv(detail::kProfileVariable)) previous_home_ = h;
+  set_env(detail::kProfileVariable, path_.string().c_str());
 }
 
 TempHome::~TempHome() {
   if (previous_home_) {
-    setenv("HOME", previous_home_->c_str(), 1);
+    set_env(detail::kProfileVariable, previous_home_->c_str());
   } else {
-    unsetenv("HOME");
+    unset_env(detail::kProfileVariable);
   }
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
@@ -33,7 +24,7 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TempDir::TempDir() : path_(make_temp_dir()) {}
+TempDir::TempDir() : path_(detail::make_temp_dir()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -77,10 +77,16 @@ TEST(AdapterStdio, AReaderStoppedWhileItsReadWaitsEndsWithoutAnEnd) {
   asio::io_context io;
   bool ended = false;
   {
+    auto work = asio::make_work_guard(io);
+    int lines = 0;
     InputLines reader(
-        io.get_executor(), input.fd, [](std::string, bool) {}, [&] { ended = true; });
-    // The destructor cancels the read that waits for input which never comes.
+        io.get_executor(), input.fd, [&](std::string, bool) { ++lines; }, [&] { ended = true; });
+    // Once the first line has come, the reader's thread goes on to a read that waits for input
+    // which never comes; the destructor cancels it.
+    input.write("{\"id\":1}\n");
+    while (lines == 0) io.run_one();
   }
+  io.restart();
   io.run();
   EXPECT_FALSE(ended);
 }

@@ -14,4 +14,8 @@ bool write_output_line(int fd, std::string_view line);
 // SIGPIPE is ignored; on Windows such a write fails anyway.
 void keep_gone_readers_from_ending_the_process();
 
+// Makes standard error take each line break as the one byte it is, as on Linux (on Windows the
+// C runtime's text mode would write two); nothing to do on Linux.
+void keep_standard_error_unchanged();
+
 }  // namespace velmor::client

@@ -1,7 +1,7 @@
 #pragma once
 // Starting a program of the system and waiting for it: the program is looked up on PATH and
-// started directly (no shell reads its arguments), with the standard handles inherited, and its
-// exit code is read back.
+// started directly (no shell reads its arguments), with the standard handles inherited and no
+// other descriptor or handle, and its exit code is read back.
 
 #include <chrono>
 #include <string>

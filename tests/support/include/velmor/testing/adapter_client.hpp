@@ -1,8 +1,9 @@
 #pragma once
-// An adapter-side client of the switchboard for tests. It speaks over a real Unix socket and
-// builds every message with its own small MessagePack writer and its own proof code, so that it
-// can also build the malformed and hostile messages a test needs, and so that the switchboard's
-// encoder and proofs are checked against an independent implementation.
+// An adapter-side client of the switchboard for tests. It speaks over the real endpoint (a Unix
+// socket on Linux, the named pipe on Windows) and builds every message with its own small
+// MessagePack writer and its own proof code, so that it can also build the malformed and hostile
+// messages a test needs, and so that the switchboard's encoder and proofs are checked against an
+// independent implementation.
 
 #include <array>
 #include <chrono>
@@ -20,6 +21,12 @@ class HmacSha256;
 }
 
 namespace velmor::testing {
+
+// The byte channel under an AdapterClient, which each system's file defines.
+class AdapterChannel;
+struct AdapterChannelDeleter {
+  void operator()(AdapterChannel* channel) const;
+};
 
 using Key32 = std::array<std::uint8_t, 32>;
 using Uuid16 = std::array<std::uint8_t, 16>;
@@ -91,9 +98,15 @@ struct ErrorObject {
 };
 std::optional<ErrorObject> parse_error_object(std::span<const std::uint8_t> body);
 
+// The switchboard's endpoint named `pipe_name` for children whose runtime folder is
+// `runtime_dir`: the socket in that folder on Linux, the named pipe on Windows (where the folder
+// plays no part).
+std::filesystem::path switchboard_endpoint_in(const std::filesystem::path& runtime_dir,
+                                              std::string_view pipe_name);
+
 class AdapterClient {
  public:
-  // Connects to the socket; none when the connection is refused.
+  // Connects to the endpoint; none when the connection is refused.
   static std::optional<AdapterClient> connect(const std::filesystem::path& socket_path);
   AdapterClient(AdapterClient&& other) noexcept;
   AdapterClient& operator=(AdapterClient&&) = delete;
@@ -114,7 +127,8 @@ class AdapterClient {
   // Whether the server closes the connection within `timeout` without sending another byte.
   bool closed_without_bytes(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void close();
-  // Ends the sending direction (the server then sees the end of the stream).
+  // Ends the sending direction (the server then sees the end of the stream). A named pipe has
+  // no half of a connection to end: on Windows the whole connection is closed.
   void shutdown_write();
 
   // Reads the ServerHello, checking its exact form; none when it did not come as expected.
@@ -138,24 +152,21 @@ class AdapterClient {
   std::uint64_t next_answer_sequence() const { return next_answer_; }
 
  private:
-  explicit AdapterClient(int fd);
+  explicit AdapterClient(std::unique_ptr<AdapterChannel, AdapterChannelDeleter> channel);
   // The next frame's body inside the held bytes, valid until the next read; none with the reason
   // when it did not come whole.
   std::optional<std::span<const std::uint8_t>> take_frame(std::chrono::milliseconds timeout,
                                                           ReadStatus& status);
   // Reads until at least `n` unread bytes are held; false with the reason when they did not come.
   bool fill(std::size_t n, std::chrono::milliseconds timeout, ReadStatus& status);
-  // Sets the socket's receive time-out when it differs from the one set last.
-  void set_receive_timeout(std::chrono::milliseconds timeout);
 
-  int fd_ = -1;
+  std::unique_ptr<AdapterChannel, AdapterChannelDeleter> channel_;
   // Bytes read from the socket and not yet taken: a read takes what has arrived, which may run
   // past the frame asked for.
   std::unique_ptr<std::uint8_t[]> inbox_;
   std::size_t inbox_size_ = 0;
-  std::size_t inbox_begin_ = 0;                               // first byte not taken
-  std::size_t inbox_end_ = 0;                                 // one past the last byte read
-  std::chrono::milliseconds receive_timeout_ = kNoTimeLimit;  // as a new socket has it
+  std::size_t inbox_begin_ = 0;            // first byte not taken
+  std::size_t inbox_end_ = 0;              // one past the last byte read
   std::unique_ptr<HmacSha256> frame_mac_;  // under the session key, once the handshake is done
   Uuid16 request_id_base_{};
   Key32 server_nonce_{};

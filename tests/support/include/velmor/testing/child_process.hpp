@@ -1,11 +1,14 @@
 #pragma once
 // Child processes for tests: run a program (typically velmor-harness) with extra environment
 // and a stdin text, collecting its exit status and output; or start one to kill it mid-run.
-// The child inherits the test's environment, HOME of a TempHome included.
+// The child inherits the test's environment, HOME of a TempHome included (on Windows the test
+// build's profile variable that a TempHome sets); on Windows it gets its three standard handles
+// and no other handle of the test.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,10 +37,15 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
 // velmor-harness with `args`, its credential store unreachable: tests run in parallel and share
 // one keyring, so a child must keep its storage keys in its own HOME.
 ChildResult run_harness(const std::vector<std::string>& args, ChildOptions options = {});
-// The environment entry that makes the credential store unreachable for a child.
+// The environment entry that makes the credential store unreachable for a child (on Windows the
+// test build's variable that keeps it from the Credential Manager).
 std::pair<std::string, std::string> no_session_bus_env();
 
-// A started child whose output goes to /dev/null; killed (SIGKILL) and reaped when dropped.
+// Whether this test may start a child as another user (root on Linux; never on Windows).
+bool can_start_as_another_user();
+
+// A started child whose output goes to /dev/null; killed (SIGKILL; TerminateProcess on Windows)
+// and reaped when dropped.
 class RunningChild {
  public:
   RunningChild(const std::string& program, const std::vector<std::string>& args,
@@ -46,13 +54,13 @@ class RunningChild {
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   void kill_now();  // SIGKILL, then reap
   int wait();       // exit status, or -1 when it did not exit normally
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  struct Process;  // each system's own
+  std::unique_ptr<Process> process_;
 };
 
 // A started child to talk to line by line: its stdin is a pipe the test writes to, its stdout a
@@ -71,17 +79,18 @@ class LineChild {
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void close_stdin();
   int wait();  // exit status, or -1 when it did not exit normally
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
+  // On Windows, SIGINT and SIGTERM are the console's Ctrl+Break (Ctrl+C under Wine, which has no
+  // other) for the child's process group (it runs in one of its own, on a console of its own),
+  // and any other signal ends the child at once.
   void send_signal(int signal_number);
+  void kill_now();  // SIGKILL (TerminateProcess on Windows), then reap
   // Whether the child has ended (it is reaped then), without waiting.
   bool ended();
 
  private:
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  std::string buffered_;
-  bool reaped_ = false;
+  struct Process;  // each system's own
+  std::unique_ptr<Process> process_;
 };
 
 }  // namespace velmor::testing

@@ -1,5 +1,7 @@
 #pragma once
-// Sets (or, with a null value, unsets) an environment variable for a scope and restores it.
+// The process's environment for tests: set and unset a variable (for this process and the
+// children it starts from then on), or set (or, with a null value, unset) one for a scope and
+// restore it.
 
 #include <cstdlib>
 #include <optional>
@@ -7,21 +9,24 @@
 
 namespace velmor::testing {
 
+void set_env(const char* name, const char* value);
+void unset_env(const char* name);
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr) {
-      ::setenv(name, value, 1);
+      set_env(name, value);
     } else {
-      ::unsetenv(name);
+      unset_env(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      set_env(name_, old_->c_str());
     } else {
-      ::unsetenv(name_);
+      unset_env(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
