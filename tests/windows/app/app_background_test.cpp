@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_child.hpp"
 #include "velmor/app/routing/program_switchboard_secret.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/hex.hpp"
@@ -226,38 +227,18 @@ std::wstring wide(const std::string& text) {
 }
 
 // The program, started with `arguments`, its standard handles the test's.
-class Program {
+class Program : public testing::StartedProcess {
  public:
-  explicit Program(const std::vector<std::wstring>& arguments) {
-    std::wstring line = L"\"" + wide(VELMOR_APP_EXE) + L"\"";
-    for (const auto& a : arguments) line += L" " + a;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    started_ = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                &startup, &info_) != FALSE;
-  }
-  ~Program() {
-    if (!started_) return;
-    if (::WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(info_.hProcess, 99);
-    }
-    ::CloseHandle(info_.hThread);
-    ::CloseHandle(info_.hProcess);
-  }
-  bool started() const { return started_; }
-  DWORD id() const { return info_.dwProcessId; }
-  // The exit code; STILL_ACTIVE when it did not end within `ms`.
-  DWORD wait(DWORD ms = 60000) {
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(info_.hProcess, ms) == WAIT_OBJECT_0) {
-      ::GetExitCodeProcess(info_.hProcess, &code);
-    }
-    return code;
-  }
+  explicit Program(const std::vector<std::wstring>& arguments)
+      : StartedProcess(command_line(arguments)) {}
+  DWORD id() const { return process_id(); }
 
  private:
-  bool started_ = false;
-  PROCESS_INFORMATION info_{};
+  static std::wstring command_line(const std::vector<std::wstring>& arguments) {
+    std::wstring line = L"\"" + wide(VELMOR_APP_EXE) + L"\"";
+    for (const auto& a : arguments) line += L" " + a;
+    return line;
+  }
 };
 
 // The tray's window of the process `pid` (class and title as the tray makes them).

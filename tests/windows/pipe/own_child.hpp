@@ -24,23 +24,19 @@ inline std::wstring own_program() {
   return std::wstring(self.data(), n);
 }
 
-// A started child; `wait` gives its exit code. `program` is this test program or a copy of it.
-class OwnChild {
+// A process started from `command_line` with the test's standard handles (none inherited);
+// ended by the destructor if it still runs. `wait` gives its exit code.
+class StartedProcess {
  public:
-  OwnChild(const std::string& filter, const std::string& argument,
-           const std::wstring& program = own_program()) {
-    std::wstring command =
-        L"\"" + program + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
-    ::SetEnvironmentVariableA("VELMOR_PIPE_CHILD", argument.c_str());
+  explicit StartedProcess(std::wstring command_line) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    started_ = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+    started_ = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                 nullptr, &startup, &info_) != FALSE;
-    ::SetEnvironmentVariableA("VELMOR_PIPE_CHILD", nullptr);
   }
-  OwnChild(const OwnChild&) = delete;
-  OwnChild& operator=(const OwnChild&) = delete;
-  ~OwnChild() {
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  ~StartedProcess() {
     if (!started_) return;
     if (::WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
       ::TerminateProcess(info_.hProcess, 99);
@@ -63,6 +59,23 @@ class OwnChild {
  private:
   bool started_ = false;
   PROCESS_INFORMATION info_{};
+};
+
+// The command line of this test program (or a copy of it, `program`) that runs only the case
+// `filter`; sets VELMOR_PIPE_CHILD to `argument` for the start, which OwnChild then clears.
+inline std::wstring child_command_line(const std::string& filter, const std::string& argument,
+                                       const std::wstring& program) {
+  ::SetEnvironmentVariableA("VELMOR_PIPE_CHILD", argument.c_str());
+  return L"\"" + program + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
+}
+
+class OwnChild : public StartedProcess {
+ public:
+  OwnChild(const std::string& filter, const std::string& argument,
+           const std::wstring& program = own_program())
+      : StartedProcess(child_command_line(filter, argument, program)) {
+    ::SetEnvironmentVariableA("VELMOR_PIPE_CHILD", nullptr);
+  }
 };
 
 // A pipe name of this test run alone.
