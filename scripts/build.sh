@@ -20,7 +20,8 @@ fi
 # and lines, and the build takes a third less time than with full debug information. The plain
 # and Windows test builds optimise at -O1, which compiles a third faster than -O2 and still runs
 # the code as an optimised build does; the benchmarks have a flavour of their own at the release
-# build's -O2, so that what they measure is what ships.
+# build's -O2, so that what they measure is what ships. The sanitizer flavour is built with clang,
+# whose instrumented -O0 compiles in about half the time GCC's takes.
 case "$flavour" in
   plain) cmake -S . -B build/plain -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
@@ -28,7 +29,7 @@ case "$flavour" in
   bench) cmake -S . -B build/bench -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVELMOR_TEST_HOOKS=ON >/dev/null ;;
-  asan)  cmake -S . -B build/asan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
+  asan)  CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
            -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMOR_SANITIZE=ON \
            -DVELMOR_BUILD_BENCH=OFF -DVELMOR_TEST_HOOKS=ON >/dev/null ;;
   release) cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -28,6 +28,13 @@
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/updater_manifest.hpp"
 
+// Whether AddressSanitizer is on: GCC says so by a macro, clang by a feature.
+#if defined(__has_feature)
+#define VELMOR_HAS_FEATURE(x) __has_feature(x)
+#else
+#define VELMOR_HAS_FEATURE(x) 0
+#endif
+
 namespace velmor::app {
 namespace {
 
@@ -448,7 +455,7 @@ TEST_F(UpdateDownload, LargestArtifactStreamsInBoundedMemory) {
   std::printf("peak resident size over idle for a %llu-byte artifact: %llu KiB\n",
               static_cast<unsigned long long>(kMaxReleaseSizeBytes),
               static_cast<unsigned long long>(peak - idle));
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !VELMOR_HAS_FEATURE(address_sanitizer)
   // AddressSanitizer keeps freed blocks resident in its quarantine, so the figure bounds the
   // program's own memory only in the plain build.
   EXPECT_LE(peak - idle, 16u * 1024u);

@@ -89,8 +89,10 @@ TEST(ClientStatusJson, FullyPopulatedRecordIsByteExact) {
 }
 
 // GCC 12 reports a false maybe-uninitialized for an optional<string> filled in place at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(ClientStatusJson, EmptyRecordWritesEmptyContainersNullsAndUnqueuedDefaults) {
   ClientStatus s;
   s.queued = true;  // a queued admission shows its own numbers
@@ -117,7 +119,9 @@ TEST(ClientStatusJson, EmptyRecordWritesEmptyContainersNullsAndUnqueuedDefaults)
   EXPECT_NE(defaults->find(R"("max_write_payload_bytes":8192)"), std::string::npos);
   EXPECT_EQ(defaults->find(' '), std::string::npos);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 TEST(ClientStatusJson, TextThatIsNotUtf8FailsInsteadOfWritingBrokenJson) {
   ClientStatus s;
