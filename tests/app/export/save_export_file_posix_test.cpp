@@ -13,7 +13,10 @@
 namespace velmor::app {
 namespace {
 
-TEST_F(SaveExportFileTest, AFolderTheUserMayNotWriteNamesTheRefusedTemporaryFile) {
+// The fixture under a name of its own: its class is this file's, not the portable file's.
+class SaveExportFilePosixTest : public SaveExportFileTest {};
+
+TEST_F(SaveExportFilePosixTest, AFolderTheUserMayNotWriteNamesTheRefusedTemporaryFile) {
   ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
   const fs::path target = folder.path() / "export.json";
   std::string text;

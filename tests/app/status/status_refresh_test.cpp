@@ -167,7 +167,8 @@ TEST_F(StatusRefreshTest, AnOutageKeepsTheSessionSignedInAndOnlyARefusalEndsIt) 
     if (c.me) {
       service.script("GET", "/api/v1/me", std::move(*c.me));
     } else {
-      process_cooldown_registry().set_cooldown("/api/v1/me", std::chrono::milliseconds(50),
+      // Long enough to outlast the health check before it, also in a slow test process.
+      process_cooldown_registry().set_cooldown("/api/v1/me", std::chrono::milliseconds(500),
                                                CooldownRegistry::Clock::now());
     }
     auto status = refresh();

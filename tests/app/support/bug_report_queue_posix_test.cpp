@@ -11,7 +11,10 @@
 namespace velmor::app {
 namespace {
 
-TEST_F(BugReportQueueTest, AQueueThatIsALinkOrAnotherUsersFileIsNeitherWrittenNorSent) {
+// The fixture under a name of its own: its class is this file's, not the portable file's.
+class BugReportQueueOwnerTest : public BugReportQueueTest {};
+
+TEST_F(BugReportQueueOwnerTest, AQueueThatIsALinkOrAnotherUsersFileIsNeitherWrittenNorSent) {
   // A link planted where the queue goes, to a file the user may write.
   testing::TempDir elsewhere;
   const auto victim = elsewhere.path() / "victim.txt";

@@ -13,6 +13,9 @@
 namespace velmor::app {
 namespace {
 
+// The fixture under a name of its own: its class is this file's, not the portable file's.
+class ReconciliationUnderLock : public Reconciliation {};
+
 // True while thread `tid` of this process waits in the kernel for a futex (a contended lock).
 bool waits_on_a_lock(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -21,7 +24,7 @@ bool waits_on_a_lock(pid_t tid) {
   return number == "202";  // futex, on x86-64
 }
 
-TEST_F(Reconciliation, RetryDuringTheLaunchReconciliationWaitsAndFindsWhatItLeft) {
+TEST_F(ReconciliationUnderLock, RetryDuringTheLaunchReconciliationWaitsAndFindsWhatItLeft) {
   add(installed_to(1, "1.2.6"));
   service.set_default("GET", kStatusPath, testing::StandInReply::json(200, nullptr));
   // The launch's first confirmation is held: the launch is in the middle of sending.
