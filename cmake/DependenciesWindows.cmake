@@ -8,7 +8,7 @@ if(NOT VELMOR_WINDOWS_DEPS_PREFIX)
                       "scripts/windows-deps.sh prints (scripts/build.sh windows sets it)")
 endif()
 set(velmor_deps ${VELMOR_WINDOWS_DEPS_PREFIX})
-foreach(lib libsodium googletest brotli curl icu zlib libarchive headers)
+foreach(lib libsodium googletest brotli curl icu zlib libarchive cpp-httplib headers)
   if(NOT EXISTS ${velmor_deps}/${lib}/.complete)
     message(FATAL_ERROR "${velmor_deps}/${lib} is missing: run scripts/windows-deps.sh")
   endif()
@@ -65,12 +65,17 @@ target_compile_options(velmor-asio INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 
 if(VELMOR_BUILD_TESTS)
+  # GoogleTest of an earlier key's folder, found by an earlier configure, is not kept.
+  if(GTest_DIR AND NOT GTest_DIR MATCHES "^${velmor_deps}/")
+    unset(GTest_DIR CACHE)
+  endif()
   find_package(GTest REQUIRED CONFIG PATHS ${velmor_deps}/googletest NO_DEFAULT_PATH
                NO_CMAKE_FIND_ROOT_PATH)
-  add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
-  target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE ${velmor_deps}/headers/include)
-  target_compile_definitions(PkgConfig::HTTPLIB INTERFACE _WIN32_WINNT=0x0A00)
-  target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
+  # cpp-httplib as Debian ships it, a header and its compiled half, here without TLS or
+  # compression (see scripts/windows-deps.sh), so no feature macro is set.
+  velmor_windows_library(PkgConfig::HTTPLIB ${velmor_deps}/cpp-httplib/include
+    LIBRARIES ${velmor_deps}/cpp-httplib/lib/libcpp-httplib.a DEFINES _WIN32_WINNT=0x0A00
+    SYSTEM_LIBS ws2_32 Threads::Threads)
 endif()
 
 # What the platform layer's Windows files call: the credential manager and tokens (advapi32),

@@ -20,7 +20,7 @@ packages=(
 # `scripts/build.sh windows` run).
 if [ "${VELMOR_TEST_WINDOWS:-0}" = 1 ] || [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake
-             libtool wine wine64 icu-devtools)
+             libtool wine wine64 icu-devtools python3)
 fi
 
 # Node.js may come from elsewhere (with its own npm); only ask Debian for it when it is absent.

@@ -18,14 +18,15 @@ declare -A source_version=(
   [icu]=72.1-3+deb12u1
   [zlib]=1:1.2.13.dfsg-1
   [libarchive]=3.6.2-1+deb12u5
+  [cpp-httplib]=0.11.4+ds-1+deb12u1
 )
-all_libraries=(libsodium googletest headers brotli curl icu zlib libarchive)
+all_libraries=(libsodium googletest headers brotli curl icu zlib libarchive cpp-httplib)
 # The header-only libraries come from this machine's packages (scripts/setup.sh installs them).
-header_packages=(libasio-dev nlohmann-json3-dev libcpp-httplib-dev)
+header_packages=(libasio-dev nlohmann-json3-dev)
 # ICU's data is packaged with this machine's ICU tools (their version is the source's).
 tool_packages=(icu-devtools)
 # Raised whenever a library's build options below change.
-recipe=2
+recipe=3
 
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
@@ -43,6 +44,11 @@ key_text=$(
   "$cxx" --version | head -n 1
 )
 key=$(sha256sum <<<"$key_text" | cut -c1-16)
+# The Linux tests link this machine's cpp-httplib; the Windows tests should link the same version.
+host_httplib=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev 2>/dev/null || true)
+if [ -n "$host_httplib" ] && [ "$host_httplib" != "${source_version[cpp-httplib]}" ]; then
+  log "note: cpp-httplib is pinned at ${source_version[cpp-httplib]}, this machine has $host_httplib"
+fi
 root=${VELMOR_WINDOWS_DEPS:-/var/cache/velmor/windows-deps}
 prefix=$root/$key
 mkdir -p "$prefix"
@@ -207,11 +213,26 @@ build_libarchive() {
 }
 
 build_headers() {
-  # Asio, nlohmann-json and cpp-httplib are header-only; copied from this machine's packages so
-  # that the cross build never sees the host's include folder.
+  # Asio and nlohmann-json are header-only; copied from this machine's packages so that the cross
+  # build never sees the host's include folder.
   mkdir -p "$out/include"
-  cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann /usr/include/httplib.h \
-    "$out/include/"
+  cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$out/include/"
+}
+
+build_cpp-httplib() {
+  fetch_source cpp-httplib
+  # Debian's package splits the single header into a header and a compiled half (its split.py)
+  # and ships the compiled half as a library; the same is done here, into a static library. Only
+  # plain HTTP: the tests' servers that need TLS use OpenSSL, which the Windows build lacks, and
+  # no compression (the Windows curl decodes none). The header's feature macros are therefore
+  # all unset, for the library and its users alike. The waits are the library's own default on
+  # Windows (select), not the poll that Debian's Linux build asks for.
+  python3 "$src/split.py" --out split >/dev/null
+  "$cxx" -std=c++17 -O2 -DNDEBUG -D_WIN32_WINNT=0x0A00 -Isplit -c split/httplib.cc \
+    -o httplib.o
+  mkdir -p "$out/include" "$out/lib"
+  $host-ar rcs "$out/lib/libcpp-httplib.a" httplib.o
+  cp split/httplib.h "$out/include/"
 }
 
 for lib in "${libraries[@]}"; do

@@ -2,7 +2,6 @@
 #include "velmor/core/records/atomic_write.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <random>
@@ -15,7 +14,9 @@
 #include "velmor/platform/profile_dir.hpp"
 #include "velmor/platform/temp_file.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/file_mode.hpp"
 #include "velmor/testing/record_fixture.hpp"
+#include "velmor/testing/replace_error.hpp"
 
 namespace velmor {
 namespace {
@@ -24,12 +25,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::TempHome;
 using testing::write_file;
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -44,8 +39,8 @@ TEST(AtomicWrite, CreatesTheFolderAndReplacesTheFileWhole) {
   TempHome home;
   const auto dest = home.program_dir() / "record.json";
   ASSERT_TRUE(write_file_atomically(dest, std::string_view("first, longer content")));
-  EXPECT_EQ(mode_of(home.program_dir()), 0700u);
-  EXPECT_EQ(mode_of(dest), 0600u);
+  EXPECT_TRUE(testing::has_posix_mode(home.program_dir(), 0700));
+  EXPECT_TRUE(testing::has_posix_mode(dest, 0600));
   ASSERT_TRUE(write_file_atomically(dest, std::string_view("second")));
   EXPECT_EQ(read_file(dest), "second");
   EXPECT_TRUE(temp_files_in(home.program_dir()).empty());
@@ -71,8 +66,10 @@ TEST(AtomicWrite, AFailedStepKeepsTheOldFileAndLeavesNoTemporaryFile) {
       {dir / "not-a-folder" / "x.key", &kKeyWriteTexts,
        "credential key directory create failed: Not a directory"},
       // Moving a file over a non-empty folder fails only at the last step.
-      {dir / "a-folder", &kRecordWriteTexts, "credential record replace failed: Is a directory"},
-      {dir / "a-folder", &kKeyWriteTexts, "credential key replace failed: Is a directory"},
+      {dir / "a-folder", &kRecordWriteTexts,
+       "credential record replace failed: " + testing::replace_onto_folder_text()},
+      {dir / "a-folder", &kKeyWriteTexts,
+       "credential key replace failed: " + testing::replace_onto_folder_text()},
   };
   for (const Case& c : cases) {
     auto written = write_file_atomically(c.dest, std::string_view("new"), *c.texts);

@@ -3,11 +3,7 @@
 
 #include "velmor/core/bridge/forward_bridge_request.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -23,6 +19,7 @@
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/loopback_port.hpp"
 #include "velmor/testing/record_fixture.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -110,7 +107,7 @@ class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [name, value] = testing::no_session_bus_env();  // storage keys in the HOME's files
-    setenv(name.c_str(), value.c_str(), 1);
+    ::velmor::testing::set_env(name.c_str(), value.c_str());
     stored = identity.credentials(service.url());
     stored.account_auth_secret = SecretString(kAuthSecret);
     stored.vault_passphrase = SecretString("pp-default");

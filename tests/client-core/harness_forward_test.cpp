@@ -6,6 +6,7 @@
 
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -22,7 +23,7 @@ class HarnessForward : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [name, value] = testing::no_session_bus_env();
-    setenv(name.c_str(), value.c_str(), 1);
+    ::velmor::testing::set_env(name.c_str(), value.c_str());
     ASSERT_TRUE(save_stored_credentials(identity.credentials(service.url())));
   }
   testing::ChildResult run(std::vector<std::string> args) {

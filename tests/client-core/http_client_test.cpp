@@ -2,16 +2,15 @@
 
 #include "velmor/core/net/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/bridge/forward_error.hpp"
 #include "velmor/testing/loopback_port.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 
 namespace velmor {
@@ -36,10 +36,10 @@ class ProxyEnvironment {
  public:
   ProxyEnvironment() {
     std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
-    for (const char* name : kNames) setenv(name, dead.c_str(), 1);
+    for (const char* name : kNames) ::velmor::testing::set_env(name, dead.c_str());
   }
   ~ProxyEnvironment() {
-    for (const char* name : kNames) unsetenv(name);
+    for (const char* name : kNames) ::velmor::testing::unset_env(name);
   }
 
  private:
@@ -126,9 +126,24 @@ TEST(HttpClient, TransportFailuresCarryTheirKindAndClassify) {
       {"not-http", HttpFailure::other, ForwardErrorKind::Interrupted,
        ": connection interrupted during the transfer"},
   };
-  // The stand-in speaks plain HTTP, so a TLS handshake with it fails.
-  std::string tls = service.url() + "/tls";
-  tls.replace(0, 4, "https");
+  // A peer that answers plain HTTP at once, so a TLS handshake with it fails at its first
+  // reply (the stand-in would wait for a request line that a TLS hello never gives it).
+  asio::io_context plain_io;
+  asio::ip::tcp::acceptor plain_peer(plain_io, {asio::ip::address_v4::loopback(), 0});
+  plain_peer.async_accept([](asio::error_code ec, asio::ip::tcp::socket peer) {
+    if (ec) return;
+    static constexpr std::string_view kReply = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    asio::write(peer, asio::buffer(kReply.data(), kReply.size()), ec);
+    peer.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  });
+  std::jthread plain_thread([&plain_io] { plain_io.run(); });
+  // Stopped before the thread is joined, also when an assertion ends the test early.
+  struct StopAtEnd {
+    asio::io_context& io;
+    ~StopAtEnd() { io.stop(); }
+  } stop_plain_io{plain_io};
+  const std::string tls =
+      "https://127.0.0.1:" + std::to_string(plain_peer.local_endpoint().port()) + "/tls";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest req;

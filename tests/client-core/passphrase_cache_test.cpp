@@ -9,6 +9,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/bridge_session.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
 
@@ -16,13 +17,13 @@ namespace velmor {
 namespace {
 
 constexpr std::string_view kGateway = "http://127.0.0.1:9";
-constexpr std::string_view kVault = "vlt_11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kCacheVault = "vlt_11111111-2222-4333-8444-555555555555";
 
 class PassphraseCache : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [name, value] = testing::no_session_bus_env();  // storage keys in the HOME's files
-    setenv(name.c_str(), value.c_str(), 1);
+    ::velmor::testing::set_env(name.c_str(), value.c_str());
     ASSERT_TRUE(save_stored_credentials(identity.credentials(kGateway)));
     auto stored = load_stored_credentials();
     ASSERT_TRUE(stored && *stored);
@@ -63,17 +64,17 @@ TEST_F(PassphraseCache, ReloadsThisSignInsPassphrases) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"map entry", "", {kVault, "mapped"}, "mapped"},
-      {"map entry wins over vault_passphrase", "legacy", {kVault, "mapped"}, "mapped"},
-      {"empty map entry, stored vault_passphrase", "legacy", {kVault, ""}, "legacy"},
+      {"map entry", "", {kCacheVault, "mapped"}, "mapped"},
+      {"map entry wins over vault_passphrase", "legacy", {kCacheVault, "mapped"}, "mapped"},
+      {"empty map entry, stored vault_passphrase", "legacy", {kCacheVault, ""}, "legacy"},
       {"vault_passphrase only", "legacy", {"vlt_other", "x"}, "legacy"},
       {"nothing for this vault", "", {"vlt_other", "x"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();  // a fresh session with an empty cache
-    store(identity, kVault, c.vault_passphrase, {c.entry});
-    EXPECT_EQ(cached(kVault), c.expected);
+    store(identity, kCacheVault, c.vault_passphrase, {c.entry});
+    EXPECT_EQ(cached(kCacheVault), c.expected);
   }
 }
 
@@ -81,20 +82,20 @@ TEST_F(PassphraseCache, AnotherSignInsPassphrasesNeverEnter) {
   testing::TestSession other;
   other.sub = "usr_other_account";
   other.sid = "sid_other_family";
-  store(other, kVault, "theirs", {{kVault, "theirs"}});
-  EXPECT_EQ(cached(kVault), std::nullopt);
+  store(other, kCacheVault, "theirs", {{kCacheVault, "theirs"}});
+  EXPECT_EQ(cached(kCacheVault), std::nullopt);
 
   // Nothing of theirs stayed behind: with this sign-in stored again (and no passphrase), the
   // cache still answers none.
-  store(identity, kVault, "", {});
-  EXPECT_EQ(cached(kVault), std::nullopt);
+  store(identity, kCacheVault, "", {});
+  EXPECT_EQ(cached(kCacheVault), std::nullopt);
 }
 
 TEST_F(PassphraseCache, AClearedSessionAnswersNone) {
-  store(identity, kVault, "", {{kVault, "mine"}});
-  ASSERT_EQ(cached(kVault), "mine");
+  store(identity, kCacheVault, "", {{kCacheVault, "mine"}});
+  ASSERT_EQ(cached(kCacheVault), "mine");
   rt.block_on(clear_cached_session(session));
-  EXPECT_EQ(cached(kVault), std::nullopt);
+  EXPECT_EQ(cached(kCacheVault), std::nullopt);
   std::shared_lock lock(session->passphrase_lock);
   EXPECT_TRUE(session->passphrase_cache.empty());
 }

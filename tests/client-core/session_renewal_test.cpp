@@ -15,6 +15,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/bridge_session.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StandInReply;
-constexpr const char* kRefresh = "/api/v1/auth/refresh";
+constexpr const char* kRenewalRefreshPath = "/api/v1/auth/refresh";
 
 // The service's refresh endpoint: each refresh token is good once; a reused one gets 409.
 class RefreshEndpoint {
@@ -49,7 +50,7 @@ class SessionRenewal : public ::testing::Test {
  public:
   void SetUp() override {
     auto [name, value] = testing::no_session_bus_env();  // storage keys in the HOME's files
-    setenv(name.c_str(), value.c_str(), 1);
+    ::velmor::testing::set_env(name.c_str(), value.c_str());
     ASSERT_TRUE(save_stored_credentials(identity.credentials(service.url())));
     session = fresh_session();
   }
@@ -86,7 +87,7 @@ std::uint64_t retry_after_in(const std::string& text) {
 
 TEST_F(SessionRenewal, TenCallersWithOneSeenPairShareOneRefreshRequest) {
   RefreshEndpoint endpoint(identity);
-  service.set_default("POST", kRefresh, endpoint.reply());
+  service.set_default("POST", kRenewalRefreshPath, endpoint.reply());
   const std::string sent_refresh(session->state->secrets.refresh_token.view());
   const std::string install_id = identity.installation.install_id;
 
@@ -101,7 +102,7 @@ TEST_F(SessionRenewal, TenCallersWithOneSeenPairShareOneRefreshRequest) {
   }
   for (auto& r : results) EXPECT_TRUE(r.get());
 
-  auto requests = service.requests_to("POST", kRefresh);
+  auto requests = service.requests_to("POST", kRenewalRefreshPath);
   ASSERT_EQ(requests.size(), 1u);
   const auto& req = requests[0];
   EXPECT_EQ(req.body, R"({"refresh_request_id":")" + refresh_request_id(sent_refresh, install_id) +
@@ -115,8 +116,8 @@ TEST_F(SessionRenewal, TenCallersWithOneSeenPairShareOneRefreshRequest) {
                                             "x-velmor-proof-timestamp", "x-velmor-proof-nonce",
                                             "x-velmor-proof-signature"}));
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_TRUE(
-      testing::proof_verifies(req, identity.installation.public_key, identity.sid, kRefresh));
+  EXPECT_TRUE(testing::proof_verifies(req, identity.installation.public_key, identity.sid,
+                                      kRenewalRefreshPath));
 
   // The new pair is in memory and in the stored session.
   EXPECT_EQ(session->state->secrets.generation, 1u);
@@ -129,12 +130,13 @@ TEST_F(SessionRenewal, TenCallersWithOneSeenPairShareOneRefreshRequest) {
 }
 
 TEST_F(SessionRenewal, ARenewalThatEndsAfterTheSessionWasDroppedLeavesItEmpty) {
-  service.set_default("POST", kRefresh, StandInReply::json(200, identity.token_reply()).held());
+  service.set_default("POST", kRenewalRefreshPath,
+                      StandInReply::json(200, identity.token_reply()).held());
   const std::string sent_access(session->state->secrets.access_token.view());
   auto renewal = std::async(std::launch::async, [this, seen = seen_now()]() mutable {
     return rt.block_on(renew_session(session->state, client, std::move(seen))).ok();
   });
-  ASSERT_TRUE(service.wait_for("POST", kRefresh, 1));
+  ASSERT_TRUE(service.wait_for("POST", kRenewalRefreshPath, 1));
   rt.block_on(clear_cached_session(session));  // the bridge replaced or drained it meanwhile
   service.release_held();
   EXPECT_TRUE(renewal.get());
@@ -150,7 +152,7 @@ TEST_F(SessionRenewal, ARenewalThatEndsAfterTheSessionWasDroppedLeavesItEmpty) {
 
 TEST_F(SessionRenewal, NotDueWithoutASeenPairSendsNothing) {
   EXPECT_TRUE(renew(std::nullopt));
-  EXPECT_EQ(service.count("POST", kRefresh), 0u);
+  EXPECT_EQ(service.count("POST", kRenewalRefreshPath), 0u);
 }
 
 TEST_F(SessionRenewal, ConflictAdoptsThePairThatThisProcessStoredForAnotherOne) {
@@ -158,7 +160,7 @@ TEST_F(SessionRenewal, ConflictAdoptsThePairThatThisProcessStoredForAnotherOne) 
   // just before the service answered 409.
   const std::string newer_access = identity.new_access_token();
   const std::string newer_refresh = identity.new_refresh_token();
-  service.script("POST", kRefresh,
+  service.script("POST", kRenewalRefreshPath,
                  StandInReply::json(409, {{"error", "spent"}}).before_reply([&](const auto&) {
                    auto stored = load_stored_credentials();
                    ASSERT_TRUE(stored && *stored);
@@ -169,12 +171,12 @@ TEST_F(SessionRenewal, ConflictAdoptsThePairThatThisProcessStoredForAnotherOne) 
   auto run = testing::run_harness({"renew", "--concurrency", "3", "--seen"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "{\"ok\":true}\n{\"ok\":true}\n{\"ok\":true}\n1\n");
-  EXPECT_EQ(service.count("POST", kRefresh), 1u);
+  EXPECT_EQ(service.count("POST", kRenewalRefreshPath), 1u);
 }
 
 TEST_F(SessionRenewal, HarnessPrintsAFailedRenewalWithItsErrorAndExitsOne) {
   // A reply body that is not UTF-8 is quoted in the error text; the line still comes out.
-  service.script("POST", kRefresh, StandInReply::text(400, "bad \xff body"));
+  service.script("POST", kRenewalRefreshPath, StandInReply::text(400, "bad \xff body"));
   auto run = testing::run_harness({"renew", "--seen"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.out.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << run.out;
@@ -197,8 +199,8 @@ TEST_F(SessionRenewal, FailedRepliesSetTheRefreshCooldown) {
     session = fresh_session();
     auto reply = StandInReply::json(c.status, {{"error", "later"}});
     if (c.retry_after) reply.header("Retry-After", c.retry_after);
-    service.script("POST", kRefresh, std::move(reply));
-    const auto before = service.count("POST", kRefresh);
+    service.script("POST", kRenewalRefreshPath, std::move(reply));
+    const auto before = service.count("POST", kRenewalRefreshPath);
 
     auto failed = renew(seen_now());
     ASSERT_FALSE(failed);
@@ -222,7 +224,7 @@ TEST_F(SessionRenewal, FailedRepliesSetTheRefreshCooldown) {
     EXPECT_LE(retry_after_in(slowed.error().message()), c.high);
     session->state->secrets.renewal_time = 0;  // due
     EXPECT_TRUE(renew(std::nullopt));
-    EXPECT_EQ(service.count("POST", kRefresh), before + 1);
+    EXPECT_EQ(service.count("POST", kRenewalRefreshPath), before + 1);
   }
 }
 
@@ -240,7 +242,7 @@ TEST_F(SessionRenewal, TransportFailureUsesTheFailureBackoffAndSuccessResetsIt) 
   session->state->cooldowns.clear_refresh_cooldown();
   session->state->gateway_url = service.url();
   RefreshEndpoint endpoint(identity);
-  service.set_default("POST", kRefresh, endpoint.reply());
+  service.set_default("POST", kRenewalRefreshPath, endpoint.reply());
   EXPECT_TRUE(renew(seen_now()));
   EXPECT_EQ(session->state->failure_count.load(), 0u);
 }
@@ -262,7 +264,8 @@ TEST_F(SessionRenewal, UnusableRepliesNeverQuoteTokens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 20));
     session = fresh_session();
-    service.script("POST", kRefresh, StandInReply::text(c.status, c.body, "application/json"));
+    service.script("POST", kRenewalRefreshPath,
+                   StandInReply::text(c.status, c.body, "application/json"));
     auto failed = renew(seen_now());
     ASSERT_FALSE(failed);
     const std::string text = failed.error().message();
@@ -275,7 +278,7 @@ TEST_F(SessionRenewal, UnusableRepliesNeverQuoteTokens) {
 }
 
 TEST_F(SessionRenewal, CancellingWhileTheServerHangsFreesBothLocks) {
-  service.set_default("POST", kRefresh, StandInReply::text(200, "{}").held());
+  service.set_default("POST", kRenewalRefreshPath, StandInReply::text(200, "{}").held());
   using namespace asio::experimental::awaitable_operators;
   auto winner = rt.block_on([](std::shared_ptr<SessionState> state, HttpClient client,
                                std::optional<SeenPair> seen) -> asio::awaitable<std::size_t> {
@@ -285,7 +288,7 @@ TEST_F(SessionRenewal, CancellingWhileTheServerHangsFreesBothLocks) {
     co_return r.index();
   }(session->state, client, seen_now()));
   EXPECT_EQ(winner, 1u);
-  ASSERT_TRUE(service.wait_for("POST", kRefresh, 1));
+  ASSERT_TRUE(service.wait_for("POST", kRenewalRefreshPath, 1));
   const auto deadline = std::chrono::steady_clock::now() + 1s;
   bool free = false;
   while (!free && std::chrono::steady_clock::now() < deadline) {
@@ -299,7 +302,7 @@ TEST_F(SessionRenewal, CancellingWhileTheServerHangsFreesBothLocks) {
 
 TEST_F(SessionRenewal, AnotherSignInStoredKeepsThePairInMemoryUntilItCanBeWritten) {
   RefreshEndpoint endpoint(identity);
-  service.set_default("POST", kRefresh, endpoint.reply());
+  service.set_default("POST", kRenewalRefreshPath, endpoint.reply());
   testing::TestSession other;
   other.sid = "sid_other_family";
   other.sub = "usr_other";
@@ -323,7 +326,7 @@ TEST_F(SessionRenewal, AnotherSignInStoredKeepsThePairInMemoryUntilItCanBeWritte
 
 // The refresh token that the last refresh request carried.
 std::string last_sent_refresh_token(const testing::ServiceStandIn& service) {
-  auto sent = service.requests_to("POST", kRefresh);
+  auto sent = service.requests_to("POST", kRenewalRefreshPath);
   if (sent.empty()) return {};
   return sent.back().json_body().at("refresh_token").get<std::string>();
 }
@@ -346,7 +349,7 @@ void expect_stale_pair_refused(SessionRenewal& t, const StoredCredentials& stale
 
 TEST_F(SessionRenewal, TwoRotationsWithFailedSavesNeverAdoptTheStoredPair) {
   RefreshEndpoint endpoint(identity);
-  service.set_default("POST", kRefresh, endpoint.reply());
+  service.set_default("POST", kRenewalRefreshPath, endpoint.reply());
   auto original = load_stored_credentials();
   ASSERT_TRUE(original && *original);
   // Another sign-in in the store makes both saves fail.
@@ -362,7 +365,7 @@ TEST_F(SessionRenewal, TwoRotationsWithFailedSavesNeverAdoptTheStoredPair) {
 
 TEST_F(SessionRenewal, ThePairThisSessionReplacedIsNeverAdoptedBack) {
   RefreshEndpoint endpoint(identity);
-  service.set_default("POST", kRefresh, endpoint.reply());
+  service.set_default("POST", kRenewalRefreshPath, endpoint.reply());
   auto original = load_stored_credentials();
   ASSERT_TRUE(original && *original);
   ASSERT_TRUE(renew(seen_now()));  // saved

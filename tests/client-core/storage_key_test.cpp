@@ -8,6 +8,7 @@
 #include "velmor/core/constants.hpp"
 #include "velmor/core/records/program_paths.hpp"
 #include "velmor/platform/data_protection.hpp"
+#include "velmor/testing/file_mode.hpp"
 #include "velmor/testing/record_fixture.hpp"
 
 namespace velmor {
@@ -271,7 +272,10 @@ TEST_F(StorageKeyTest, NewKeyIsReadBackFromTheStoreAndItsMirrorIsProtected) {
   EXPECT_EQ(mirror.find('\n'), std::string::npos);
   auto blob = base64_decode_vec(Base64Form::standard, mirror);
   ASSERT_TRUE(blob);
-  EXPECT_EQ(std::string(blob->begin(), blob->begin() + 6), "vlxp1:");
+  // The mirror is the key as the system's data protection wraps it.
+  auto opened = platform::unprotect_for_current_user(*blob);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(base64_encode_string(Base64Form::standard, opened->span()), text_of(**created));
 
   auto again = get_storage_key(kLabel, StorageKeyUse::existing);
   ASSERT_TRUE(again && *again);
@@ -373,8 +377,8 @@ TEST_F(StorageKeyTest, FallbackKeyFileIsOwnerOnlyText) {
   const StorageKey key = StorageKey::generate();
   ASSERT_TRUE(write_fallback_key("remembered-account", key));
   const auto path = file("remembered-account-storage-key-fallback.key");
-  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
-  EXPECT_EQ(std::filesystem::status(dir()).permissions(), std::filesystem::perms(0700));
+  EXPECT_TRUE(testing::has_posix_mode(path, 0600));
+  EXPECT_TRUE(testing::has_posix_mode(dir(), 0700));
   auto back = decode_fallback_key(read_file(path));
   ASSERT_TRUE(back);
   EXPECT_EQ(text_of(*back), text_of(key));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/testing/child_process.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor {
@@ -600,14 +601,9 @@ nlohmann::json run_node(const std::string& node, const std::string& script_text,
   std::ofstream(script) << "const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], "
                            "'utf8'));\n"
                         << script_text;
-  const std::string command =
-      "'" + node + "' '" + script.string() + "' '" + input_file.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return nullptr;
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (pclose(pipe) != 0) return nullptr;
+  const auto run = testing::run_child(node, {script.string(), input_file.string()});
+  if (run.exit_code != 0) return nullptr;
+  const std::string& out = run.out;
   return nlohmann::json::parse(out, nullptr, false);
 }
 

@@ -4,7 +4,6 @@
 #include "velmor/ipc/switchboard_secret.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "velmor/base/base64.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/testing/file_contents.hpp"
+#include "velmor/testing/file_mode.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/temp_home.hpp"
 
@@ -52,9 +52,7 @@ TEST_F(SwitchboardSecretTest, FirstCallCreatesInStoreAndFileAndLaterCallsReturnI
   EXPECT_EQ(stored->size(), 43u);
   EXPECT_EQ(*stored, text_of(*first));
   EXPECT_EQ(read_file(fallback()), *stored);
-  struct stat st {};
-  ASSERT_EQ(::stat(fallback().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::has_posix_mode(fallback(), 0600));
 
   auto second = load_or_create_switchboard_secret();
   ASSERT_TRUE(second);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 
@@ -18,7 +19,8 @@ class AccountHarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No session bus: every process keeps its keys under HOME.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    const auto [bus_name, bus_value] = ::velmor::testing::no_session_bus_env();
+    ::velmor::testing::set_env(bus_name.c_str(), bus_value.c_str());
     testing::serve_account(service, account, "someone@example.test");
   }
   testing::ChildResult command(std::string name, const json& args) {

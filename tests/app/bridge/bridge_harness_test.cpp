@@ -12,6 +12,7 @@
 #include "velmor/ipc/switchboard_secret.hpp"
 #include "velmor/testing/adapter_client.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -30,7 +31,8 @@ class BridgeHarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No session bus: every process keeps its keys and the switchboard secret under HOME.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    const auto [bus_name, bus_value] = ::velmor::testing::no_session_bus_env();
+    ::velmor::testing::set_env(bus_name.c_str(), bus_value.c_str());
     StoredCredentials creds = session.credentials(service.url());
     creds.vault_passphrase = SecretString("default vault passphrase");
     ASSERT_TRUE(save_stored_credentials(creds).ok());

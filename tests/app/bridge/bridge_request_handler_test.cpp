@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::StandInReply;
 
-constexpr const char* kAccountVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
-constexpr const char* kSecondVault = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
+constexpr const char* kHandlerAccountVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
+constexpr const char* kHandlerSecondVault = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
 constexpr const char* kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 constexpr const char* kToolCall =
     R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"remember"}})";
@@ -66,14 +66,15 @@ class BridgeHandlerTest : public BridgeTest {
 
   // Registers the known application `name` as its first `initialize` does.
   std::string register_app(const std::string& name) {
-    auto route = testing::register_known_app(kAccountVault, name, program_switchboard_secret());
+    auto route =
+        testing::register_known_app(kHandlerAccountVault, name, program_switchboard_secret());
     EXPECT_TRUE(route.ok()) << route.error().message();
     return route.ok() ? *route : "";
   }
 
   std::optional<AppBinding> binding_of(const std::string& route) {
     auto held = lock_routing_state();
-    auto state = load_routing_state(*held, kAccountVault, program_switchboard_secret());
+    auto state = load_routing_state(*held, kHandlerAccountVault, program_switchboard_secret());
     if (!state) return std::nullopt;
     for (const auto& b : state->app_bindings) {
       if (b.app_id == route) return b;
@@ -100,7 +101,7 @@ TEST_F(BridgeHandlerTest, ARegisteredRouteIsForwardedWithTheRequestIdAsOperation
   const auto posted = service.requests_to("POST", "/mcp")[0];
   EXPECT_EQ(posted.body, kToolsList);
   EXPECT_EQ(posted.header("X-Velmor-MCP-App-ID"), route);
-  EXPECT_EQ(posted.header("X-Velmor-Target-Vault-ID"), kAccountVault);
+  EXPECT_EQ(posted.header("X-Velmor-Target-Vault-ID"), kHandlerAccountVault);
   EXPECT_NE(posted.target.find("operation_id="), std::string::npos);
   EXPECT_EQ(binding_of(route)->request_count, 1u);
 }
@@ -171,9 +172,10 @@ TEST_F(BridgeHandlerTest, TwoAdaptersArrivingAtASignedOutBridgeAreBothServed) {
   start();
   const std::string claude = register_app("claude");
   const std::string cursor = register_app("cursor");
-  ASSERT_TRUE(set_active_vaults(kAccountVault, {kAccountVault, kSecondVault}, false,
-                                program_switchboard_secret()));
-  ASSERT_TRUE(assign_app_vault(kAccountVault, cursor, kSecondVault, program_switchboard_secret()));
+  ASSERT_TRUE(set_active_vaults(kHandlerAccountVault, {kHandlerAccountVault, kHandlerSecondVault},
+                                false, program_switchboard_secret()));
+  ASSERT_TRUE(assign_app_vault(kHandlerAccountVault, cursor, kHandlerSecondVault,
+                               program_switchboard_secret()));
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     run(deactivate_bridge(bridge()));
@@ -230,8 +232,8 @@ TEST_F(BridgeHandlerTest, AnInitializeOfAKnownRouteRegistersAlsoInsideABatch) {
 TEST_F(BridgeHandlerTest, AClosedVaultIsAnInternalErrorAndCountsNothing) {
   start();
   const std::string route = register_app("claude");
-  ASSERT_TRUE(
-      set_active_vaults(kAccountVault, {kSecondVault}, false, program_switchboard_secret()));
+  ASSERT_TRUE(set_active_vaults(kHandlerAccountVault, {kHandlerSecondVault}, false,
+                                program_switchboard_secret()));
   const auto before = binding_of(route)->request_count;
   EXPECT_EQ(outcome(send(kToolsList, route)), "INTERNAL");
   EXPECT_EQ(binding_of(route)->request_count, before);
@@ -259,7 +261,8 @@ TEST_P(OneVaultLockTest, OneVaultServesOneRequestAtATimeWhateverTheApplication) 
   const std::string claude = register_app("claude");
   const std::string cursor = register_app("cursor");
   if (GetParam()) {
-    ASSERT_TRUE(assign_app_vault(kAccountVault, cursor, *canonical_vault_id(kAccountVault),
+    ASSERT_TRUE(assign_app_vault(kHandlerAccountVault, cursor,
+                                 *canonical_vault_id(kHandlerAccountVault),
                                  program_switchboard_secret()));
   }
   service.set_default("POST", "/mcp",
@@ -274,7 +277,7 @@ TEST_P(OneVaultLockTest, OneVaultServesOneRequestAtATimeWhateverTheApplication) 
   EXPECT_EQ(second.get(), "Response");
   EXPECT_EQ(service.count("POST", "/mcp"), 2u);
   if (!GetParam()) {
-    EXPECT_EQ(service.peak_in_progress(kAccountVault), 1u);
+    EXPECT_EQ(service.peak_in_progress(kHandlerAccountVault), 1u);
   }
 }
 
@@ -287,16 +290,17 @@ TEST_F(BridgeHandlerTest, TwoVaultsServeTogether) {
   start();
   const std::string claude = register_app("claude");
   const std::string cursor = register_app("cursor");
-  ASSERT_TRUE(set_active_vaults(kAccountVault, {kAccountVault, kSecondVault}, false,
-                                program_switchboard_secret()));
-  ASSERT_TRUE(assign_app_vault(kAccountVault, cursor, kSecondVault, program_switchboard_secret()));
+  ASSERT_TRUE(set_active_vaults(kHandlerAccountVault, {kHandlerAccountVault, kHandlerSecondVault},
+                                false, program_switchboard_secret()));
+  ASSERT_TRUE(assign_app_vault(kHandlerAccountVault, cursor, kHandlerSecondVault,
+                               program_switchboard_secret()));
   service.set_default("POST", "/mcp",
                       StandInReply::text(200, kMcpReply, "application/json").held());
   auto first = request_in_thread(*this, claude);
   auto second = request_in_thread(*this, cursor);
   EXPECT_TRUE(service.wait_for("POST", "/mcp", 2)) << "both in flight at once";
-  EXPECT_EQ(service.in_progress(kAccountVault), 1u);
-  EXPECT_EQ(service.in_progress(kSecondVault), 1u);
+  EXPECT_EQ(service.in_progress(kHandlerAccountVault), 1u);
+  EXPECT_EQ(service.in_progress(kHandlerSecondVault), 1u);
   service.release_held();
   EXPECT_EQ(first.get(), "Response");
   EXPECT_EQ(second.get(), "Response");

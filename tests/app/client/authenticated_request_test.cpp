@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <regex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "velmor/core/crypto/sha256.hpp"
 #include "velmor/core/service/service_endpoints.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
+#include "velmor/testing/scoped_env.hpp"
 
 namespace velmor::app {
 namespace {
@@ -316,15 +316,15 @@ TEST_F(AuthenticatedRequestTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
   testing::ServiceStandIn proxy;
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-    setenv(name, proxy.url().c_str(), 1);
+    ::velmor::testing::set_env(name, proxy.url().c_str());
   }
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  ::velmor::testing::unset_env("no_proxy");
+  ::velmor::testing::unset_env("NO_PROXY");
   service.set_default("GET", "/api/v1/me", StandInReply::json(200, {{"direct", true}}));
   auto reply = authenticated_get_json(credentials, "/api/v1/me");
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-    unsetenv(name);
+    ::velmor::testing::unset_env(name);
   }
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(service.count("GET", "/api/v1/me"), 1u);

@@ -3,14 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <sstream>
 
 #include "velmor/app/client/service_http_client.hpp"
 #include "velmor/core/records/stored_session.hpp"
+#include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -26,17 +25,14 @@ struct HarnessRun {
   std::vector<nlohmann::json> lines;
 };
 
-HarnessRun run_harness(const std::string& arguments) {
+// `velmor-harness request` with `args`; the child inherits this process's environment (the
+// fixture's variables included).
+HarnessRun run_harness(std::vector<std::string> args) {
+  args.insert(args.begin(), "request");
+  const auto child = testing::run_child(VELMOR_HARNESS_PATH, args);
   HarnessRun run;
-  std::string command = std::string(VELMOR_HARNESS_PATH) + " request " + arguments;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream stream(out);
+  run.exit_code = child.exit_code;
+  std::istringstream stream(child.out);
   for (std::string line; std::getline(stream, line);) {
     run.lines.push_back(nlohmann::json::parse(line, nullptr, false));
   }
@@ -47,7 +43,8 @@ class HarnessRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No session bus: both processes keep the storage key in the fallback file under HOME.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    const auto [bus_name, bus_value] = ::velmor::testing::no_session_bus_env();
+    ::velmor::testing::set_env(bus_name.c_str(), bus_value.c_str());
     ASSERT_TRUE(save_stored_credentials(session.credentials(service.url())));
   }
   testing::TempHome home;
@@ -60,7 +57,7 @@ TEST_F(HarnessRequestTest, RenewsOnceAndPrintsOneLinePerAttempt) {
   service.set_default("GET", "/api/v1/me", StandInReply::json(200, {{"email", "e"}}));
   service.set_default("POST", "/api/v1/auth/refresh",
                       StandInReply::json(200, session.token_reply()));
-  auto run = run_harness("--method GET --path /api/v1/me --repeat 2");
+  auto run = run_harness({"--method", "GET", "--path", "/api/v1/me", "--repeat", "2"});
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.lines.size(), 2u);
   for (const auto& line : run.lines) {
@@ -74,9 +71,8 @@ TEST_F(HarnessRequestTest, BusyGateCarriesOverBetweenAttempts) {
   service.set_default(
       "POST", "/api/v1/heartbeat",
       StandInReply::json(429, {{"error", "slow down"}}).header("Retry-After", "30"));
-  auto run = run_harness(
-      "--method post --path /api/v1/heartbeat --body '{\"b\":1,\"a\":2}' "
-      "--repeat 2");
+  auto run = run_harness({"--method", "post", "--path", "/api/v1/heartbeat", "--body",
+                          R"({"b":1,"a":2})", "--repeat", "2"});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_THAT(run.lines[0]["error"].get<std::string>(), StartsWith("slow down [retry_after: "));
@@ -105,7 +101,7 @@ TEST_F(HarnessRequestTest, AFailureStatusWhoseBodyCannotBeReadKeepsItsStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service.script("GET", "/api/v1/me", c.reply);
-    auto run = run_harness("--method GET --path /api/v1/me");
+    auto run = run_harness({"--method", "GET", "--path", "/api/v1/me"});
     EXPECT_EQ(run.exit_code, 1);
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_EQ(run.lines[0], nlohmann::json({{"error", c.error}}));
@@ -113,7 +109,7 @@ TEST_F(HarnessRequestTest, AFailureStatusWhoseBodyCannotBeReadKeepsItsStatus) {
   // A success without its body stays a failure of the transfer, naming the URL.
   service.script("GET", "/api/v1/me",
                  StandInReply::text(200, std::string(4096, 'x')).cut_mid_body());
-  auto cut = run_harness("--method GET --path /api/v1/me");
+  auto cut = run_harness({"--method", "GET", "--path", "/api/v1/me"});
   EXPECT_EQ(cut.exit_code, 1);
   ASSERT_EQ(cut.lines.size(), 1u);
   EXPECT_THAT(cut.lines[0]["error"].get<std::string>(), StartsWith(service.url()));
@@ -121,7 +117,7 @@ TEST_F(HarnessRequestTest, AFailureStatusWhoseBodyCannotBeReadKeepsItsStatus) {
 
 TEST_F(HarnessRequestTest, AReplyThatIsNotUtf8NeverLosesItsLine) {
   service.script("GET", "/api/v1/me", StandInReply::text(500, "bad \xff byte"));
-  auto run = run_harness("--method GET --path /api/v1/me");
+  auto run = run_harness({"--method", "GET", "--path", "/api/v1/me"});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   ASSERT_TRUE(run.lines[0].is_object());

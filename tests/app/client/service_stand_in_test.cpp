@@ -3,12 +3,13 @@
 
 #include "velmor/testing/service_stand_in.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <string>
 #include <thread>
 
@@ -19,31 +20,31 @@ namespace {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  explicit RawConnection(int port) : socket_(io_) {
+    asio::error_code ec;
+    socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    EXPECT_FALSE(ec) << ec.message();
   }
-  ~RawConnection() { ::close(fd_); }
   void send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    asio::error_code ec;
+    ASSERT_EQ(asio::write(socket_, asio::buffer(bytes), ec), bytes.size()) << ec.message();
   }
   // Reads until the peer closes or `marker` has arrived.
   std::string read_until(const std::string& marker) {
     std::string out;
     char buf[4096];
     while (out.find(marker) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      asio::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec || n == 0) break;
+      out.append(buf, n);
     }
     return out;
   }
 
  private:
-  int fd_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
 };
 
 TEST(ServiceStandIn, RecordsHeadersInWireOrderAcrossKeepAliveRequests) {

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::StandInReply;
 
-constexpr std::string_view kPath = "/api/v1/account/export";
+constexpr std::string_view kAccountExportPath = "/api/v1/account/export";
 
 using velmor::testing::read_file;
 
@@ -27,7 +27,8 @@ class AccountExportTest : public PageCommandTest {
   std::filesystem::path target() const { return out.path() / "account.json"; }
   std::vector<json> bodies() const {
     std::vector<json> all;
-    for (const auto& r : service.requests_to("POST", kPath)) all.push_back(r.json_body());
+    for (const auto& r : service.requests_to("POST", kAccountExportPath))
+      all.push_back(r.json_body());
     return all;
   }
 
@@ -38,42 +39,45 @@ class AccountExportTest : public PageCommandTest {
 TEST_F(AccountExportTest, ACursorThatIsNoUnsignedIntegerEndsTheExportAfterThatPage) {
   const json cursors[] = {nullptr, -1, 2.5, "20"};
   for (const json& cursor : cursors) {
-    service.script("POST", kPath,
+    service.script("POST", kAccountExportPath,
                    StandInReply::json(200, {{"pagination", {{"next_offset", cursor}}}}));
     EXPECT_EQ(answer_text_of(export_account(target())), json(target().string()).dump());
     const json saved = json::parse(read_file(target()));
     EXPECT_EQ(saved["pages"].size(), 1u) << cursor;
   }
-  service.script("POST", kPath, StandInReply::json(200, {{"items", json::array()}}));
+  service.script("POST", kAccountExportPath, StandInReply::json(200, {{"items", json::array()}}));
   EXPECT_TRUE(export_account(target()));
   EXPECT_EQ(json::parse(read_file(target()))["pages"].size(), 1u);
-  EXPECT_EQ(service.count("POST", kPath), 5u);
+  EXPECT_EQ(service.count("POST", kAccountExportPath), 5u);
 }
 
 TEST_F(AccountExportTest, ACursorThatDoesNotRiseFailsAndSavesNothing) {
-  service.script("POST", kPath, StandInReply::json(200, {{"pagination", {{"next_offset", 0}}}}));
+  service.script("POST", kAccountExportPath,
+                 StandInReply::json(200, {{"pagination", {{"next_offset", 0}}}}));
   EXPECT_EQ(answer_text_of(export_account(target())),
             "error: Server returned an invalid export cursor. Retry export.");
-  service.script("POST", kPath, StandInReply::json(200, {{"pagination", {{"next_offset", 5}}}}));
-  service.script("POST", kPath, StandInReply::json(200, {{"pagination", {{"next_offset", 5}}}}));
+  service.script("POST", kAccountExportPath,
+                 StandInReply::json(200, {{"pagination", {{"next_offset", 5}}}}));
+  service.script("POST", kAccountExportPath,
+                 StandInReply::json(200, {{"pagination", {{"next_offset", 5}}}}));
   EXPECT_FALSE(export_account(target()));
   EXPECT_TRUE(dialog->asked().empty());
   EXPECT_TRUE(names_in(out.path()).empty());
 }
 
 TEST_F(AccountExportTest, TheFirstAsOfGivenIsSentBackAndTheDocumentIsWrittenByteForByte) {
-  service.script("POST", kPath,
+  service.script("POST", kAccountExportPath,
                  StandInReply::text(200, R"({"section":"a","pagination":{"next_offset":10}})"));
   service.script(
-      "POST", kPath,
+      "POST", kAccountExportPath,
       StandInReply::json(200, {{"as_of", {{"t", 1}}}, {"pagination", {{"next_offset", 20}}}}));
   service.script(
-      "POST", kPath,
+      "POST", kAccountExportPath,
       StandInReply::json(200, {{"as_of", "later"}, {"pagination", {{"next_offset", 30}}}}));
-  service.script("POST", kPath, StandInReply::text(200, R"(["last",{"z":1,"a":2}])"));
+  service.script("POST", kAccountExportPath, StandInReply::text(200, R"(["last",{"z":1,"a":2}])"));
   ASSERT_EQ(answer_text_of(export_account(target())), json(target().string()).dump());
 
-  const auto sent = service.requests_to("POST", kPath);
+  const auto sent = service.requests_to("POST", kAccountExportPath);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].body, R"({"as_of":null,"offset":0,"passphrase":"account pw"})");
   EXPECT_EQ(sent[1].json_body(),
@@ -122,12 +126,14 @@ TEST_F(AccountExportTest, TheFirstAsOfGivenIsSentBackAndTheDocumentIsWrittenByte
 }
 
 TEST_F(AccountExportTest, CancellingAfterTheFetchGivesNullAndAFailedPageSavesNothing) {
-  service.script("POST", kPath, StandInReply::json(200, {{"ok", true}}));
+  service.script("POST", kAccountExportPath, StandInReply::json(200, {{"ok", true}}));
   EXPECT_EQ(answer_text_of(export_account(std::nullopt)), "null");
   EXPECT_TRUE(names_in(out.path()).empty());
 
-  service.script("POST", kPath, StandInReply::json(200, {{"pagination", {{"next_offset", 1}}}}));
-  service.script("POST", kPath, StandInReply::json(403, {{"error", "wrong password"}}));
+  service.script("POST", kAccountExportPath,
+                 StandInReply::json(200, {{"pagination", {{"next_offset", 1}}}}));
+  service.script("POST", kAccountExportPath,
+                 StandInReply::json(403, {{"error", "wrong password"}}));
   EXPECT_FALSE(export_account(target()));
   EXPECT_TRUE(dialog->asked().empty());
 

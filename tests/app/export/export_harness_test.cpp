@@ -10,6 +10,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/file_contents.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -26,7 +27,8 @@ class ExportHarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No session bus: the children keep their storage keys under HOME.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    const auto [bus_name, bus_value] = ::velmor::testing::no_session_bus_env();
+    ::velmor::testing::set_env(bus_name.c_str(), bus_value.c_str());
     ASSERT_TRUE(save_stored_credentials(session.credentials(service.url())).ok());
   }
 

@@ -1,8 +1,5 @@
 // The exports' save dialog and atomic write, with a stand-in dialog and real folders.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -10,31 +7,12 @@
 #include <functional>
 #include <regex>
 
-#include "save_dialog_stand_in.hpp"
-#include "velmor/testing/file_contents.hpp"
-#include "velmor/testing/temp_home.hpp"
+#include "save_export_file_fixture.hpp"
+#include "velmor/testing/file_mode.hpp"
+#include "velmor/testing/replace_error.hpp"
 
 namespace velmor::app {
 namespace {
-
-namespace fs = std::filesystem;
-
-using velmor::testing::read_file;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-class SaveExportFileTest : public ::testing::Test {
- protected:
-  ExportSaveOutcome save(std::optional<fs::path> answer, std::string_view bytes) {
-    dialog = std::make_shared<SaveDialogStandIn>(std::move(answer));
-    return save_export_file(answered_with(dialog), "velmor-account-export.json", bytes_of(bytes));
-  }
-
-  testing::TempDir folder;
-  std::shared_ptr<SaveDialogStandIn> dialog;
-};
 
 TEST_F(SaveExportFileTest, CancellingGivesNoFileAndLeavesNothing) {
   const auto outcome = save(std::nullopt, "{}");
@@ -61,9 +39,7 @@ TEST_F(SaveExportFileTest, ANameWithoutExtensionIsSavedAsJsonOwnerOnly) {
   EXPECT_EQ(dialog->asked().size(), 1u);
   EXPECT_EQ(read_file(saved), "{\"a\":1}");
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"my export.json"});
-  struct stat st {};
-  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::has_posix_mode(saved, 0600));
   // Another extension is kept as chosen.
   const auto text = save(folder.path() / "notes.txt", "x");
   ASSERT_TRUE(text);
@@ -129,7 +105,9 @@ TEST_F(SaveExportFileTest, AFailedMoveLeavesNoTemporaryFileAndTheTargetUnchanged
   std::ofstream(target / "inside") << "kept";
   const auto outcome = save(target, "data");
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "Is a directory (os error 21)");
+  const std::error_code refused = std::make_error_code(testing::replace_onto_folder_error());
+  EXPECT_EQ(outcome.error().message(),
+            refused.message() + " (os error " + std::to_string(refused.value()) + ")");
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"taken.json"});
   EXPECT_EQ(read_file(target / "inside"), "kept");
 }
@@ -138,60 +116,6 @@ TEST_F(SaveExportFileTest, APathWithoutAFolderAsksForOne) {
   const auto outcome = write_export_file("export.json", bytes_of("x"));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Choose an export folder.");
-}
-
-TEST_F(SaveExportFileTest, AFolderTheUserMayNotWriteNamesTheRefusedTemporaryFile) {
-  ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
-  const fs::path target = folder.path() / "export.json";
-  std::string text;
-  if (::geteuid() == 0) {
-    // root writes anywhere: the write runs in a child under an unprivileged uid.
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(out[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-      const auto outcome = write_export_file(target, bytes_of("x"));
-      const std::string message = outcome ? "saved" : outcome.error().message();
-      (void)!::write(out[1], message.data(), message.size());
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  } else {
-    const auto outcome = write_export_file(target, bytes_of("x"));
-    ASSERT_FALSE(outcome);
-    text = outcome.error().message();
-  }
-  ::chmod(folder.path().c_str(), 0700);
-  const std::regex expected(
-      "Permission denied \\(os error 13\\) at path \"" +
-      std::regex_replace(folder.path().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-      "/\\.tmp[A-Za-z0-9]{6}\"");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
-  EXPECT_TRUE(names_in(folder.path()).empty());
-}
-
-TEST(PathSuffixTest, QuotesThePathAsAStringLiteral) {
-  const struct {
-    std::string path;
-    std::string suffix;
-  } cases[] = {
-      {"/tmp/a b/export.json", R"( at path "/tmp/a b/export.json")"},
-      {"/tmp/back\\slash\"quote", R"( at path "/tmp/back\\slash\"quote")"},
-      {"/tmp/line\nfeed\ttab", R"( at path "/tmp/line\nfeed\ttab")"},
-      {"/tmp/bell\x07", R"( at path "/tmp/bell\u{7}")"},
-      {"/tmp/\xC3\xA9t\xC3\xA9", " at path \"/tmp/\xC3\xA9t\xC3\xA9\""},
-      {"/tmp/bad\xFF", R"( at path "/tmp/bad\xFF")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(path_suffix(c.path), c.suffix) << c.path;
 }
 
 // A main thread for the test: a thread that runs posted steps until it is stopped.

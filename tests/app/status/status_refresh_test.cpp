@@ -8,6 +8,7 @@
 #include "velmor/app/session/account_epoch.hpp"
 #include "velmor/app/status/gateway_url.hpp"
 #include "velmor/app/status/status_assembly.hpp"
+#include "velmor/core/build_info.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/request_routing.hpp"
 #include "velmor/core/routing/routing_files.hpp"
@@ -37,12 +38,9 @@ SwitchboardSecretSource fixed_secret() {
 }
 
 // Whether a routing file of any account exists in the program's folder.
-bool fs_exists_any_routing_file() {
-  const char* home = std::getenv("HOME");
+bool fs_exists_any_routing_file(const std::filesystem::path& program_dir) {
   std::error_code ec;
-  if (home == nullptr) return false;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(home) / ".velmor", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(program_dir, ec)) {
     if (entry.path().filename().string().rfind("client_routing", 0) == 0) return true;
   }
   return false;
@@ -108,7 +106,7 @@ TEST_F(StatusRefreshTest, SignedOutSendsOnlyTheHealthCheckToTheDefault) {
   ASSERT_EQ(fallback.requests().size(), 1u);
   EXPECT_EQ(fallback.requests()[0].target, "/health");
   EXPECT_TRUE(service.requests().empty());
-  EXPECT_FALSE(fs_exists_any_routing_file());
+  EXPECT_FALSE(fs_exists_any_routing_file(home.program_dir()));
 }
 
 TEST_F(StatusRefreshTest, SignedInAsksHealthAccountVaultsMessagesAndReleaseInOrder) {
@@ -119,9 +117,10 @@ TEST_F(StatusRefreshTest, SignedInAsksHealthAccountVaultsMessagesAndReleaseInOrd
   const auto requests = service.requests();
   std::vector<std::string> targets;
   for (const auto& r : requests) targets.push_back(r.method + " " + r.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"GET /health", "GET /api/v1/me",
-                                               "GET /api/v1/vaults", "GET /api/v1/messages",
-                                               "GET /api/v1/releases/active?target=linux-x86_64"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{
+                "GET /health", "GET /api/v1/me", "GET /api/v1/vaults", "GET /api/v1/messages",
+                "GET /api/v1/releases/active?target=" + std::string(release_target())}));
   EXPECT_FALSE(requests[0].header("authorization").has_value());
   EXPECT_FALSE(requests[0].header("X-Velmor-Install-ID").has_value());
   EXPECT_TRUE(requests[1].header("authorization").has_value());
@@ -168,7 +167,8 @@ TEST_F(StatusRefreshTest, AnOutageKeepsTheSessionSignedInAndOnlyARefusalEndsIt) 
     if (c.me) {
       service.script("GET", "/api/v1/me", std::move(*c.me));
     } else {
-      process_cooldown_registry().set_cooldown("/api/v1/me", std::chrono::milliseconds(50),
+      // Long enough to outlast the health check before it, also in a slow test process.
+      process_cooldown_registry().set_cooldown("/api/v1/me", std::chrono::milliseconds(500),
                                                CooldownRegistry::Clock::now());
     }
     auto status = refresh();
@@ -185,7 +185,7 @@ TEST_F(StatusRefreshTest, AnOutageKeepsTheSessionSignedInAndOnlyARefusalEndsIt) 
     EXPECT_EQ(service.count("GET", "/api/v1/vaults"), 0u);
     EXPECT_EQ(service.count("GET", "/api/v1/releases/active"), releases + 1);
   }
-  EXPECT_FALSE(fs_exists_any_routing_file());
+  EXPECT_FALSE(fs_exists_any_routing_file(home.program_dir()));
   // The gate's wait runs out before the next test.
   while (process_cooldown_registry().cooldown_remaining("/api/v1/me")) std::this_thread::yield();
 }
@@ -204,7 +204,7 @@ TEST_F(StatusRefreshTest, BothListFailuresJoinIntoOneWarning) {
             "ClientUserMessage");
   // Without a verified service the routing state is not touched.
   EXPECT_TRUE(status->open_vault_ids.empty());
-  EXPECT_FALSE(fs_exists_any_routing_file());
+  EXPECT_FALSE(fs_exists_any_routing_file(home.program_dir()));
 }
 
 TEST_F(StatusRefreshTest, AccountChangeWhileLoadingFailsTheRefresh) {
@@ -275,7 +275,7 @@ TEST_F(StatusRefreshTest, FailedHealthWithTheDefaultDownToo) {
   EXPECT_EQ(status->gateway_url, service.url());
   EXPECT_EQ(status->server_error, "Health check returned HTTP 204");
   // A refresh on an unverified service leaves the routing state alone.
-  EXPECT_FALSE(fs_exists_any_routing_file());
+  EXPECT_FALSE(fs_exists_any_routing_file(home.program_dir()));
 }
 
 TEST(GatewayUrl, ValidationTable) {

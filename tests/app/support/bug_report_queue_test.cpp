@@ -3,57 +3,16 @@
 #include "velmor/app/support/bug_report_queue.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
-#include "fixtures/request_fixture.hpp"
-#include "velmor/app/account/bug_report_flush.hpp"
-#include "velmor/testing/file_contents.hpp"
-#include "velmor/testing/temp_home.hpp"
+#include "bug_report_queue_fixture.hpp"
 
 namespace velmor::app {
 namespace {
-
-using testing::StandInReply;
-
-using velmor::testing::read_file;
-
-std::string queued_line(const std::string& details) {
-  return nlohmann::json({{"app_version", "1.2.6"},
-                         {"client_timestamp", "2020-01-01T00:00:00Z"},
-                         {"details", details},
-                         {"issue_type", "sync"},
-                         {"last_error", "Boom [request_id: req_" + details + "]"},
-                         {"queued_at", "2020-01-01T00:00:01Z"}})
-      .dump();
-}
-
-class BugReportQueueTest : public SignedInTest {
- protected:
-  void SetUp() override {
-    SignedInTest::SetUp();
-    service.set_default("GET", "/api/v1/me",
-                        StandInReply::json(200, {{"email", "me@example.test"}}));
-    previous = install_bug_report_queue_flush(make_bug_report_queue_flush());
-  }
-  void TearDown() override {
-    install_bug_report_queue_flush(previous);
-    SignedInTest::TearDown();
-  }
-
-  std::filesystem::path queue() const { return home.program_dir() / "bug-report-queue.jsonl"; }
-  void write_queue(const std::string& text) { std::ofstream(queue(), std::ios::binary) << text; }
-  std::vector<testing::RecordedRequest> sent() const {
-    return service.requests_to("POST", "/api/v1/support/bug-report");
-  }
-  void flush() { flush_bug_report_queue(stored()); }
-
-  std::shared_ptr<BugReportQueueFlush> previous;
-};
 
 TEST_F(BugReportQueueTest, OnlyTheFailedReportStaysAndACrLfLineComesBackWithALineFeed) {
   write_queue(queued_line("one") + "\n" + queued_line("two") + "\r\n" + queued_line("three") +
@@ -144,27 +103,6 @@ TEST_F(BugReportQueueTest, AReportAppendedDuringASlowFlushIsKept) {
   const std::string text = read_file(queue());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("appended while flushing"), std::string::npos) << text;
-}
-
-TEST_F(BugReportQueueTest, AQueueThatIsALinkOrAnotherUsersFileIsNeitherWrittenNorSent) {
-  // A link planted where the queue goes, to a file the user may write.
-  testing::TempDir elsewhere;
-  const auto victim = elsewhere.path() / "victim.txt";
-  std::ofstream(victim) << "the user's own text\n";
-  std::filesystem::create_symlink(victim, queue());
-  auto linked = queue_bug_report("sync", "through a link", "");
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(read_file(victim), "the user's own text\n");
-
-  // Another user's queue, with a report of theirs in it.
-  std::filesystem::remove(queue());
-  write_queue(queued_line("theirs") + "\n");
-  ASSERT_EQ(::chown(queue().c_str(), 4242, 4242), 0);
-  auto foreign = queue_bug_report("sync", "into their file", "");
-  ASSERT_FALSE(foreign);
-  flush();
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(read_file(queue()), queued_line("theirs") + "\n");
 }
 
 }  // namespace

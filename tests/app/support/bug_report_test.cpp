@@ -1,7 +1,6 @@
 // Bug reports: the error reference and the time stamp, the report sent while signed in and the
 // line queued while signed out, both through `client_report_bug`.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "velmor/app/support/utc_timestamp.hpp"
 #include "velmor/core/build_info.hpp"
 #include "velmor/testing/file_contents.hpp"
+#include "velmor/testing/file_mode.hpp"
 
 namespace velmor::app {
 namespace {
@@ -117,11 +117,8 @@ TEST_F(BugReportTest, SignedOutTheReportBecomesOneLineInANewFolder) {
   EXPECT_TRUE(is_timestamp(line["queued_at"]));
   EXPECT_EQ(first, line.dump());  // compact
 
-  struct stat st {};
-  ASSERT_EQ(::stat(queue().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(home.program_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(testing::has_posix_mode(queue(), 0600));
+  EXPECT_TRUE(testing::has_posix_mode(home.program_dir(), 0700));
 }
 
 TEST_F(BugReportTest, SignedInTheReportIsSentWithTheAccountContext) {

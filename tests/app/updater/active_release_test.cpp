@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 using testing_support::kDevelopmentPublicKey;
 using testing_support::MinisignKeys;
 
-constexpr std::string_view kReleasePath = "/api/v1/releases/active";
+constexpr std::string_view kActiveReleasePath = "/api/v1/releases/active";
 const std::vector<std::string> kPinned = {"https://updates.velmor.invalid"};
 
 // A whole record of the service's form; `changes` replace members (null removes one).
@@ -33,7 +33,7 @@ ordered_json record_json(const ordered_json& changes = ordered_json::object()) {
                     {"checksum_sha256", std::string(64, 'a')},
                     {"updater_signature", std::string(100, 's')},
                     {"release_attestation_signature", std::string(100, 'r')},
-                    {"updater_target", "linux-x86_64"},
+                    {"updater_target", std::string(release_target())},
                     {"allow_downgrade", false}};
   for (const auto& [key, value] : changes.items()) {
     if (value.is_null()) {
@@ -121,6 +121,9 @@ TEST_F(ActiveReleaseValidation, StepTable) {
   const std::string size_text =
       "The active update size must be between 1 byte and 536870912 bytes.";
   const std::string version_text = "The active update has an invalid semantic version.";
+  const std::string this_target(release_target());
+  const std::string other_system =
+      this_target == "windows-x86_64" ? "linux-x86_64" : "windows-x86_64";
   const struct {
     const char* name;
     ActiveRelease record;
@@ -161,10 +164,11 @@ TEST_F(ActiveReleaseValidation, StepTable) {
       {"updater signature of blanks",
        attested({{"updater_signature", " " + std::string(63, 's') + "\n"}}),
        "The active update is missing its updater signature."},
-      {"other target", attested({{"updater_target", "linux-aarch64"}}),
-       "The active update targets linux-aarch64, but this computer requires linux-x86_64."},
-      {"Windows target", attested({{"updater_target", "windows-x86_64"}}),
-       "The active update targets windows-x86_64, but this computer requires linux-x86_64."},
+      {"other processor", attested({{"updater_target", "linux-aarch64"}}),
+       "The active update targets linux-aarch64, but this computer requires " + this_target + "."},
+      {"another system's target", attested({{"updater_target", other_system}}),
+       "The active update targets " + other_system + ", but this computer requires " + this_target +
+           "."},
   };
   for (const auto& c : cases) {
     auto v = validate_active_release(c.record, kPinned, kDevelopmentPublicKey);
@@ -218,24 +222,24 @@ class ActiveReleaseFetch : public SignedInTest {
 };
 
 TEST_F(ActiveReleaseFetch, AsksForThisPlatformWithTheSession) {
-  service.script("GET", kReleasePath, testing::StandInReply::json(200, record_json()));
+  service.script("GET", kActiveReleasePath, testing::StandInReply::json(200, record_json()));
   auto fetched = fetch_active_release(stored());
   ASSERT_TRUE(fetched.ok()) << fetched.error().message();
   ASSERT_TRUE(fetched->has_value());
   EXPECT_EQ(**fetched, decoded(record_json()));
-  auto requests = service.requests_to("GET", kReleasePath);
+  auto requests = service.requests_to("GET", kActiveReleasePath);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/api/v1/releases/active?target=linux-x86_64");
+  EXPECT_EQ(requests[0].target, "/api/v1/releases/active?target=" + std::string(release_target()));
   EXPECT_EQ(bearer_of(requests[0]), "Bearer " + std::string(credentials.access_token.view()));
   EXPECT_TRUE(testing::proof_verifies(requests[0], session.installation.public_key, session.sid));
 
   // A repeated member in the raw reply, and a service error passed on in the request layer's words.
-  service.script("GET", kReleasePath,
+  service.script("GET", kActiveReleasePath,
                  testing::StandInReply::text(200, R"({"id":"a","id":"b"})", "application/json"));
   auto repeated = fetch_active_release(stored());
   ASSERT_FALSE(repeated.ok());
   EXPECT_EQ(repeated.error().message(), kIncompleteReleaseText);
-  service.script("GET", kReleasePath,
+  service.script("GET", kActiveReleasePath,
                  testing::StandInReply::json(500, {{"error", "down"}, {"code", "E_DOWN"}}));
   auto failed = fetch_active_release(stored());
   ASSERT_FALSE(failed.ok());
@@ -266,7 +270,7 @@ TEST_F(ActiveReleaseFetch, RecheckTellsWhetherTheSameReleaseIsStillActive) {
        "The active update has an invalid semantic version."},
   };
   for (const auto& c : cases) {
-    service.script("GET", kReleasePath, c.reply);
+    service.script("GET", kActiveReleasePath, c.reply);
     auto same = recheck_active_release(stored(), checked);
     if (c.same) {
       ASSERT_TRUE(same.ok()) << c.name << ": " << same.error().message();
@@ -276,7 +280,7 @@ TEST_F(ActiveReleaseFetch, RecheckTellsWhetherTheSameReleaseIsStillActive) {
       EXPECT_EQ(same.error().message(), c.error) << c.name;
     }
   }
-  EXPECT_EQ(service.count("GET", kReleasePath), std::size(cases));  // nothing cached
+  EXPECT_EQ(service.count("GET", kActiveReleasePath), std::size(cases));  // nothing cached
 }
 
 TEST(RunningPackageVersion, CanonicalOrRefused) {

@@ -31,12 +31,11 @@ class RecordingEvents final : public EventSink {
 std::string file_bytes(int fd) {
   std::string out;
   char buffer[65536];
-  off_t offset = 0;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return out;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    const auto n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    offset += n;
   }
   return out;
 }

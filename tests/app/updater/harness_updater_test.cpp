@@ -8,6 +8,7 @@
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/app/updater/update_journal.hpp"
 #include "velmor/app/updater/update_progress.hpp"
+#include "velmor/core/build_info.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/platform/credential_store.hpp"
 #include "velmor/testing/child_process.hpp"
@@ -38,7 +39,7 @@ nlohmann::ordered_json record(std::string attestation = std::string(100, 'r')) {
           {"checksum_sha256", std::string(64, 'A')},
           {"updater_signature", std::string(100, 's')},
           {"release_attestation_signature", std::move(attestation)},
-          {"updater_target", "linux-x86_64"}};
+          {"updater_target", std::string(release_target())}};
 }
 
 TEST(HarnessUpdater, OriginsUrlAndRedirect) {
@@ -76,7 +77,8 @@ TEST(HarnessUpdater, ValidateAttestationAndVerify) {
   EXPECT_EQ(message.exit_code, 0) << message.err;
   EXPECT_EQ(message.out,
             "schema=velmor.signed-release.v1\nchannel=stable\nversion=1.4.0\n"
-            "updater_target=linux-x86_64\nsize_bytes=1048576\nchecksum_sha256=" +
+            "updater_target=" +
+                std::string(release_target()) + "\nsize_bytes=1048576\nchecksum_sha256=" +
                 std::string(64, 'a') + "\nallow_downgrade=false\n");
 
   const std::string signed_record = record(keys.sign(message.out)).dump();
@@ -193,7 +195,7 @@ TEST_F(HarnessJournal, BridgeServeReconcilesFirstAndRefusesUpdatesMeanwhile) {
   installed.record_id = "6f1f8a52-3c1d-4e5f-8a9b-0c1d2e3f4a5b";
   installed.user_binding = *binding;
   installed.release_id = "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
-  installed.updater_target = "linux-x86_64";
+  installed.updater_target = std::string(release_target());
   installed.install_id = session.installation.install_id;
   installed.recovery = InstallPending{"1.2.5", "1.2.6"};
   SecureUpdaterState here;

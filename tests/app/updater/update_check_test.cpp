@@ -8,6 +8,7 @@
 #include "velmor/app/updater/checked_update.hpp"
 #include "velmor/app/updater/release_signature.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
+#include "velmor/core/build_info.hpp"
 #include "velmor/testing/minisign_fixture.hpp"
 #include "velmor/testing/updater_manifest.hpp"
 
@@ -17,7 +18,12 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kReleasePath = "/api/v1/releases/active";
-constexpr std::string_view kEndpointPath = "/api/v1/releases/updater/linux/x86_64/1.2.6";
+// This computer's target with its system and processor as path segments ("linux/x86_64").
+const std::string kEndpointPath = [] {
+  std::string target(release_target());
+  target[target.find('-')] = '/';
+  return "/api/v1/releases/updater/" + target + "/1.2.6";
+}();
 
 TEST(UpdateCheckParts, EndpointPathAndComparator) {
   EXPECT_EQ(updater_endpoint_path("1.2.6"), kEndpointPath);
@@ -61,7 +67,7 @@ class UpdateCheck : public SignedInTest {
         {"checksum_sha256", std::string(64, 'A')},
         {"updater_signature", std::string(100, 's')},
         {"release_attestation_signature", ""},
-        {"updater_target", "linux-x86_64"},
+        {"updater_target", std::string(release_target())},
         {"allow_downgrade", allow_downgrade}};
     auto decoded = decode_active_release(r.dump());
     EXPECT_TRUE(decoded.ok() && decoded->has_value());

@@ -4,7 +4,6 @@
 #include "velmor/app/updater/update_journal.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "velmor/app/updater/secure_updater_state.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/platform/credential_store.hpp"
+#include "velmor/testing/file_mode.hpp"
 #include "velmor/testing/memory_credential_store.hpp"
 #include "velmor/testing/minisign_fixture.hpp"
 #include "velmor/testing/numbered_id.hpp"
@@ -476,9 +476,7 @@ TEST(JournalFallbackFile, UsedWhenNoCredentialStoreCanBeSetUp) {
   DurableUpdateJournal expected;
   expected.records = {telemetry()};
   EXPECT_EQ(testing_support::read_file(file), *encode_update_journal(expected));
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::has_posix_mode(file, 0600));
   EXPECT_EQ(*read_update_journal_locked(state), expected);
   ASSERT_TRUE(journal_remove_record(state, telemetry()).ok());
   EXPECT_FALSE(std::filesystem::exists(file));

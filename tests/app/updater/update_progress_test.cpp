@@ -3,7 +3,7 @@
 #include "velmor/app/updater/update_progress.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include "fixtures/request_fixture.hpp"
 #include "velmor/app/updater/secure_updater_state.hpp"
@@ -38,8 +38,9 @@ class UpdateProgressTest : public SignedInTest {
     std::string message = "velmor-updater-user-binding-v1";
     message.push_back('\0');
     message += session.sub;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size());
     return hex_lower(digest);
   }
 

@@ -3,30 +3,12 @@
 #include "velmor/app/updater/update_reconciliation.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <fstream>
-#include <thread>
-
-#include "fixtures/request_fixture.hpp"
-#include "velmor/app/updater/secure_updater_state.hpp"
-#include "velmor/app/updater/update_progress.hpp"
+#include "reconciliation_fixture.hpp"
 #include "velmor/core/constants.hpp"
-#include "velmor/testing/numbered_id.hpp"
 
 namespace velmor::app {
 namespace {
-
-using nlohmann::json;
-using Code = UpdateTelemetryErrorCode;
-using Status_ = UpdateTelemetryStatus;
-
-constexpr std::string_view kConfirmationPath = "/api/v1/releases/progress";
-constexpr std::string_view kStatusPath = "/api/v1/releases/download-status";
-constexpr std::string_view kAppliedReleaseId = "0b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
-
-using velmor::testing::nth_id;
 
 TEST(PlanConfirmations, Table) {
   DurableUpdateRecord install;
@@ -56,53 +38,6 @@ TEST(PlanConfirmations, Table) {
     EXPECT_EQ(plan_confirmations(c.record, c.recorded, c.running), c.plan) << c.name;
   }
 }
-
-class Reconciliation : public SignedInTest {
- protected:
-  DurableUpdateRecord record(int n, DurableRecoveryKind recovery) {
-    DurableUpdateRecord r;
-    r.record_id = nth_id(n);
-    auto binding = update_user_binding(stored());
-    EXPECT_TRUE(binding.ok());
-    r.user_binding = binding.ok() ? *binding : std::string(64, 'b');
-    r.release_id = std::string(kAppliedReleaseId);
-    r.updater_target = "linux-x86_64";
-    r.install_id = std::string(credentials.install_id.view());
-    r.recovery = std::move(recovery);
-    return r;
-  }
-  DurableUpdateRecord installed_to(int n, std::string target) {
-    return record(n, InstallPending{"1.2.5", std::move(target)});
-  }
-
-  void add(const DurableUpdateRecord& r) { ASSERT_TRUE(journal_append_record(state, r).ok()); }
-
-  std::vector<DurableUpdateRecord> journal() {
-    auto read = read_update_journal_locked(state);
-    EXPECT_TRUE(read.ok());
-    return read.ok() ? read->records : std::vector<DurableUpdateRecord>{};
-  }
-
-  // The progress bodies the service received, as (percent, status, error code).
-  std::vector<std::string> confirmations() {
-    std::vector<std::string> out;
-    for (const auto& request : service.requests_to("POST", kConfirmationPath)) {
-      const json body = request.json_body();
-      out.push_back(
-          std::to_string(body["progress_percent"].get<int>()) + " " +
-          body["status"].get<std::string>() +
-          (body["error_code"].is_null() ? "" : " " + body["error_code"].get<std::string>()));
-    }
-    return out;
-  }
-
-  void progress_accepted() {
-    service.set_default("POST", kConfirmationPath,
-                        testing::StandInReply::json(200, json::object()));
-  }
-
-  SecureUpdaterState state;
-};
 
 TEST_F(Reconciliation, EmptyJournalAtLaunchNeedsNoSessionAndClearsTheWarning) {
   ASSERT_TRUE(mark_signed_out());
@@ -215,7 +150,8 @@ TEST_F(Reconciliation, RecordsThatCannotBeSentStayAndAreSummed) {
   // Another platform, an unreadable status: each named once, in order.
   DurableUpdateRecord other_platform = installed_to(3, "1.2.6");
   other_platform.release_id = "1b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
-  other_platform.updater_target = "windows-x86_64";
+  other_platform.updater_target =
+      release_target() == "windows-x86_64" ? "linux-x86_64" : "windows-x86_64";
   add(other_platform);
   DurableUpdateRecord unreadable = installed_to(4, "1.2.6");
   unreadable.release_id = "2b7f3c52-5c1e-4b8a-9d0e-2f6a1c3b4d5e";
@@ -315,51 +251,6 @@ TEST_F(Reconciliation, InstallWaitingForItsRestartIsLeftToTheNewVersion) {
   EXPECT_EQ(confirmations(), (std::vector<std::string>{"100 verified", "100 installed"}));
   EXPECT_TRUE(journal().empty());
   EXPECT_EQ(recovery_warning(next_launch), std::nullopt);
-}
-
-// True while thread `tid` of this process waits in the kernel for a futex (a contended lock).
-bool waits_on_a_lock(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string number;
-  in >> number;
-  return number == "202";  // futex, on x86-64
-}
-
-TEST_F(Reconciliation, RetryDuringTheLaunchReconciliationWaitsAndFindsWhatItLeft) {
-  add(installed_to(1, "1.2.6"));
-  service.set_default("GET", kStatusPath, testing::StandInReply::json(200, nullptr));
-  // The launch's first confirmation is held: the launch is in the middle of sending.
-  service.script("POST", kConfirmationPath,
-                 testing::StandInReply::json(200, json::object()).held());
-  progress_accepted();
-  std::thread launch([this] { run_launch_reconciliation(state, "1.2.6"); });
-  ASSERT_TRUE(service.wait_for("POST", kConfirmationPath, 1));
-
-  std::atomic<pid_t> retry_tid{0};
-  std::optional<Status<>> retried;
-  std::thread retry([&] {
-    retry_tid = ::gettid();
-    retried = client_retry_update_telemetry(state);
-  });
-  // Either the retry waits for the reconciliation lock, or (wrongly) it reads the journal and
-  // asks the service for the record's status itself.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(retry_tid != 0 && waits_on_a_lock(retry_tid)) && service.count("GET", kStatusPath) < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(service.count("GET", kStatusPath), 1u);
-  service.release_held();
-  launch.join();
-  retry.join();
-
-  ASSERT_TRUE(retried.has_value());
-  EXPECT_TRUE(retried->ok()) << retried->error().message();
-  EXPECT_EQ(confirmations(), (std::vector<std::string>{"100 verified", "100 installed"}));
-  EXPECT_EQ(service.count("GET", kStatusPath), 1u) << "the retry found the journal emptied";
-  EXPECT_TRUE(journal().empty());
-  EXPECT_TRUE(state.launch_reconciled.load());
-  EXPECT_EQ(recovery_warning(state), std::nullopt);
 }
 
 TEST_F(Reconciliation, StatusOfABrokenJournalIsItsText) {

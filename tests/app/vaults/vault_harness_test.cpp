@@ -8,6 +8,7 @@
 
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -30,7 +31,8 @@ class VaultHarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No session bus: every process keeps its keys and the switchboard secret under HOME.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    const auto [bus_name, bus_value] = ::velmor::testing::no_session_bus_env();
+    ::velmor::testing::set_env(bus_name.c_str(), bus_value.c_str());
     StoredCredentials creds = session.credentials(service.url());
     creds.account_auth_secret =
         SecretString("va1_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");

@@ -8,6 +8,7 @@
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/records/vault_passphrase_map.hpp"
 #include "velmor/testing/child_process.hpp"
+#include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
@@ -26,7 +27,8 @@ class VaultManagementHarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No session bus: every process keeps its keys and the switchboard secret under HOME.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    const auto [bus_name, bus_value] = ::velmor::testing::no_session_bus_env();
+    ::velmor::testing::set_env(bus_name.c_str(), bus_value.c_str());
     StoredCredentials creds = session.credentials(service.url());
     creds.vault_passphrase = SecretString("default vault passphrase");
     passphrase_map_assign(creds.vault_passphrases, kOther, "other passphrase");

@@ -1,8 +1,5 @@
 #include "velmor/testing/envelope_opener.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <array>
@@ -53,17 +50,23 @@ void append_len(Bytes& out, std::size_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(n >> shift));
 }
 
+// HKDF-SHA256 (RFC 5869) with the salt label, one block of output: libsodium's HMAC, the same
+// on every system (the client's own HKDF is OpenSSL's on Linux and its own on Windows).
 bool hkdf(const std::uint8_t* ikm, std::size_t ikm_len, const Bytes& info, std::uint8_t* out) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  std::size_t out_len = 32;
-  const bool ok =
-      ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(kSaltLabel.data()),
-                                  int(kSaltLabel.size())) > 0 &&
-      EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm, int(ikm_len)) > 0 &&
-      EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), int(info.size())) > 0 &&
-      EVP_PKEY_derive(ctx, out, &out_len) > 0 && out_len == 32;
-  EVP_PKEY_CTX_free(ctx);
+  std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> prk{};
+  crypto_auth_hmacsha256_state state;
+  bool ok =
+      crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(kSaltLabel.data()),
+                                  kSaltLabel.size()) == 0 &&
+      crypto_auth_hmacsha256_update(&state, ikm, ikm_len) == 0 &&
+      crypto_auth_hmacsha256_final(&state, prk.data()) == 0;
+  const std::uint8_t counter = 1;
+  ok = ok && crypto_auth_hmacsha256_init(&state, prk.data(), prk.size()) == 0 &&
+       crypto_auth_hmacsha256_update(&state, info.data(), info.size()) == 0 &&
+       crypto_auth_hmacsha256_update(&state, &counter, 1) == 0 &&
+       crypto_auth_hmacsha256_final(&state, out) == 0;
+  sodium_memzero(prk.data(), prk.size());
+  sodium_memzero(&state, sizeof state);
   return ok;
 }
 
@@ -87,7 +90,7 @@ Result<OpenedPassphraseEnvelope, std::string> open_passphrase_envelope_for_tests
   std::array<std::uint8_t, 32> server_public{};
   crypto_scalarmult_base(server_public.data(), server_secret->data());
   std::array<std::uint8_t, 32> key_digest{};
-  SHA256(server_public.data(), server_public.size(), key_digest.data());
+  crypto_hash_sha256(key_digest.data(), server_public.data(), server_public.size());
   const std::string key_id = "vpk_" + hex(key_digest.data(), key_digest.size());
   if (fields[1] != key_id) return err(std::string("key id does not match the private key"));
 

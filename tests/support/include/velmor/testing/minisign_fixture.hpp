@@ -1,6 +1,7 @@
 #pragma once
-// Signatures made in the test run by the minisign tool: with the development release key (whose
-// secret-key file is written to a temporary file) or with a throwaway pair made once per run.
+// Signatures made in the test run by the minisign tool (velmor/testing/minisign_tool.hpp): with
+// the development release key (whose secret-key file is written to a temporary file) or with a
+// throwaway pair made once per run.
 // A signature comes back as the record carries it: the standard Base64 of the signature file.
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "velmor/base/base64.hpp"
-#include "velmor/testing/child_process.hpp"
 #include "velmor/testing/file_contents.hpp"
+#include "velmor/testing/minisign_tool.hpp"
 #include "velmor/testing/temp_home.hpp"
 
 namespace velmor::app::testing_support {
@@ -46,10 +47,9 @@ class MinisignKeys {
  public:
   MinisignKeys() {
     write_file(dir_.path() / "dev.key", kDevelopmentSecretKeyFile);
-    auto made = velmor::testing::run_child(
-        "/usr/bin/minisign", {"-G", "-W", "-p", (dir_.path() / "other.pub").string(), "-s",
-                              (dir_.path() / "other.key").string()});
-    EXPECT_EQ(made.exit_code, 0) << made.err;
+    const std::string made =
+        minisign_generate(dir_.path() / "other.pub", dir_.path() / "other.key");
+    EXPECT_EQ(made, "");
     other_public_key_ = base64_of(read_file(dir_.path() / "other.pub"));
   }
 
@@ -59,16 +59,9 @@ class MinisignKeys {
     const auto message_file = dir_.path() / ("message" + std::to_string(++count_));
     const auto signature_file = dir_.path() / ("signature" + std::to_string(count_));
     write_file(message_file, message);
-    std::vector<std::string> args = {"-S",
-                                     "-s",
-                                     (dir_.path() / (other_key ? "other.key" : "dev.key")).string(),
-                                     "-m",
-                                     message_file.string(),
-                                     "-x",
-                                     signature_file.string()};
-    if (legacy) args.push_back("-l");
-    auto signed_out = velmor::testing::run_child("/usr/bin/minisign", args);
-    EXPECT_EQ(signed_out.exit_code, 0) << signed_out.err;
+    const std::string signed_out = minisign_sign(
+        dir_.path() / (other_key ? "other.key" : "dev.key"), message_file, signature_file, legacy);
+    EXPECT_EQ(signed_out, "");
     return base64_of(read_file(signature_file));
   }
 
