@@ -21,6 +21,7 @@
 #include "velmor/testing/record_fixture.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
+#include "velmor/testing/stand_in_requested.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
 
@@ -136,21 +137,31 @@ class Forwarding : public ::testing::Test {
   }
 
   // Forwards, cancels the call after `after` and returns how long the call took.
-  std::chrono::milliseconds forward_cancelled_after(std::chrono::milliseconds after) {
+  // Forwards a request and cancels it once the stand-in has received `requests` requests in
+  // all (and `then` later); gives the time from the cancel to the call's end.
+  std::chrono::milliseconds forward_cancelled_once(std::size_t requests,
+                                                   std::chrono::milliseconds then = {}) {
     using namespace asio::experimental::awaitable_operators;
-    const auto started = std::chrono::steady_clock::now();
-    auto race = [](HttpClient client, std::shared_ptr<BridgeSession> session,
-                   std::span<const std::uint8_t> payload,
-                   std::chrono::milliseconds after) -> asio::awaitable<std::size_t> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, after);
+    auto cancelled = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto trigger = [](const testing::ServiceStandIn& service, std::size_t requests,
+                      std::chrono::milliseconds then,
+                      std::shared_ptr<std::chrono::steady_clock::time_point> cancelled)
+        -> asio::awaitable<void> {
+      co_await testing::stand_in_requested(service, requests);
+      asio::steady_timer timer(co_await asio::this_coro::executor, then);
+      co_await timer.async_wait(asio::use_awaitable);
+      *cancelled = std::chrono::steady_clock::now();
+    };
+    auto race = [&](HttpClient client, std::shared_ptr<BridgeSession> session,
+                    std::span<const std::uint8_t> payload) -> asio::awaitable<std::size_t> {
       auto winner = co_await (
           forward_bridge_request(client, session, payload, kVault, "route_app", op_ending(0x42)) ||
-          timer.async_wait(asio::use_awaitable));
+          trigger(service, requests, then, cancelled));
       co_return winner.index();
     };
-    EXPECT_EQ(rt.block_on(race(client, session, payload(), after)), 1u) << "the call ended first";
+    EXPECT_EQ(rt.block_on(race(client, session, payload())), 1u) << "the call ended first";
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 started);
+                                                                 *cancelled);
   }
 
   void answer_renewals() {
@@ -725,15 +736,15 @@ TEST_F(Forwarding, ATokenNotYetDueOrOfUnknownRenewalTimeIsNotRenewedAhead) {
 }
 
 TEST_F(Forwarding, CancellingEndsTheCallWhereItWaits) {
-  // In a queue wait: no later post.
+  // In a queue wait (cancelled well inside its 1264 ms): no later post.
   service.script("POST", kMcp, queued());
-  EXPECT_LT(forward_cancelled_after(300ms), 800ms);
+  EXPECT_LT(forward_cancelled_once(1, 300ms), 500ms);
   std::this_thread::sleep_for(1500ms);  // past the queue wait of 1264 ms
   EXPECT_EQ(service.requests().size(), 1u);
 
   // With the post in flight: its connection is closed, no later post.
   service.script("POST", kMcp, StandInReply::text(200, "{}").held());
-  EXPECT_LT(forward_cancelled_after(300ms), 800ms);
+  EXPECT_LT(forward_cancelled_once(2), 500ms);
   EXPECT_TRUE(service.wait_for_client_close(1, 1s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(service.requests().size(), 2u);
@@ -742,7 +753,7 @@ TEST_F(Forwarding, CancellingEndsTheCallWhereItWaits) {
   // locks are free again.
   service.script("POST", kMcp, StandInReply::json(401, {{"error", "expired"}}));
   service.script("POST", kRefresh, StandInReply::json(200, identity.token_reply()).held());
-  EXPECT_LT(forward_cancelled_after(300ms), 800ms);
+  EXPECT_LT(forward_cancelled_once(4), 500ms);
   auto all = service.requests();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[3].path, kRefresh);

@@ -17,6 +17,7 @@
 #include "velmor/testing/child_process.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/service_stand_in.hpp"
+#include "velmor/testing/stand_in_requested.hpp"
 #include "velmor/testing/temp_home.hpp"
 #include "velmor/testing/test_session.hpp"
 
@@ -280,13 +281,14 @@ TEST_F(SessionRenewal, UnusableRepliesNeverQuoteTokens) {
 TEST_F(SessionRenewal, CancellingWhileTheServerHangsFreesBothLocks) {
   service.set_default("POST", kRenewalRefreshPath, StandInReply::text(200, "{}").held());
   using namespace asio::experimental::awaitable_operators;
-  auto winner = rt.block_on([](std::shared_ptr<SessionState> state, HttpClient client,
-                               std::optional<SeenPair> seen) -> asio::awaitable<std::size_t> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto r = co_await (renew_session(state, client, std::move(seen)) ||
-                       timer.async_wait(asio::use_awaitable));
-    co_return r.index();
-  }(session->state, client, seen_now()));
+  // Cancelled once the refresh request has reached the service, which holds its answer.
+  auto winner = rt.block_on(
+      [](std::shared_ptr<SessionState> state, HttpClient client, std::optional<SeenPair> seen,
+         const testing::ServiceStandIn& service) -> asio::awaitable<std::size_t> {
+        auto r = co_await (renew_session(state, client, std::move(seen)) ||
+                           testing::stand_in_requested(service, 1));
+        co_return r.index();
+      }(session->state, client, seen_now(), service));
   EXPECT_EQ(winner, 1u);
   ASSERT_TRUE(service.wait_for("POST", kRenewalRefreshPath, 1));
   const auto deadline = std::chrono::steady_clock::now() + 1s;
