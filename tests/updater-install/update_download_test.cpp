@@ -153,15 +153,7 @@ class UpdateDownload : public SignedInTest {
   }
 
   std::vector<std::string> confirmations() {
-    std::vector<std::string> out;
-    for (const auto& request : service.requests_to("POST", kProgressPath)) {
-      const json body = request.json_body();
-      out.push_back(
-          std::to_string(body["progress_percent"].get<int>()) + " " +
-          body["status"].get<std::string>() +
-          (body["error_code"].is_null() ? "" : " " + body["error_code"].get<std::string>()));
-    }
-    return out;
+    return progress_confirmations(service, kProgressPath);
   }
 
   std::vector<DurableUpdateRecord> journal() {

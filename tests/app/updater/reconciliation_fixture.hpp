@@ -55,15 +55,7 @@ class Reconciliation : public SignedInTest {
 
   // The progress bodies the service received, as (percent, status, error code).
   std::vector<std::string> confirmations() {
-    std::vector<std::string> out;
-    for (const auto& request : service.requests_to("POST", kConfirmationPath)) {
-      const json body = request.json_body();
-      out.push_back(
-          std::to_string(body["progress_percent"].get<int>()) + " " +
-          body["status"].get<std::string>() +
-          (body["error_code"].is_null() ? "" : " " + body["error_code"].get<std::string>()));
-    }
-    return out;
+    return progress_confirmations(service, kConfirmationPath);
   }
 
   void progress_accepted() {
