@@ -8,6 +8,7 @@
 #include "velmor/core/crypto/sha256.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/testing/minisign_fixture.hpp"
+#include "velmor/testing/progress_confirmations.hpp"
 #include "velmor/testing/release_archive.hpp"
 #include "velmor/testing/scoped_env.hpp"
 #include "velmor/testing/sign_in_stand_in.hpp"
@@ -111,15 +112,7 @@ bool store_signed_in_session(const std::filesystem::path& home, const TestSessio
 }
 
 std::vector<std::string> update_confirmations(const ServiceStandIn& service) {
-  std::vector<std::string> out;
-  for (const auto& request : service.requests_to("POST", "/api/v1/releases/progress")) {
-    const nlohmann::json body = request.json_body();
-    out.push_back(
-        std::to_string(body["progress_percent"].get<int>()) + " " +
-        body["status"].get<std::string>() +
-        (body["error_code"].is_null() ? "" : " " + body["error_code"].get<std::string>()));
-  }
-  return out;
+  return progress_confirmations(service, "/api/v1/releases/progress");
 }
 
 }  // namespace velmor::testing

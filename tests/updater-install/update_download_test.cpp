@@ -153,7 +153,7 @@ class UpdateDownload : public SignedInTest {
   }
 
   std::vector<std::string> confirmations() {
-    return progress_confirmations(service, kProgressPath);
+    return testing::progress_confirmations(service, kProgressPath);
   }
 
   std::vector<DurableUpdateRecord> journal() {

@@ -55,7 +55,7 @@ class Reconciliation : public SignedInTest {
 
   // The progress bodies the service received, as (percent, status, error code).
   std::vector<std::string> confirmations() {
-    return progress_confirmations(service, kConfirmationPath);
+    return testing::progress_confirmations(service, kConfirmationPath);
   }
 
   void progress_accepted() {
