@@ -271,9 +271,14 @@ class ServiceStandIn::Server final : public httplib::Server {
         std::lock_guard lock(state_->mu);
         if (state_->stopping || state_->closing) return false;
       }
-      const int n = detail::socket_wait_readable(fd, 50);
-      if (n > 0) return true;
-      if (n < 0) return false;
+      switch (detail::socket_wait_readable(fd, 50)) {
+        case detail::SocketWait::readable:
+          return true;
+        case detail::SocketWait::failed:
+          return false;
+        case detail::SocketWait::timed_out:
+          break;
+      }
     }
     return false;
   }

@@ -10,8 +10,9 @@ namespace velmor::testing::detail {
 
 // Whether the socket can be read (or, with `write`, written) within `timeout_ms`.
 bool socket_ready(socket_t socket, bool write, int timeout_ms);
-// 1 when the socket can be read within `timeout_ms`, 0 when it cannot, -1 when the wait failed.
-int socket_wait_readable(socket_t socket, int timeout_ms);
+// How a wait for the socket to become readable ended.
+enum class SocketWait { readable, timed_out, failed };
+SocketWait socket_wait_readable(socket_t socket, int timeout_ms);
 // recv and send as httplib counts them; a send to a peer that has gone fails, without a signal.
 long socket_receive(socket_t socket, char* into, std::size_t size);
 long socket_send(socket_t socket, const char* bytes, std::size_t size);

@@ -16,12 +16,13 @@ bool socket_ready(socket_t socket, bool write, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) > 0;
 }
 
-int socket_wait_readable(socket_t socket, int timeout_ms) {
+SocketWait socket_wait_readable(socket_t socket, int timeout_ms) {
   pollfd p{socket, POLLIN, 0};
   const int n = ::poll(&p, 1, timeout_ms);
-  if (n > 0) return 1;
-  if (n < 0 && errno != EINTR) return -1;
-  return 0;
+  if (n > 0) return SocketWait::readable;
+  // An interrupted wait counts as one that timed out: the caller waits again.
+  if (n < 0 && errno != EINTR) return SocketWait::failed;
+  return SocketWait::timed_out;
 }
 
 long socket_receive(socket_t socket, char* into, std::size_t size) {

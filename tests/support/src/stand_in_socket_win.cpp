@@ -10,11 +10,11 @@ bool socket_ready(socket_t socket, bool write, int timeout_ms) {
   return ::WSAPoll(&p, 1, timeout_ms) > 0;
 }
 
-int socket_wait_readable(socket_t socket, int timeout_ms) {
+SocketWait socket_wait_readable(socket_t socket, int timeout_ms) {
   WSAPOLLFD p{socket, POLLRDNORM, 0};
   const int n = ::WSAPoll(&p, 1, timeout_ms);
-  if (n > 0) return 1;
-  return n < 0 ? -1 : 0;
+  if (n > 0) return SocketWait::readable;
+  return n < 0 ? SocketWait::failed : SocketWait::timed_out;
 }
 
 long socket_receive(socket_t socket, char* into, std::size_t size) {
