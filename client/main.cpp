@@ -82,7 +82,12 @@ int main(int argc, char** argv) {
   asio::steady_timer hard_stop(io);
   // The run ends with the session; whatever else still waits (a read of the switchboard) ends
   // with the executor.
-  asio::co_spawn(io, session.run(), [&](std::exception_ptr) { io.stop(); });
+  // A session that failed says why: the assistant sees the end of output, its log this line.
+  std::exception_ptr failure;
+  asio::co_spawn(io, session.run(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
   {
     velmor::client::InputLines input(
         io.get_executor(), STDIN_FILENO,
@@ -96,6 +101,16 @@ int main(int argc, char** argv) {
           });
         });
     io.run();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::cerr << "velmor-client: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "velmor-client: the session failed" << std::endl;
+    }
+    return 1;
   }
   return 0;
 }

@@ -77,7 +77,12 @@ class AdapterProcessFaults : public ::testing::Test {
 json next_message(testing::LineChild& adapter) {
   auto line = adapter.read_line(std::chrono::seconds(30));
   if (!line) {
-    ADD_FAILURE() << "no line from the adapter";
+    if (adapter.ended()) {
+      ADD_FAILURE() << "no line from the adapter, which has ended (status " << adapter.wait()
+                    << ")";
+    } else {
+      ADD_FAILURE() << "no line from the adapter, which still runs";
+    }
     return json();
   }
   const json parsed = json::parse(*line, nullptr, false);
@@ -98,6 +103,10 @@ std::string request(int id, std::string_view method, std::string_view harness = 
 
 // The public error code in an error reply to `id`, checked for its JSON-RPC code.
 std::string error_code_for(const json& reply, int id) {
+  if (!reply.is_object()) {
+    ADD_FAILURE() << "not an answer: " << reply.dump().substr(0, 200);
+    return "";
+  }
   EXPECT_EQ(reply.value("id", json()), id) << reply.dump();
   if (!reply.contains("error")) {
     ADD_FAILURE() << "not an error: " << reply.dump().substr(0, 200);

@@ -182,6 +182,7 @@ struct LineChild::Process {
   int out_fd = -1;
   std::string buffered;
   bool reaped = false;
+  int status = 0;  // what waitpid gave once reaped
 };
 
 LineChild::LineChild(const std::string& program, const std::vector<std::string>& args,
@@ -260,12 +261,12 @@ void LineChild::close_stdin() {
 }
 
 int LineChild::wait() {
-  if (process_->reaped) return -1;
-  int status = 0;
-  while (::waitpid(process_->pid, &status, 0) < 0 && errno == EINTR) {
+  if (!process_->reaped) {
+    while (::waitpid(process_->pid, &process_->status, 0) < 0 && errno == EINTR) {
+    }
+    process_->reaped = true;
   }
-  process_->reaped = true;
-  return decode_status(status, nullptr);
+  return decode_status(process_->status, nullptr);
 }
 
 pid_t LineChild::pid() const {
@@ -284,8 +285,9 @@ void LineChild::kill_now() {
 
 bool LineChild::ended() {
   if (process_->reaped) return true;
-  int status = 0;
-  if (::waitpid(process_->pid, &status, WNOHANG) == process_->pid) process_->reaped = true;
+  if (::waitpid(process_->pid, &process_->status, WNOHANG) == process_->pid) {
+    process_->reaped = true;
+  }
   return process_->reaped;
 }
 

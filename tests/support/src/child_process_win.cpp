@@ -297,8 +297,7 @@ void LineChild::close_stdin() {
 }
 
 int LineChild::wait() {
-  if (process_->reaped) return -1;
-  ::WaitForSingleObject(process_->started.process.get(), INFINITE);
+  if (!process_->reaped) ::WaitForSingleObject(process_->started.process.get(), INFINITE);
   process_->reaped = true;
   return process_->killed ? -1 : exit_code_of(process_->started.process.get());
 }
