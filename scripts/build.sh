@@ -21,7 +21,8 @@ fi
 # and Windows test builds optimise at -O1, which compiles a third faster than -O2 and still runs
 # the code as an optimised build does; the benchmarks have a flavour of their own at the release
 # build's -O2, so that what they measure is what ships. The sanitizer flavour is built with clang,
-# whose instrumented -O0 compiles in about half the time GCC's takes.
+# whose instrumented -O0 compiles in about half the time GCC's takes. The fuzz targets are built
+# as libFuzzer's own guide builds them, at -O1 with line tables.
 case "$flavour" in
   plain) cmake -S . -B build/plain -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
@@ -35,7 +36,8 @@ case "$flavour" in
   release) cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DVELMOR_TEST_HOOKS=OFF -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
   fuzz)  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-           -DVELMOR_BUILD_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
+           -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVELMOR_BUILD_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null ;;
   windows) bash scripts/setup.sh windows
            deps=$(bash scripts/windows-deps.sh)
            cmake -S . -B build/windows -G Ninja "${launcher[@]}" \

@@ -5,8 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  # toolchain and test frameworks
+  # toolchain and test frameworks (llvm for its llvm-symbolizer, which names the frames of the
+  # sanitizers' reports: the leak suppressions match a function's name)
   build-essential cmake ninja-build ccache pkg-config git clang clang-format libclang-rt-14-dev lld
+  llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libcpp-httplib-dev
