@@ -96,6 +96,36 @@ describe('hold to confirm', () => {
     });
   });
 
+  test('a hold ends only by what started it: the pointer leaving ends a pointer hold, never a key hold', async () => {
+    await withPage(shared, shellOptions(threeVaults(), { clock: START }), async ({ page, standIn }) => {
+      await openDeleteHold(page, 'vault-2');
+      await page.fill('#vault-delete-passcode', '1234');
+      const box = await page.locator('#btn-hold-delete').boundingBox();
+      const away = async () => page.mouse.move(box.x + box.width / 2, box.y - 200);
+
+      await pressHoldButton(page, '#btn-hold-delete');
+      await page.clock.runFor(1000);
+      await away();
+      assert.equal(await page.getAttribute('#btn-hold-delete', 'class'), 'hold-btn');
+      await page.mouse.up();
+      await page.clock.runFor(3000);
+      assert.deepEqual(await standIn.calls('client_delete_vault'), []);
+
+      // The pointer rests on the button as a Space hold starts, then leaves it.
+      await standIn.reply('client_delete_vault', { result: threeVaults({ vaults: [VAULTS[0], VAULTS[2]], vault_count: 2, open_vault_ids: ['vault-1'] }) });
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.focus('#btn-hold-delete');
+      await page.keyboard.down(' ');
+      await page.clock.runFor(1000);
+      await away();
+      assert.equal(await page.getAttribute('#btn-hold-delete', 'class'), 'hold-btn holding');
+      await page.clock.runFor(2000);
+      await standIn.waitForCalls('client_delete_vault');
+      await page.keyboard.up(' ');
+      assert.deepEqual(await standIn.argsOf('client_delete_vault'), [{ vaultId: 'vault-2', passcode: '1234', proofKind: 'pin' }]);
+    });
+  });
+
   test('Enter held for 3 s resets once, key repeat does not restart it, and a failed reset can be held again', async () => {
     const status = threeVaults({ vault_management_password: true });
     await withPage(shared, shellOptions(status, { clock: START }), async ({ page, standIn }) => {

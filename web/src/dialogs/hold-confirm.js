@@ -1,6 +1,8 @@
 // Hold-to-confirm: a destructive action runs only after its button was held for three seconds,
 // by pointer or by Space or Enter. Releasing early, leaving the button or closing the dialog
-// cancels the hold; key repeat never starts one again.
+// cancels the hold; key repeat never starts one again. A hold is ended only by what started it:
+// a pointer that merely rests on the button (and seems to leave it when the dialog's layout
+// changes under it) never cancels a hold of the keyboard.
 
 import { state } from '../core/state.js';
 import { showToast } from '../core/toasts.js';
@@ -22,10 +24,12 @@ export function attachHoldToConfirm(button, { field, emptyText, action }) {
   let timer = null;
   let frame = null;
   let startedAt = 0;
+  let heldBy = null; // 'pointer' or 'key' while a hold runs
 
   const reset = () => {
     clearTimeout(timer);
     timer = null;
+    heldBy = null;
     if (frame !== null) cancelAnimationFrame(frame);
     frame = null;
     button.classList.remove('holding');
@@ -39,6 +43,7 @@ export function attachHoldToConfirm(button, { field, emptyText, action }) {
 
   const complete = async () => {
     timer = null;
+    heldBy = null;
     if (frame !== null) cancelAnimationFrame(frame);
     frame = null;
     if (!button.isConnected || !state.openModal || !state.openModal.contains(button)) {
@@ -58,7 +63,7 @@ export function attachHoldToConfirm(button, { field, emptyText, action }) {
     }
   };
 
-  const start = () => {
+  const start = (by) => {
     if (button.disabled || timer !== null) return;
     if (!field.value) {
       showToast(emptyText, 'error');
@@ -66,31 +71,34 @@ export function attachHoldToConfirm(button, { field, emptyText, action }) {
       return;
     }
     button.classList.add('holding');
+    heldBy = by;
     startedAt = performance.now();
     timer = setTimeout(complete, HOLD_DURATION_MS);
     frame = requestAnimationFrame(animate);
   };
 
-  const release = () => {
-    if (timer !== null) reset();
+  // Ends a running hold that `by` started; without `by`, any running hold.
+  const release = (by) => {
+    if (timer !== null && (by === undefined || by === heldBy)) reset();
   };
 
   button.addEventListener('pointerdown', (event) => {
     if (event.button !== 0) return;
-    start();
+    start('pointer');
   });
   // A pointer press does not move the focus, so an empty credential field keeps it.
   button.addEventListener('mousedown', (event) => event.preventDefault());
-  for (const name of ['pointerup', 'pointerleave', 'pointercancel', 'blur']) button.addEventListener(name, release);
+  for (const name of ['pointerup', 'pointerleave', 'pointercancel']) button.addEventListener(name, () => release('pointer'));
+  button.addEventListener('blur', () => release());
   button.addEventListener('keydown', (event) => {
     if (!HOLD_KEYS.has(event.key)) return;
     event.preventDefault();
-    if (!event.repeat) start();
+    if (!event.repeat) start('key');
   });
   button.addEventListener('keyup', (event) => {
     if (!HOLD_KEYS.has(event.key)) return;
     event.preventDefault();
-    release();
+    release('key');
   });
   return reset;
 }
