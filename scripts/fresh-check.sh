@@ -4,8 +4,9 @@
 # settings, so that the package registries answer as they do here), and runs `bash scripts/test.sh`
 # in it under chroot, pinned to two cores, reporting the time it took. With --run it runs
 # `bash scripts/run.sh` instead, under an Xvfb inside the root, and checks that the window comes up
-# (its screenshot is left beside the root, in ROOT.window.png). Takes most of an hour on two
-# cores; not part of CI.
+# (its screenshot is left beside the root, in ROOT.window.png). The test command takes about
+# 80 minutes on two cores (45 with VELMOR_TEST_WINDOWS=0), the run command about 16; not part
+# of CI.
 #
 # Usage: scripts/fresh-check.sh [--run | --command CMD] [--root DIR] [--cores LIST]
 #   --run         the run command instead of the test command
