@@ -7,6 +7,8 @@
 # (its screenshot is left beside the root, in ROOT.window.png). The test command takes about
 # 80 minutes on two cores (45 with VELMOR_TEST_WINDOWS=0), the run command about 16; not part
 # of CI.
+# The root shares this machine's process table: tests of another checkout that end "every adapter
+# of this user" (the updater's step) end the root's adapters too when both run as root.
 #
 # Usage: scripts/fresh-check.sh [--run | --command CMD] [--root DIR] [--cores LIST]
 #   --run         the run command instead of the test command
