@@ -136,7 +136,6 @@ class Forwarding : public ::testing::Test {
     return {reinterpret_cast<const std::uint8_t*>(payload_text.data()), payload_text.size()};
   }
 
-  // Forwards, cancels the call after `after` and returns how long the call took.
   // Forwards a request and cancels it once the stand-in has received `requests` requests in
   // all (and `then` later); gives the time from the cancel to the call's end.
   std::chrono::milliseconds forward_cancelled_once(std::size_t requests,
