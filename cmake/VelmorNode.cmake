@@ -62,16 +62,17 @@ endif()
 message(STATUS "Node.js: ${NODE_EXECUTABLE}, npm: ${NPM_EXECUTABLE}")
 
 # Installs the npm packages that `dir`'s lockfile pins (npm ci) as the target `target`; `stamp_out`
-# names the file that stands for them. npm ci rewrites node_modules/.package-lock.json, so it is
-# current while newer than the lockfile, and an unchanged lockfile installs nothing (and needs no
-# network).
+# names the file that stands for them. The install is shared by every build folder of the tree
+# and done once for a given package.json and lockfile (cmake/NpmCi.cmake), so an unchanged
+# lockfile installs nothing (and needs no network), and a second build folder never reinstalls
+# under the tests of the first.
 function(velmor_npm_packages target dir comment stamp_out)
-  set(stamp ${dir}/node_modules/.package-lock.json)
+  set(stamp ${dir}/node_modules/.velmor-installed)
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --prefer-offline --loglevel=error
-    DEPENDS ${dir}/package.json ${dir}/package-lock.json
-    WORKING_DIRECTORY ${dir}
+    COMMAND ${CMAKE_COMMAND} -DNPM=${NPM_EXECUTABLE} -DDIR=${dir} -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/NpmCi.cmake
+    DEPENDS ${dir}/package.json ${dir}/package-lock.json ${PROJECT_SOURCE_DIR}/cmake/NpmCi.cmake
     COMMENT "${comment}"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${stamp})
