@@ -18,6 +18,7 @@
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
 #include "velmor/base/secret.hpp"
+#include "velmor/platform/shared_mutex.hpp"
 
 namespace velmor {
 
@@ -52,7 +53,7 @@ class InstallationKey {
  private:
   const std::string install_id_;
   const Ed25519PublicKey public_key_;
-  mutable std::shared_mutex lock_;
+  mutable platform::SharedMutex lock_;
   SecretBytes
       signing_key_;  // libsodium's 64-byte form: seed followed by public key; empty once cleared
 };

@@ -34,6 +34,7 @@
 #include "velmor/core/session/cooldown_registry.hpp"
 #include "velmor/core/session/retry_backoff.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
+#include "velmor/platform/shared_mutex.hpp"
 
 namespace velmor {
 
@@ -87,7 +88,7 @@ struct BridgeSession {
   std::string server_passphrase_key;
   // The account's default vault, as the stored sign-in names it.
   std::string vault_id;
-  mutable std::shared_mutex passphrase_lock;
+  mutable platform::SharedMutex passphrase_lock;
   VaultPassphraseMap passphrase_cache;  // guarded by passphrase_lock
   std::atomic<bool> cleared{false};
   bool reload_from_stored_session = true;
