@@ -44,4 +44,5 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$
   status=$?
 . "$(dirname "$0")/test-totals.sh"
 add_test_totals "$log"
+[ "$status" -eq 0 ] || keep_failed_output "$build_dir" "$(basename "$build_dir")"
 exit "$status"

@@ -20,4 +20,5 @@ dbus-run-session -- sh -c '
 ' sh "$build_dir" "$@" 2> >(grep -v "Failed to set fd limit" >&2) | tee "$log" || status=$?
 . "$(dirname "$0")/test-totals.sh"
 add_test_totals "$log"
+[ "$status" -eq 0 ] || keep_failed_output "$build_dir" "$(basename "$build_dir")"
 exit "$status"

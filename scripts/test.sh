@@ -86,6 +86,10 @@ fi
 
 read -r total failed < <(awk '{t += $1; f += $2} END {print t + 0, f + 0}' "$VELMOR_TEST_TOTALS")
 echo "tests: $((total - failed)) passed, $failed failed, in $(clock $SECONDS)"
+if [ -s "$VELMOR_TEST_TOTALS.failed" ]; then
+  echo "== what the failed tests printed"
+  cat "$VELMOR_TEST_TOTALS.failed"
+fi
 if [ ${#failures[@]} -gt 0 ]; then
   printf 'failed: %s\n' "${failures[@]}" >&2
   exit 1
