@@ -26,6 +26,7 @@ function(velmor_library name dir)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${dir}/include)
+    velmor_batch_sources(${name})
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -35,13 +36,13 @@ function(velmor_library name dir)
   set_property(TARGET ${name} PROPERTY VELMOR_SCOPE ${scope})
 endfunction()
 
-# The program's area libraries and the tests compile in batches of their sources, one translation
-# unit a batch: the heavy headers (Asio, nlohmann-json, GoogleTest, cpp-httplib) and the templates
-# the files share are then read and instantiated once a batch rather than once a file. Names at
-# file scope must therefore differ between the files of one target. A batched file is no longer
-# the main file, so GCC's subobject-linkage warning (meant for headers) would flag the files' own
+# The libraries and the tests compile in batches of their sources, one translation unit a batch:
+# the heavy headers (Asio, nlohmann-json, GoogleTest, cpp-httplib, GLib) and the templates the
+# files share are then read and instantiated once a batch rather than once a file. Names at file
+# scope must therefore differ between the files of one target. A batched file is no longer the
+# main file, so GCC's subobject-linkage warning (meant for headers) would flag the files' own
 # anonymous types.
-option(VELMOR_BATCH_SOURCES "Compile the area libraries' and the tests' sources in batches" ON)
+option(VELMOR_BATCH_SOURCES "Compile the libraries' and the tests' sources in batches" ON)
 function(velmor_batch_sources target)
   if(VELMOR_BATCH_SOURCES)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

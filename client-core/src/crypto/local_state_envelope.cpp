@@ -4,6 +4,7 @@
 
 #include "velmor/base/random.hpp"
 #include "velmor/base/sodium_ready.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
@@ -16,10 +17,6 @@ constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kMaxLabelBytes = 64;
 
 static_assert(kMinLocalStateEnvelopeBytes == 1 + kNonceBytes + kTagBytes);
-
-const std::uint8_t* bytes_of(std::string_view text) {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
 
 }  // namespace
 
@@ -56,7 +53,7 @@ Result<std::vector<std::uint8_t>> seal_local_state(
   std::uint8_t* ciphertext = nonce + kNonceBytes;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
           ciphertext, ciphertext + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
-          bytes_of(trimmed), trimmed.size(), nullptr, nonce, key->data()) != 0) {
+          text_bytes(trimmed).data(), trimmed.size(), nullptr, nonce, key->data()) != 0) {
     return err(ClientError("encrypt local switchboard state"));
   }
   return envelope;
@@ -80,8 +77,8 @@ Result<SecretBytes> open_local_state(std::span<const std::uint8_t, 32> switchboa
   SecretBytes plaintext(length);
   // libsodium checks the tag in constant time before it decrypts anything.
   if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-          plaintext.data(), nullptr, ciphertext, length, tag, bytes_of(trimmed), trimmed.size(),
-          nonce, key->data()) != 0) {
+          plaintext.data(), nullptr, ciphertext, length, tag, text_bytes(trimmed).data(),
+          trimmed.size(), nonce, key->data()) != 0) {
     return err(ClientError("authenticate local switchboard state"));
   }
   return plaintext;

@@ -5,6 +5,7 @@
 #include "velmor/base/base64.hpp"
 #include "velmor/base/random.hpp"
 #include "velmor/base/sodium_ready.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/base/unicode_whitespace.hpp"
 #include "velmor/core/build_keys.hpp"
 #include "velmor/core/constants.hpp"
@@ -13,10 +14,6 @@
 
 namespace velmor {
 namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -82,15 +79,15 @@ Result<std::vector<std::uint8_t>, CoreError> passphrase_envelope_aad(
   aad.reserve(constants::kPassphraseEnvelopeAdLabel.size() + 1 + 9 * 4 + context.account.size() +
               context.vault.size() + context.installation.size() + context.label.size() + 4 +
               key_id.size() + 8 + 32 + 24);
-  const auto label = bytes_of(constants::kPassphraseEnvelopeAdLabel);
+  const auto label = text_bytes(constants::kPassphraseEnvelopeAdLabel);
   aad.insert(aad.end(), label.begin(), label.end());
   aad.push_back(0x00);
-  put_field(aad, bytes_of(context.account));
-  put_field(aad, bytes_of(context.vault));
-  put_field(aad, bytes_of(context.installation));
-  put_field(aad, bytes_of(context.label));
-  put_field(aad, bytes_of(kPassphraseEnvelopeVersion));
-  put_field(aad, bytes_of(key_id));
+  put_field(aad, text_bytes(context.account));
+  put_field(aad, text_bytes(context.vault));
+  put_field(aad, text_bytes(context.installation));
+  put_field(aad, text_bytes(context.label));
+  put_field(aad, text_bytes(kPassphraseEnvelopeVersion));
+  put_field(aad, text_bytes(key_id));
   put_u32_be(aad, 8);
   put_u32_be(aad, static_cast<std::uint32_t>(context.created >> 32));
   put_u32_be(aad, static_cast<std::uint32_t>(context.created));
@@ -136,13 +133,13 @@ Result<std::string, CoreError> seal_passphrase_envelope(std::span<const std::uin
 
   const std::string key_id = passphrase_key_id(server_key);
   std::vector<std::uint8_t> info;
-  const auto key_label = bytes_of(constants::kPassphraseEnvelopeHkdfKeyLabel);
+  const auto key_label = text_bytes(constants::kPassphraseEnvelopeHkdfKeyLabel);
   info.insert(info.end(), key_label.begin(), key_label.end());
   info.insert(info.end(), key_id.begin(), key_id.end());
   info.insert(info.end(), ephemeral_public.begin(), ephemeral_public.end());
   info.insert(info.end(), server_key.begin(), server_key.end());
   const SecretBytes key =
-      hkdf_sha256(shared.span(), bytes_of(constants::kPassphraseEnvelopeHkdfSaltLabel), info,
+      hkdf_sha256(shared.span(), text_bytes(constants::kPassphraseEnvelopeHkdfSaltLabel), info,
                   crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
   auto aad = passphrase_envelope_aad(context, key_id, ephemeral_public, nonce);
@@ -174,7 +171,7 @@ Result<std::string, CoreError> seal_passphrase_envelope(std::span<const std::uin
 Result<std::string, CoreError> seal_passphrase_envelope(std::string_view secret,
                                                         std::string_view pinned_key,
                                                         const PassphraseEnvelopeContext& context) {
-  return seal_passphrase_envelope(bytes_of(secret), pinned_key, context);
+  return seal_passphrase_envelope(text_bytes(secret), pinned_key, context);
 }
 
 Result<PassphraseEnvelope, CoreError> PassphraseEnvelope::parse(std::string_view text) {

@@ -45,7 +45,7 @@ std::string url_for_text(std::string_view url) {
   return text;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_header_text(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -153,7 +153,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         space != std::string_view::npos && line.size() > space + 1 && line[space + 1] == '1';
     return size * count;
   }
-  if (trim(line).empty()) {
+  if (trim_header_text(line).empty()) {
     if (!r->interim_reply && !r->headers_complete) {
       r->headers_complete = true;
       if (!on_header_block_end(*r)) return 0;
@@ -162,8 +162,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    r->headers.add(std::string(trim(line.substr(0, colon))),
-                   std::string(trim(line.substr(colon + 1))));
+    r->headers.add(std::string(trim_header_text(line.substr(0, colon))),
+                   std::string(trim_header_text(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -645,7 +645,7 @@ Result<HttpResponse> HttpClient::Impl::send(const HttpRequest& request,
       return err(failure(HttpFailure::redirect, url, detail));
     };
     if (hops + 1 > request.redirects.max_hops) return refuse("too many redirects");
-    auto next = parse_whatwg_url(trim(*location), target);
+    auto next = parse_whatwg_url(trim_header_text(*location), target);
     if (!next) return refuse("redirect target is not a valid URL: " + next.error().message());
     if (!next->username.empty() || !next->password.empty()) {
       return refuse("redirect to a URL with credentials refused");

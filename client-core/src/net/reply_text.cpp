@@ -3,24 +3,21 @@
 #include <utility>
 
 #include "charset_converter.hpp"
+#include "velmor/base/text_case.hpp"
 #include "velmor/base/utf8.hpp"
 
 namespace velmor {
 namespace {
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view trim(std::string_view s) {
+// Strips the optional white space around a header parameter.
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 bool names_utf8(std::string_view charset) {
-  std::string lowered;
-  for (char c : charset) lowered.push_back(ascii_lower(c));
+  const std::string lowered = ascii_lowercase(charset);
   return lowered == "utf-8" || lowered == "utf8";
 }
 
@@ -31,14 +28,12 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   while (start != std::string_view::npos) {
     std::string_view rest = content_type.substr(start + 1);
     const std::size_t end = rest.find(';');
-    std::string_view param = trim(rest.substr(0, end));
+    std::string_view param = trim_ows(rest.substr(0, end));
     start = end == std::string_view::npos ? end : start + 1 + end;
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name;
-    for (char c : trim(param.substr(0, eq))) name.push_back(ascii_lower(c));
-    if (name != "charset") continue;
-    std::string_view value = trim(param.substr(eq + 1));
+    if (ascii_lowercase(trim_ows(param.substr(0, eq))) != "charset") continue;
+    std::string_view value = trim_ows(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

@@ -11,8 +11,11 @@
 namespace velmor {
 namespace {
 
+// The record's members, in their order, and their indices among them.
+namespace vault_state_field {
 constexpr std::string_view kFields[] = {"selected_vault_id", "vault_passphrases"};
 enum Field : std::size_t { kSelectedVaultId, kVaultPassphrases };
+}  // namespace vault_state_field
 
 bool is_owned(std::span<const std::string> owned, std::string_view vault_id) {
   return std::find(owned.begin(), owned.end(), vault_id) != owned.end();
@@ -27,6 +30,7 @@ void select_passphrase_of_current_vault(StoredCredentials& session) {
 }  // namespace
 
 Result<AccountVaultState> read_account_vault_state(const SecretJson& payload) {
+  using namespace vault_state_field;
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   AccountVaultState state;

@@ -6,12 +6,16 @@
 namespace velmor {
 namespace {
 
+// The record's members, in their order, and their indices among them.
+namespace receipt_field {
 constexpr std::string_view kFields[] = {"gateway_url", "receipt_id", "status_token"};
 enum Field : std::size_t { kGatewayUrl, kReceiptId, kStatusToken };
+}  // namespace receipt_field
 
 }  // namespace
 
 Result<DeletionReceiptCredentials> read_deletion_receipt(const SecretJson& payload) {
+  using namespace receipt_field;
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   DeletionReceiptCredentials receipt;

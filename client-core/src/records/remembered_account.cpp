@@ -7,12 +7,16 @@
 namespace velmor {
 namespace {
 
+// The record's members, in their order, and their indices among them.
+namespace remembered_field {
 constexpr std::string_view kFields[] = {"email", "gateway_url", "passphrase"};
 enum Field : std::size_t { kEmail, kGatewayUrl, kPassphrase };
+}  // namespace remembered_field
 
 }  // namespace
 
 Result<RememberedAccount> read_remembered_account(const SecretJson& payload) {
+  using namespace remembered_field;
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   RememberedAccount account;

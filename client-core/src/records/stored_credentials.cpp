@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kDefaultGatewayUrl = VELMOR_DEFAULT_GATEWAY_URL;
 
+// The record's members, in their order, and their indices among them.
+namespace session_field {
 constexpr std::string_view kFields[] = {
     "email",
     "gateway_url",
@@ -42,6 +44,7 @@ enum Field : std::size_t {
   kVaultPassphrases,
   kPrimaryVaultSetupRequired,
 };
+}  // namespace session_field
 
 }  // namespace
 
@@ -62,6 +65,7 @@ StoredCredentials StoredCredentials::clone() const {
 }
 
 Result<StoredCredentials> read_stored_credentials(const SecretJson& payload) {
+  using namespace session_field;
   auto fields = record_json::Fields::open(payload, kFields);
   if (!fields) return err(std::move(fields).error());
   StoredCredentials r;
