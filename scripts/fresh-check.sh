@@ -5,7 +5,7 @@
 # in it under chroot, pinned to two cores, reporting the time it took. With --run it runs
 # `bash scripts/run.sh` instead, under an Xvfb inside the root, and checks that the window comes up
 # (its screenshot is left beside the root, in ROOT.window.png). The test command takes about
-# 73 minutes on two cores (45 with VELMOR_TEST_WINDOWS=0), the run command 12 to 16; not part
+# 64 minutes on two cores (43 with VELMOR_TEST_WINDOWS=0), the run command 10 to 16; not part
 # of CI.
 # The root shares this machine's process table: tests of another checkout that end "every adapter
 # of this user" (the updater's step) end the root's adapters too when both run as root.
