@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/platform/autostart.hpp"
 #include "velmor/platform/temp_file.hpp"
 #include "velmor/platform/user_config_dir.hpp"
@@ -77,7 +78,7 @@ class XdgAutostart final : public Autostart {
         "\nExec=" + desktop_entry_exec(options_.executable, options_.arguments) + "\n";
     auto temp = TempFile::create_in(folder);
     if (!temp) return err(ClientError::io("create the launch-at-login entry", temp.error()));
-    if (auto e = temp->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}))
+    if (auto e = temp->write_all(text_bytes(text)))
       return err(ClientError::io("write the launch-at-login entry", e));
     if (auto e = temp->sync()) return err(ClientError::io("write the launch-at-login entry", e));
     // Other programs of the session read the entry; it holds nothing private.

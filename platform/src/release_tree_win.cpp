@@ -25,6 +25,7 @@
 
 #include "release_archive.hpp"
 #include "release_exchange_hooks.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/platform/release_tree.hpp"
 #include "velmor/platform/temp_file.hpp"
 #include "win32_text.hpp"
@@ -124,7 +125,7 @@ Status<> write_journal(const fs::path& parent, const Journal& journal) {
   if (!temp)
     return err(ClientError::io("create the exchange journal in " + win32::path_text(parent),
                                temp.error()));
-  if (auto e = temp->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+  if (auto e = temp->write_all(text_bytes(text))) {
     return err(ClientError::io("write the exchange journal", e));
   }
   if (auto e = temp->sync()) return err(ClientError::io("write the exchange journal", e));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/platform/profile_dir.hpp"
 #include "velmor/platform/temp_file.hpp"
 
@@ -87,8 +88,7 @@ Status<> write_window_states(const std::filesystem::path& file, const WindowStat
   }
   auto temp = TempFile::create_in(file.parent_path());
   if (!temp) return err(ClientError::io("create the window-state file", temp.error()));
-  std::error_code e =
-      temp->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  std::error_code e = temp->write_all(text_bytes(text));
   if (!e) e = temp->sync();
   if (!e) e = temp->persist(file);
   if (e) return err(ClientError::io("write the window-state file", e));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "velmor/base/random.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/records/remembered_account.hpp"
 #include "velmor/core/records/storage_key.hpp"
@@ -19,10 +20,6 @@ constexpr std::string_view kLabel = "remembered-account";
 constexpr const char* kRecordJson =
     R"({"email":"user@example.com","gateway_url":"https://gateway.example","passphrase":"hunter2"})";
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 class EncryptedRecordTest : public testing::RecordTest {
  protected:
   std::filesystem::path path() const { return file("remembered_account.json"); }
@@ -37,7 +34,7 @@ class EncryptedRecordTest : public testing::RecordTest {
   }
   // A record file whose plaintext is exactly `plaintext`, under the label's key.
   void write_sealed(std::string_view plaintext) {
-    auto sealed = seal_record(bytes_of(plaintext), key().bytes());
+    auto sealed = seal_record(text_bytes(plaintext), key().bytes());
     ASSERT_TRUE(sealed);
     write_file(path(), envelope_of(*sealed));
   }
@@ -57,8 +54,8 @@ TEST(RecordCipher, SealsWithAFreshNonceAndOpensOnlyUnderItsKey) {
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
 
-  auto a = seal_record(bytes_of("same"), key);
-  auto b = seal_record(bytes_of("same"), key);
+  auto a = seal_record(text_bytes("same"), key);
+  auto b = seal_record(text_bytes("same"), key);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->size(), 4u + 28u);
 
@@ -86,8 +83,8 @@ TEST_F(EncryptedRecordTest, RoundTripWritesCompactEnvelope) {
 }
 
 TEST_F(EncryptedRecordTest, EveryFlippedByteFailsAuthentication) {
-  auto sealed = seal_record(bytes_of(std::string(R"({"version":2,"payload":)") + kRecordJson + "}"),
-                            key().bytes());
+  auto sealed = seal_record(
+      text_bytes(std::string(R"({"version":2,"payload":)") + kRecordJson + "}"), key().bytes());
   ASSERT_TRUE(sealed);
   write_file(path(), envelope_of(*sealed));
   ASSERT_EQ(load_error(), "loaded");
@@ -102,7 +99,7 @@ TEST_F(EncryptedRecordTest, EveryFlippedByteFailsAuthentication) {
 }
 
 TEST_F(EncryptedRecordTest, TruncatedSealedBytesFailAuthentication) {
-  auto sealed = seal_record(bytes_of(kRecordJson), key().bytes());
+  auto sealed = seal_record(text_bytes(kRecordJson), key().bytes());
   ASSERT_TRUE(sealed);
   for (std::size_t n : {0u, 1u, 11u, 12u, 27u, 28u}) {
     write_file(path(), envelope_of({sealed->begin(), sealed->begin() + n}));
@@ -114,7 +111,7 @@ TEST_F(EncryptedRecordTest, TruncatedSealedBytesFailAuthentication) {
 
 TEST_F(EncryptedRecordTest, SealedUnderAnotherKeyFailsAuthentication) {
   const auto other = random_array<32>();
-  auto sealed = seal_record(bytes_of(kRecordJson), other);
+  auto sealed = seal_record(text_bytes(kRecordJson), other);
   key();  // the label has a key, just not this one
   write_file(path(), envelope_of(*sealed));
   EXPECT_EQ(load_error(), "credential record authentication failed");
@@ -122,8 +119,8 @@ TEST_F(EncryptedRecordTest, SealedUnderAnotherKeyFailsAuthentication) {
 
 TEST_F(EncryptedRecordTest, EnvelopeForms) {
   key();
-  auto sealed = seal_record(bytes_of(std::string(R"({"version":2,"payload":)") + kRecordJson + "}"),
-                            key().bytes());
+  auto sealed = seal_record(
+      text_bytes(std::string(R"({"version":2,"payload":)") + kRecordJson + "}"), key().bytes());
   const std::string b64 = base64_encode_string(Base64Form::standard, *sealed);
   ASSERT_EQ(b64.back(), '=') << "the cases below need a padded text";
   const std::string unpadded = b64.substr(0, b64.find('='));

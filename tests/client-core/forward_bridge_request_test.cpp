@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/session/session_refresh_lock.hpp"
@@ -132,9 +133,7 @@ class Forwarding : public ::testing::Test {
     return rt.block_on(forward_bridge_request(client, session, payload(), std::move(vault),
                                               std::move(app), op, limits));
   }
-  std::span<const std::uint8_t> payload() const {
-    return {reinterpret_cast<const std::uint8_t*>(payload_text.data()), payload_text.size()};
-  }
+  std::span<const std::uint8_t> payload() const { return text_bytes(payload_text); }
 
   // Forwards a request and cancels it once the stand-in has received `requests` requests in
   // all (and `then` later); gives the time from the cancel to the call's end.

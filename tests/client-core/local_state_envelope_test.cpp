@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor {
@@ -18,10 +19,6 @@ std::array<std::uint8_t, 32> secret_of(std::uint8_t fill) {
   return s;
 }
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 std::string error_of(const Result<SecretBytes>& r) {
   return r.ok() ? "ok" : r.error().message();
 }
@@ -29,18 +26,18 @@ std::string error_of(const Result<SecretBytes>& r) {
 TEST(LocalStateEnvelope, SealsAndOpens) {
   const auto secret = secret_of(7);
   const std::string state = R"({"default_vault_id":"vlt_1"})";
-  const auto envelope = *seal_local_state(secret, bytes(state));
+  const auto envelope = *seal_local_state(secret, text_bytes(state));
   EXPECT_EQ(envelope.size(), kMinLocalStateEnvelopeBytes + state.size());
   EXPECT_EQ(envelope[0], 1);
   auto opened = open_local_state(secret, envelope);
   ASSERT_TRUE(opened.ok());
-  EXPECT_TRUE(opened->equals(bytes(state)));
+  EXPECT_TRUE(opened->equals(text_bytes(state)));
 
   // Same state twice: different nonce and ciphertext, same plaintext.
-  const auto again = *seal_local_state(secret, bytes(state));
+  const auto again = *seal_local_state(secret, text_bytes(state));
   EXPECT_FALSE(std::equal(envelope.begin() + 1, envelope.begin() + 25, again.begin() + 1));
   EXPECT_FALSE(std::equal(envelope.begin() + 25, envelope.end(), again.begin() + 25));
-  EXPECT_TRUE(open_local_state(secret, again)->equals(bytes(state)));
+  EXPECT_TRUE(open_local_state(secret, again)->equals(text_bytes(state)));
 }
 
 TEST(LocalStateEnvelope, KeyIsHmacOfPrefixAndLabelUnderTheSecret) {
@@ -51,7 +48,7 @@ TEST(LocalStateEnvelope, KeyIsHmacOfPrefixAndLabelUnderTheSecret) {
   EXPECT_TRUE(local_state_key(secret, "  mcp-routing\n")->equals(expected));
 
   // The envelope's cipher is XChaCha20-Poly1305 under that key, the label as associated data.
-  const auto envelope = *seal_local_state(secret, bytes("x"));
+  const auto envelope = *seal_local_state(secret, text_bytes("x"));
   unsigned char out[1];
   EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
                 out, nullptr, nullptr, envelope.data() + 25, envelope.size() - 25,
@@ -88,7 +85,7 @@ TEST(LocalStateEnvelope, EmptyStateAndSizeBoundary) {
 
 TEST(LocalStateEnvelope, OtherVersionIsUnsupportedEvenIfItWouldAuthenticate) {
   const auto secret = secret_of(1);
-  auto envelope = *seal_local_state(secret, bytes("state"));
+  auto envelope = *seal_local_state(secret, text_bytes("state"));
   for (std::uint8_t version : {0, 2, 255}) {
     envelope[0] = version;
     EXPECT_EQ(error_of(open_local_state(secret, envelope)),
@@ -98,7 +95,7 @@ TEST(LocalStateEnvelope, OtherVersionIsUnsupportedEvenIfItWouldAuthenticate) {
 
 TEST(LocalStateEnvelope, EveryFlippedBitAndAnotherSecretFailAuthentication) {
   const auto secret = secret_of(9);
-  const auto envelope = *seal_local_state(secret, bytes("routing state"));
+  const auto envelope = *seal_local_state(secret, text_bytes("routing state"));
   for (std::size_t i = 1; i < envelope.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
       auto altered = envelope;
@@ -109,7 +106,7 @@ TEST(LocalStateEnvelope, EveryFlippedBitAndAnotherSecretFailAuthentication) {
   }
   EXPECT_EQ(error_of(open_local_state(secret_of(10), envelope)),
             "authenticate local switchboard state");
-  const auto other_label = *seal_local_state(secret, bytes("routing state"), "other-state");
+  const auto other_label = *seal_local_state(secret, text_bytes("routing state"), "other-state");
   EXPECT_EQ(error_of(open_local_state(secret, other_label)),
             "authenticate local switchboard state");
   EXPECT_TRUE(open_local_state(secret, other_label, " other-state ").ok());

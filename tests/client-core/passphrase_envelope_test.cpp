@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velmor/base/base64.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/build_keys.hpp"
 #include "velmor/core/crypto/account_auth_secret.hpp"
 #include "velmor/core/crypto/sha256.hpp"
@@ -41,8 +42,7 @@ std::string sealing_error(std::span<const std::uint8_t> secret, std::string_view
 }
 std::string sealing_error(std::string_view secret, std::string_view key,
                           const PassphraseEnvelopeContext& ctx = context()) {
-  return sealing_error({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()}, key,
-                       ctx);
+  return sealing_error(text_bytes(secret), key, ctx);
 }
 
 std::vector<std::string> fields_of(const std::string& text) {

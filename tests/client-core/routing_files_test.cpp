@@ -9,6 +9,7 @@
 #include <set>
 
 #include "velmor/base/hex.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/crypto/local_state_envelope.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 #include "velmor/core/records/stored_session.hpp"
@@ -51,8 +52,8 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
 std::string seal(const SwitchboardSecretSource& source, const RoutingState& state) {
   auto secret = source();
   const std::string text = routing_state_to_json(state);
-  auto sealed = seal_local_state(std::span<const std::uint8_t, 32>(secret->data(), 32),
-                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto sealed =
+      seal_local_state(std::span<const std::uint8_t, 32>(secret->data(), 32), text_bytes(text));
   return std::string(sealed->begin(), sealed->end());
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/testing/adapter_client.hpp"
 
 namespace velmor::ipc {
@@ -205,9 +206,9 @@ TEST(MessageDecoding, ClientHelloAcceptsEveryAlternativeForm) {
   {
     const std::string_view v = "version", n = "client_nonce", p = "proof";
     MsgWriter w;
-    w.map(3).bin({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()}).uint(1);
-    w.bin({reinterpret_cast<const std::uint8_t*>(n.data()), n.size()}).bin(kNonce);
-    w.bin({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}).bin(kProof);
+    w.map(3).bin(text_bytes(v)).uint(1);
+    w.bin(text_bytes(n)).bin(kNonce);
+    w.bin(text_bytes(p)).bin(kProof);
     cases.push_back({"bin keys and bin values", w.take()});
   }
   {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/records/atomic_write.hpp"
 #include "velmor/core/records/encrypted_record.hpp"
 #include "velmor/core/records/program_paths.hpp"
@@ -171,7 +172,7 @@ TEST(TempFile, IsExclusiveOwnerOnlyAndDeletedUnlessPersisted) {
   EXPECT_FALSE(std::filesystem::exists(dropped));
 
   const std::string text = "whole content";
-  EXPECT_FALSE(a->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  EXPECT_FALSE(a->write_all(text_bytes(text)));
   EXPECT_FALSE(a->sync());
   const auto temp_path = a->path();
   EXPECT_FALSE(a->persist(dir.path() / "final"));
@@ -188,8 +189,7 @@ pid_t start_writer(const std::filesystem::path& dir, std::string& name) {
   if (writer == 0) {
     auto temp = platform::TempFile::create_in(dir);
     const std::string text = "vlxp1:a key";
-    if (!temp ||
-        temp->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+    if (!temp || temp->write_all(text_bytes(text))) {
       ::_exit(1);
     }
     (void)!::write(ready[1], temp->path().filename().c_str(), 10);

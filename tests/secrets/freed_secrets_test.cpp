@@ -29,6 +29,7 @@
 #include "velmor/base/base64.hpp"
 #include "velmor/base/hex.hpp"
 #include "velmor/base/json_string.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/async/runtime.hpp"
 #include "velmor/core/records/storage_key.hpp"
 #include "velmor/core/records/stored_credentials.hpp"
@@ -58,10 +59,6 @@ constexpr std::string_view kMappedPassphrase = "MappedPassMarker-0002";
 constexpr std::string_view kAuthSecret = "AuthSecretMarker-0003";
 constexpr std::string_view kPin = "PinMarker-424242";
 constexpr std::string_view kVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // A token of the service's form whose signature part is `marker`.
 std::string marked_token(const testing::TestSession& who, std::string_view marker,
@@ -99,7 +96,7 @@ class FreedSecrets : public ::testing::Test {
     identity.installation = marked_installation();
 
     // A fallback storage key that is itself a marker.
-    auto key = StorageKey::from_bytes(bytes_of(kStorageKey));
+    auto key = StorageKey::from_bytes(text_bytes(kStorageKey));
     ASSERT_TRUE(key);
     ASSERT_TRUE(write_fallback_key(kStoredCredentialsLabel, *key));
     auto key_text = read_fallback_key(kStoredCredentialsLabel);
@@ -202,7 +199,7 @@ TEST_F(FreedSecrets, RecordsRequestsRenewalAndStatusLeaveNoSecretInFreedMemory) 
   {
     app::StatusEnvironment environment;
     environment.switchboard_secret = []() -> Result<SecretBytes> {
-      return SecretBytes(bytes_of(kSwitchboard));
+      return SecretBytes(text_bytes(kSwitchboard));
     };
     auto status = app::collect_client_status(std::nullopt, environment);
     ASSERT_TRUE(status) << status.error().message();
@@ -234,7 +231,7 @@ TEST_F(FreedSecrets, PasswordPostsDeletionAndPageCommandsLeaveNoSecretInFreedMem
   auto context = std::make_shared<app::CommandContext>();
   context->environment.default_gateway_url = service.url();
   context->environment.switchboard_secret = []() -> Result<SecretBytes> {
-    return SecretBytes(bytes_of(kSwitchboard));
+    return SecretBytes(text_bytes(kSwitchboard));
   };
   const app::CommandDispatcher dispatcher(
       runtime, [](std::function<void()> fn) { fn(); }, context);

@@ -13,6 +13,7 @@
 #include "velmor/app/support/error_reference.hpp"
 #include "velmor/app/support/utc_timestamp.hpp"
 #include "velmor/base/io_error_text.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/core/build_info.hpp"
 #include "velmor/core/records/atomic_write.hpp"
@@ -145,9 +146,7 @@ Status<> queue_bug_report(std::string_view issue_type, std::string_view details,
 
   auto lock = lock_queue(folder);
   if (!lock) return err(ClientError("could not open report queue: " + lock.error()));
-  auto failed =
-      platform::append_to_file(folder / kBugReportQueueFileName,
-                               {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+  auto failed = platform::append_to_file(folder / kBugReportQueueFileName, text_bytes(line));
   if (failed) {
     const char* what = failed->step == platform::AppendFailure::Step::open
                            ? "could not open report queue: "

@@ -4,6 +4,7 @@
 
 #include "velmor/base/base64.hpp"
 #include "velmor/base/random.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/base/unix_time.hpp"
 #include "velmor/core/constants.hpp"
 #include "velmor/core/crypto/sha256.hpp"
@@ -47,8 +48,7 @@ Result<InstallationProof> sign_installation_proof(const InstallationKey& key,
       installation_proof_message(proof.install_id, method, path, proof.timestamp, proof.nonce,
                                  sha256_hex(body), session_family);
 
-  auto signature =
-      key.sign({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+  auto signature = key.sign(text_bytes(message));
   if (!signature) return err(std::move(signature).error());
   proof.signature = base64url_encode(*signature);
   return proof;
@@ -58,9 +58,7 @@ Result<InstallationProof> sign_installation_proof(const InstallationKey& key,
                                                   std::string_view method, std::string_view path,
                                                   std::string_view body,
                                                   std::string_view session_family) {
-  return sign_installation_proof(key, method, path,
-                                 {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
-                                 session_family);
+  return sign_installation_proof(key, method, path, text_bytes(body), session_family);
 }
 
 }  // namespace velmor

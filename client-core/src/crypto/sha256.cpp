@@ -5,6 +5,7 @@
 #include "velmor/base/text_bytes.hpp"
 
 namespace velmor {
+
 Sha256Digest sha256(std::string_view data) {
   return sha256(text_bytes(data));
 }

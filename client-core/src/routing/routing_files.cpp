@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/crypto/local_state_envelope.hpp"
 #include "velmor/core/net/account_identity.hpp"
 #include "velmor/core/records/atomic_write.hpp"
@@ -148,8 +149,7 @@ Status<> save_routing_state(const RoutingLockGuard& held, const RoutingState& st
   auto secret = load_secret(secret_source);
   if (!secret) return err(std::move(secret).error());
   const std::string text = routing_state_to_json(state);
-  auto sealed = seal_local_state(key_of(*secret),
-                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto sealed = seal_local_state(key_of(*secret), text_bytes(text));
   if (!sealed) return err(std::move(sealed).error());
   return write_file_atomically(*path, *sealed, kRoutingWriteTexts);
 }

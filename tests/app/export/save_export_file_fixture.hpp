@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "save_dialog_stand_in.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/testing/file_contents.hpp"
 #include "velmor/testing/temp_home.hpp"
 
@@ -20,15 +21,11 @@ namespace fs = std::filesystem;
 
 using velmor::testing::read_file;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 class SaveExportFileTest : public ::testing::Test {
  protected:
   ExportSaveOutcome save(std::optional<fs::path> answer, std::string_view bytes) {
     dialog = std::make_shared<SaveDialogStandIn>(std::move(answer));
-    return save_export_file(answered_with(dialog), "velmor-account-export.json", bytes_of(bytes));
+    return save_export_file(answered_with(dialog), "velmor-account-export.json", text_bytes(bytes));
   }
 
   testing::TempDir folder;

@@ -29,7 +29,7 @@ TEST_F(SaveExportFilePosixTest, AFolderTheUserMayNotWriteNamesTheRefusedTemporar
     if (child == 0) {
       ::close(out[0]);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-      const auto outcome = write_export_file(target, bytes_of("x"));
+      const auto outcome = write_export_file(target, text_bytes("x"));
       const std::string message = outcome ? "saved" : outcome.error().message();
       (void)!::write(out[1], message.data(), message.size());
       ::_exit(0);
@@ -42,7 +42,7 @@ TEST_F(SaveExportFilePosixTest, AFolderTheUserMayNotWriteNamesTheRefusedTemporar
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   } else {
-    const auto outcome = write_export_file(target, bytes_of("x"));
+    const auto outcome = write_export_file(target, text_bytes("x"));
     ASSERT_FALSE(outcome);
     text = outcome.error().message();
   }

@@ -26,7 +26,7 @@ TEST_F(SaveExportFileTest, CancellingGivesNoFileAndLeavesNothing) {
   EXPECT_EQ(asked[0].filter_pattern, "*.json");
   EXPECT_EQ(asked[0].default_name, "velmor-account-export.json");
   // No dialog at all is no file as well.
-  const auto none = save_export_file({}, "x.json", bytes_of("{}"));
+  const auto none = save_export_file({}, "x.json", text_bytes("{}"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -65,7 +65,7 @@ TEST_F(SaveExportFileTest, ANameCompletedToAnExistingFileIsReplacedOnlyWhenChose
   std::ofstream(completed) << "an earlier export";
   const auto ask = [&](std::deque<std::optional<fs::path>> answers) {
     dialog = std::make_shared<SaveDialogStandIn>(std::move(answers));
-    return save_export_file(answered_with(dialog), "velmor-vault-export.json", bytes_of("new"));
+    return save_export_file(answered_with(dialog), "velmor-vault-export.json", text_bytes("new"));
   };
 
   const auto cancelled = ask({typed, std::nullopt});
@@ -113,7 +113,7 @@ TEST_F(SaveExportFileTest, AFailedMoveLeavesNoTemporaryFileAndTheTargetUnchanged
 }
 
 TEST_F(SaveExportFileTest, APathWithoutAFolderAsksForOne) {
-  const auto outcome = write_export_file("export.json", bytes_of("x"));
+  const auto outcome = write_export_file("export.json", text_bytes("x"));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Choose an export folder.");
 }
@@ -163,14 +163,14 @@ TEST_F(SaveExportFileTest, TheDialogIsShownOnTheMainThreadWhileTheCallerWaits) {
   StepThread main_thread;
   dialog = std::make_shared<SaveDialogStandIn>(folder.path() / "a.json");
   ExportSaveDialog save{dialog, [&](std::function<void()> step) { main_thread.post(step); }};
-  const auto outcome = save_export_file(save, "a.json", bytes_of("1"));
+  const auto outcome = save_export_file(save, "a.json", text_bytes("1"));
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_TRUE(outcome->has_value());
   EXPECT_EQ(dialog->thread(), main_thread.id());
 
   // A step dropped unrun (the loop ending) is no file, not a wait without end.
   ExportSaveDialog dropped{dialog, [](std::function<void()>) {}};
-  const auto none = save_export_file(dropped, "a.json", bytes_of("1"));
+  const auto none = save_export_file(dropped, "a.json", text_bytes("1"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }

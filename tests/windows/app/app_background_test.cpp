@@ -37,6 +37,7 @@
 #include "velmor/app/routing/program_switchboard_secret.hpp"
 #include "velmor/base/base64.hpp"
 #include "velmor/base/hex.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/core/records/stored_session.hpp"
 #include "velmor/core/routing/route_id.hpp"
 #include "velmor/ipc/switchboard_connection.hpp"
@@ -278,9 +279,7 @@ asio::awaitable<Answer> ask_initialize(std::filesystem::path pipe,
           .dump();
   ipc::RequestId request_id{};
   request_id[0] = 1;
-  auto sent = co_await opened->send(
-      request_id, route_id,
-      std::span(reinterpret_cast<const std::uint8_t*>(initialize.data()), initialize.size()));
+  auto sent = co_await opened->send(request_id, route_id, text_bytes(initialize));
   if (!sent) {
     answer.detail = sent.error().message();
     co_return answer;

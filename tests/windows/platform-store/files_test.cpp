@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "temp_folder.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/platform/append_file.hpp"
 #include "velmor/platform/path_bytes.hpp"
 #include "velmor/platform/secret_file.hpp"
@@ -42,10 +43,6 @@ TEST(PathBytes, NamesBecomeUtf8AndAnUnpairedSurrogateStaysInvalid) {
   }
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -54,7 +51,7 @@ std::string read_all(const fs::path& path) {
 void write_atomically(const fs::path& destination, std::string_view text) {
   auto temp = TempFile::create_in(destination.parent_path());
   ASSERT_TRUE(temp) << temp.error().message();
-  ASSERT_FALSE(temp->write_all(bytes_of(text)));
+  ASSERT_FALSE(temp->write_all(text_bytes(text)));
   ASSERT_FALSE(temp->sync());
   const auto moved = temp->persist(destination);
   ASSERT_FALSE(moved) << moved.message() << " " << moved.value();
@@ -102,7 +99,7 @@ TEST(TempFile, AFailedMoveLeavesTheOldFileAndNoTemporaryFileOnceDropped) {
   {
     auto temp = TempFile::create_in(dir.path());
     ASSERT_TRUE(temp);
-    ASSERT_FALSE(temp->write_all(bytes_of("x")));
+    ASSERT_FALSE(temp->write_all(text_bytes("x")));
     EXPECT_TRUE(temp->persist(destination));
   }
   EXPECT_TRUE(fs::is_directory(destination));
@@ -145,7 +142,7 @@ TEST(TempFile, TheSweepRemovesAKilledWritersFileButNotOneInUse) {
   testing::TempFolder dir;
   auto live = TempFile::create_in(dir.path());
   ASSERT_TRUE(live);
-  ASSERT_FALSE(live->write_all(bytes_of("in progress")));
+  ASSERT_FALSE(live->write_all(text_bytes("in progress")));
   // What a killed writer leaves: a file of the pattern that no handle holds.
   const fs::path stale = dir.path() / ".tmpAbC123";
   std::ofstream(stale, std::ios::binary) << "secret key";
@@ -204,7 +201,7 @@ TEST(SecretFile, ALinkIsRefusedWhenAskedAndFollowedOtherwise) {
   ASSERT_TRUE(followed && *followed);
   EXPECT_EQ((*followed)->view(), "through the link");
 
-  auto appended = append_to_file(link, bytes_of("x"));
+  auto appended = append_to_file(link, text_bytes("x"));
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->error, std::error_code(ELOOP, std::generic_category()));
   EXPECT_EQ(read_all(target), "through the link");
@@ -213,11 +210,11 @@ TEST(SecretFile, ALinkIsRefusedWhenAskedAndFollowedOtherwise) {
 TEST(AppendFile, EachAppendLandsAtTheEndAndAFolderIsRefused) {
   testing::TempFolder dir;
   const fs::path file = dir.path() / "bug-report-queue.jsonl";
-  ASSERT_FALSE(append_to_file(file, bytes_of("one\n")));
-  ASSERT_FALSE(append_to_file(file, bytes_of("two\n")));
+  ASSERT_FALSE(append_to_file(file, text_bytes("one\n")));
+  ASSERT_FALSE(append_to_file(file, text_bytes("two\n")));
   EXPECT_EQ(read_all(file), "one\ntwo\n");
 
-  auto refused = append_to_file(dir.path(), bytes_of("x"));
+  auto refused = append_to_file(dir.path(), text_bytes("x"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->step, AppendFailure::Step::open);
 }

@@ -13,6 +13,7 @@
 #include "child_process.hpp"
 #include "release_exchange_hooks.hpp"
 #include "temp_folder.hpp"
+#include "velmor/base/text_bytes.hpp"
 #include "velmor/platform/release_tree.hpp"
 
 namespace velmor::platform {
@@ -160,8 +161,7 @@ TEST_F(ReleaseExchange, TheDownloadFileHasNoLastingNameAndTakesAppends) {
     auto file = create_unnamed_file(dir_.path());
     ASSERT_TRUE(file) << file.error().message();
     const std::string text = "installer bytes";
-    ASSERT_TRUE(append_to_file(file->get(),
-                               {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    ASSERT_TRUE(append_to_file(file->get(), text_bytes(text)));
   }
   std::vector<fs::path> after(fs::directory_iterator(dir_.path()), {});
   EXPECT_EQ(after.size(), before.size());

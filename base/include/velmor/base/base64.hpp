@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmor/base/secret.hpp"
+#include "velmor/base/text_bytes.hpp"
 
 namespace velmor {
 
@@ -21,8 +22,7 @@ enum class Base64Form {
 
 std::string base64_encode_string(Base64Form form, std::span<const std::uint8_t> bytes);
 inline std::string base64_encode_string(Base64Form form, std::string_view bytes) {
-  return base64_encode_string(form,
-                              {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return base64_encode_string(form, text_bytes(bytes));
 }
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // The encoding of secret bytes, held in a wiped text.

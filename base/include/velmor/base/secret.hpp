@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/text_bytes.hpp"
+
 namespace velmor {
 
 template <class T>
@@ -119,9 +121,7 @@ class SecretString {
   char* data() { return text_.data(); }
   std::size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
-  std::span<const std::uint8_t> bytes() const {
-    return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
-  }
+  std::span<const std::uint8_t> bytes() const { return text_bytes(text_); }
   void append(std::string_view more) { text_.append(more.data(), more.size()); }
   void push_back(char c) { text_.push_back(c); }
   void resize(std::size_t n) { text_.resize(n); }

@@ -17,6 +17,7 @@
 #include "velmor/app/updater/active_release.hpp"
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
+#include "velmor/base/text_bytes.hpp"
 
 namespace velmor::app {
 
@@ -46,9 +47,7 @@ Status<> verify_minisign_signature(std::span<const std::uint8_t> message,
                                    std::string_view public_key_text);
 inline Status<> verify_minisign_signature(std::string_view message, std::string_view signature_text,
                                           std::string_view public_key_text) {
-  return verify_minisign_signature(
-      {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, signature_text,
-      public_key_text);
+  return verify_minisign_signature(text_bytes(message), signature_text, public_key_text);
 }
 
 // The BLAKE2b-512 digest that minisign's pre-hashed signatures cover, fed piece by piece, so

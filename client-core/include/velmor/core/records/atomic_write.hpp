@@ -11,6 +11,7 @@
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
+#include "velmor/base/text_bytes.hpp"
 
 namespace velmor {
 
@@ -37,8 +38,7 @@ Status<> write_file_atomically(const std::filesystem::path& destination,
 inline Status<> write_file_atomically(const std::filesystem::path& destination,
                                       std::string_view bytes,
                                       const AtomicWriteTexts& texts = kRecordWriteTexts) {
-  return write_file_atomically(
-      destination, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, texts);
+  return write_file_atomically(destination, text_bytes(bytes), texts);
 }
 
 }  // namespace velmor
