@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running Velmorix needs.
 # Idempotent: when everything is present it returns after one dpkg query and a look at node.
+# Usage: scripts/setup.sh [windows | windows-libraries]   (windows adds the Windows build and its
+# suite; windows-libraries installs only what scripts/windows-deps.sh needs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,17 +19,30 @@ packages=(
   # test-time services and tools
   gnome-keyring dbus xvfb xauth minisign imagemagick xdotool chromium openbox
 )
+# What scripts/windows-deps.sh needs to cross-build the Windows build's libraries from Debian's
+# sources: the cross compiler, the source packages' build tools, ICU's data tools and the
+# header-only libraries it copies. `scripts/setup.sh windows-libraries` installs these alone (the
+# test command does so first, so that the libraries build while the rest installs).
+windows_library_packages=(
+  build-essential cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  mingw-w64-tools autoconf automake libtool icu-devtools python3 xz-utils libasio-dev
+  nlohmann-json3-dev
+)
 # The Windows cross build, its libraries' builds from source, and Wine for its tests: only for
 # the Windows build and its suite (`scripts/setup.sh windows`, which the test command and
 # `scripts/build.sh windows` run).
-if [ "${VELMOR_TEST_WINDOWS:-0}" = 1 ] || [ "${1:-}" = windows ]; then
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools autoconf automake
-             libtool wine wine64 icu-devtools python3)
+group=${1:-}
+if [ "$group" = windows-libraries ]; then
+  packages=("${windows_library_packages[@]}")
+elif [ "${VELMOR_TEST_WINDOWS:-0}" = 1 ] || [ "$group" = windows ]; then
+  packages+=("${windows_library_packages[@]}" wine wine64)
 fi
 
 # Node.js may come from elsewhere (with its own npm); only ask Debian for it when it is absent.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+if [ "$group" != windows-libraries ]; then
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -42,6 +57,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+[ "$group" != windows-libraries ] || exit 0
 
 # The page needs the Node.js that its package.json names (engines.node, ">=MAJOR"). Where the
 # system's node is older (Debian 12's is 18), a Node.js and its npm from the npm registry, pinned

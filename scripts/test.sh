@@ -6,18 +6,13 @@
 # The test runs mostly wait (the real program under Xvfb, the browser suites, servers starting),
 # so the next builds run beside them on the cores they leave idle: under the idle scheduling
 # class, which the kernel serves only when nothing else wants a core, so the tests run as they
-# would alone. The sanitizer build runs beside the plain tests, the fuzz and Windows builds
-# beside the sanitizer tests; whatever of a build is left when its tests end then has the whole
-# machine. Every stage runs even when an earlier one failed, and the command fails at the end if
+# would alone. The Windows build's libraries build beside the package installs, the sanitizer
+# build beside the plain tests, the fuzz and Windows builds beside the sanitizer tests; whatever
+# of a build is left when its tests end then has the whole machine. Every stage runs even when an earlier one failed, and the command fails at the end if
 # any did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 windows=${VELMOR_TEST_WINDOWS:-1}
-if [ "$windows" = 1 ]; then
-  bash scripts/setup.sh windows
-else
-  bash scripts/setup.sh
-fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export VELMOR_TEST_TOTALS=$scratch/totals
@@ -55,6 +50,17 @@ stage() {
   [ "$status" -eq 0 ] || { failures+=("$name (exit $status)"); return 1; }
 }
 
+if [ "$windows" = 1 ]; then
+  # The Windows build's libraries (scripts/windows-deps.sh) build from the start, beside the
+  # installs of everything else, which mostly wait on the network and the disk.
+  bash scripts/setup.sh windows-libraries
+  background "windows libraries" bash scripts/windows-deps.sh &
+  windows_libraries=$!
+  bash scripts/setup.sh windows
+else
+  bash scripts/setup.sh
+fi
+
 stage "plain build" bash scripts/build.sh plain || true
 background "sanitizer build" bash scripts/build.sh asan &
 asan_build=$!
@@ -67,8 +73,8 @@ finish "sanitizer build" "$asan_build" || asan_built=0
 background "fuzz build" bash scripts/build.sh fuzz &
 fuzz_build=$!
 if [ "$windows" = 1 ]; then
-  # Its libraries are cross-built once into a cache outside the checkout; a fresh machine builds
-  # them here.
+  # Its libraries are cross-built once into a cache outside the checkout; any the early build
+  # has not finished yet are waited for.
   background "windows build" bash scripts/build.sh windows &
   windows_build=$!
 fi
@@ -79,6 +85,9 @@ fi
 
 if finish "fuzz build" "$fuzz_build"; then
   stage "fuzzing" bash scripts/fuzz.sh "${VELMOR_FUZZ_SECONDS:-60}" || true
+fi
+if [ "$windows" = 1 ]; then
+  finish "windows libraries" "$windows_libraries" || true
 fi
 if [ "$windows" = 1 ] && finish "windows build" "$windows_build"; then
   stage "windows tests" bash scripts/run-tests-windows.sh build/windows || true

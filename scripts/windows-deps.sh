@@ -235,10 +235,26 @@ build_cpp-httplib() {
   cp split/httplib.h "$out/include/"
 }
 
+# With no libraries named, they are built in two lanes at once: most of a library's build is its
+# configure step, which runs one check after another on one core, so a second lane keeps the
+# other busy. Each library is built under its own lock, so that two runs at once (the lanes, or
+# two builds of the tree) never build one library twice; the second finds it complete.
+if [ "$#" -eq 0 ] && [ "$jobs" -gt 1 ]; then
+  bash "$0" zlib icu libarchive cpp-httplib >/dev/null &
+  second_lane=$!
+  libraries=(libsodium googletest headers brotli curl)
+fi
+
 for lib in "${libraries[@]}"; do
   declare -F "build_$lib" >/dev/null || { log "unknown library: $lib"; exit 2; }
   out=$prefix/$lib
   if [ -e "$out/.complete" ]; then
+    continue
+  fi
+  exec {lock}>"$prefix/.lock-$lib"
+  flock "$lock"
+  if [ -e "$out/.complete" ]; then
+    exec {lock}>&-
     continue
   fi
   log "building $lib ${source_version[$lib]:-} into $out"
@@ -256,6 +272,13 @@ for lib in "${libraries[@]}"; do
   mv "$out" "$final"
   rm -rf "$work"
   work=""
+  exec {lock}>&-
   log "$lib ready in $((SECONDS - started)) s"
 done
+if [ -n "${second_lane:-}" ]; then
+  wait "$second_lane" || { log "the second lane failed"; exit 1; }
+  for lib in "${all_libraries[@]}"; do
+    [ -e "$prefix/$lib/.complete" ] || { log "$lib was not built"; exit 1; }
+  done
+fi
 echo "$prefix"
