@@ -65,11 +65,22 @@ export function usePageServer() {
   return shared;
 }
 
+// Stops the page's CSS animations and transitions. The headless browser paints in software, and
+// the splash's blurred glow and the spinners, which never stop, kept it painting frames on every
+// core for a third of each suite's time; no test looks at a frame in between. An adopted sheet:
+// the page's own style sheets (document.styleSheets) stay as they are.
+function stillPage() {
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync('*, *::before, *::after { animation: none !important; transition: none !important; }');
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+}
+
 // Opens the page in a fresh context. `native`: install the stand-in (with its `standing` and
 // `queued` replies) or open the page as a plain browser would; `clock`: install Playwright's
 // clock at that time (ms) before the page loads, paused; `viewport`: window size; `waitFor`: a
-// selector that must be on the page (attached) before the test goes on. Uncaught page errors
-// are collected; `close()` fails the test when there was one.
+// selector that must be on the page (attached) before the test goes on. The page's animations
+// are stopped (stillPage). Uncaught page errors are collected; `close()` fails the test when
+// there was one.
 export async function openPage(shared, options = {}) {
   const { native = true, standing, queued, clock, viewport = { width: 1100, height: 780 }, waitFor = '.gate, .splash' } = options;
   const context = await shared.browser.newContext({ viewport });
@@ -84,6 +95,7 @@ export async function openPage(shared, options = {}) {
   }
   const standIn = native ? await NativeStandIn.install(page, { standing, queued }) : null;
   await page.addInitScript(markGateShown);
+  await page.addInitScript(stillPage);
   await page.goto(shared.server.url);
   if (waitFor) await page.waitForSelector(waitFor, { state: 'attached' });
   return {
