@@ -36,11 +36,20 @@ TEST(SharedMutex, AWriterNeverMeetsAReader) {
     std::atomic<int> inside{0};
     std::atomic<int> running{0};
     std::atomic<bool> stop{false};
+    // While the writer waits for the lock, the readers let it in: a lock that lets new readers
+    // in ahead of a waiting writer (glibc's) would otherwise keep it out until, by chance, all
+    // four were out at once, which on two busy cores took tens of seconds of four spinning
+    // threads. Once it holds the lock they press on it again.
+    std::atomic<bool> writer_waiting{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r) {
       readers.emplace_back([&] {
         ++running;
         while (!stop.load()) {
+          if (writer_waiting.load()) {
+            std::this_thread::yield();
+            continue;
+          }
           std::shared_lock lock(mutex);
           ++inside;
           for (int spin = 0; spin < 100; ++spin)
@@ -50,8 +59,10 @@ TEST(SharedMutex, AWriterNeverMeetsAReader) {
       });
     }
     while (running.load() < 4) std::this_thread::yield();
+    writer_waiting = true;
     {
       std::unique_lock lock(mutex);
+      writer_waiting = false;
       for (int look = 0; look < 1000; ++look) {
         if (inside.load() != 0) {
           ++rounds_with_a_reader_inside;
