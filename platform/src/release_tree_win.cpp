@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 using exchange_hooks::Step;
 
 constexpr std::wstring_view kJournalSuffix = L".exchange";
-constexpr std::string_view kAlphabet =
+constexpr std::string_view kSuffixAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 void reached(Step step) {
@@ -56,7 +56,7 @@ void reached(Step step) {
 std::wstring random_suffix() {
   std::wstring out;
   for (int i = 0; i < 6; ++i)
-    out.push_back(static_cast<wchar_t>(kAlphabet[randombytes_uniform(62)]));
+    out.push_back(static_cast<wchar_t>(kSuffixAlphabet[randombytes_uniform(62)]));
   return out;
 }
 
@@ -71,7 +71,8 @@ bool path_exists(const fs::path& path) {
 bool is_staging_suffix(std::wstring_view text) {
   if (text.size() != 6) return false;
   for (wchar_t c : text) {
-    if (c > 0x7f || kAlphabet.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    if (c > 0x7f || kSuffixAlphabet.find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
   }
   return true;
 }

@@ -39,8 +39,9 @@ constexpr const char* kMcp = "/mcp";
 constexpr const char* kUnlock = "/api/v1/vault/account-unlock";
 constexpr const char* kRefresh = "/api/v1/auth/refresh";
 constexpr const char* kUnlockLabel = "POST /api/v1/vault/account-unlock";
-constexpr const char* kVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";  // the session's own
-constexpr const char* kVault2 = "vlt_6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a00";
+constexpr const char* kSessionVault =
+    "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";  // the session's own
+constexpr const char* kOtherVault = "vlt_6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a00";
 constexpr const char* kAuthSecret =
     "va1_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kPayload = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
@@ -126,7 +127,7 @@ class Forwarding : public ::testing::Test {
     return built ? *built : nullptr;
   }
 
-  Result<ForwardedReply, ForwardError> forward(std::string vault = kVault,
+  Result<ForwardedReply, ForwardError> forward(std::string vault = kSessionVault,
                                                OperationId op = op_ending(0x42),
                                                std::optional<std::string> app = "route_app",
                                                ForwardLimits limits = {}) {
@@ -152,9 +153,9 @@ class Forwarding : public ::testing::Test {
     };
     auto race = [&](HttpClient client, std::shared_ptr<BridgeSession> session,
                     std::span<const std::uint8_t> payload) -> asio::awaitable<std::size_t> {
-      auto winner = co_await (
-          forward_bridge_request(client, session, payload, kVault, "route_app", op_ending(0x42)) ||
-          trigger(service, requests, then, cancelled));
+      auto winner = co_await (forward_bridge_request(client, session, payload, kSessionVault,
+                                                     "route_app", op_ending(0x42)) ||
+                              trigger(service, requests, then, cancelled));
       co_return winner.index();
     };
     EXPECT_EQ(rt.block_on(race(client, session, payload())), 1u) << "the call ended first";
@@ -190,23 +191,24 @@ TEST_F(Forwarding, TheMcpPostCarriesItsHeadersInOrderAndThePayloadSignedOverPath
   ASSERT_EQ(operation_id_text(op), op_text);
   const std::string auth = bearer();
 
-  auto sent = forward(kVault, op, "route_app");
+  auto sent = forward(kSessionVault, op, "route_app");
   ASSERT_TRUE(sent) << kind_of(sent);
   ASSERT_TRUE(sent->body);
   EXPECT_EQ(sent->body->view(), answer);
-  auto without_app = forward(kVault, op, std::nullopt);
+  auto without_app = forward(kSessionVault, op, std::nullopt);
   ASSERT_TRUE(without_app) << kind_of(without_app);
 
   auto posts = service.requests_to("POST", kMcp);
   ASSERT_EQ(posts.size(), 2u);
   const RecordedRequest& post = posts[0];
-  EXPECT_EQ(post.target, std::string("/mcp?operation_id=") + op_text + "&vault_id=" + kVault);
+  EXPECT_EQ(post.target,
+            std::string("/mcp?operation_id=") + op_text + "&vault_id=" + kSessionVault);
   EXPECT_EQ(ours(post),
             concat({{"authorization", "x-velmor-target-vault-id"},
                     kProof,
                     {"x-velmor-client-correlation-id", "content-type", "x-velmor-mcp-app-id"}}));
   EXPECT_EQ(post.header("authorization"), auth);
-  EXPECT_EQ(post.header("X-Velmor-Target-Vault-ID"), kVault);
+  EXPECT_EQ(post.header("X-Velmor-Target-Vault-ID"), kSessionVault);
   EXPECT_EQ(post.header("X-Velmor-Client-Correlation-ID"), op_text);
   EXPECT_EQ(post.header("content-type"), "application/json");
   EXPECT_EQ(post.header("X-Velmor-MCP-App-ID"), "route_app");
@@ -332,12 +334,12 @@ TEST_F(Forwarding, A428UnlocksThroughTheAccountBeforeTheNextPost) {
                                   kProof,
                                   {"x-velmor-account-key-envelope", "x-velmor-vault-passphrase"}}));
   EXPECT_EQ(unlock.header("authorization"), bearer());
-  EXPECT_EQ(unlock.header("X-Velmor-Target-Vault-ID"), kVault);
+  EXPECT_EQ(unlock.header("X-Velmor-Target-Vault-ID"), kSessionVault);
   EXPECT_TRUE(unlock.body.empty());
   EXPECT_TRUE(testing::proof_verifies(unlock, identity.installation.public_key, identity.sid));
 
-  const testing::EnvelopeExpectation bound{identity.sub, kVault, identity.installation.install_id,
-                                           kUnlockLabel};
+  const testing::EnvelopeExpectation bound{identity.sub, kSessionVault,
+                                           identity.installation.install_id, kUnlockLabel};
   auto account_key = testing::open_passphrase_envelope_for_tests(
       *unlock.header("X-Velmor-Account-Key-Envelope"), bound);
   auto passphrase = testing::open_passphrase_envelope_for_tests(
@@ -357,19 +359,19 @@ TEST_F(Forwarding, A404UnlockFallsBackToThePassphraseTheSessionWasBuiltWith) {
   // Vault repair hands the bridge a record whose passphrase for V2 sits only in its map; the
   // stored sign-in does not hold it.
   StoredCredentials repaired = stored.clone();
-  repaired.vault_passphrases.emplace(SecretString(kVault2), SecretString("pp-v2"));
+  repaired.vault_passphrases.emplace(SecretString(kOtherVault), SecretString("pp-v2"));
   session = build(repaired);
   service.script("POST", kMcp, passphrase_required());
   service.script("POST", kMcp, StandInReply::text(200, "{}"));
   service.set_default("POST", kUnlock, StandInReply::json(404, {{"error", "no account key"}}));
-  auto sent = forward(kVault2);
+  auto sent = forward(kOtherVault);
   ASSERT_TRUE(sent) << kind_of(sent);
 
   auto all = service.requests();
   ASSERT_EQ(all.size(), 3u);
   auto on_unlock = testing::open_envelope_header(
       all[1], "X-Velmor-Vault-Passphrase",
-      {identity.sub, kVault2, identity.installation.install_id, kUnlockLabel});
+      {identity.sub, kOtherVault, identity.installation.install_id, kUnlockLabel});
   ASSERT_TRUE(on_unlock) << on_unlock.error();
   EXPECT_EQ(*on_unlock, "pp-v2");
 
@@ -380,7 +382,7 @@ TEST_F(Forwarding, A404UnlockFallsBackToThePassphraseTheSessionWasBuiltWith) {
                                  "x-velmor-vault-passphrase", "x-velmor-mcp-app-id"}}));
   auto on_post = testing::open_envelope_header(
       post, "X-Velmor-Vault-Passphrase",
-      {identity.sub, kVault2, identity.installation.install_id, post.target});
+      {identity.sub, kOtherVault, identity.installation.install_id, post.target});
   ASSERT_TRUE(on_post) << on_post.error();
   EXPECT_EQ(*on_post, "pp-v2");
   EXPECT_TRUE(testing::proof_verifies(post, identity.installation.public_key, identity.sid));
@@ -536,7 +538,7 @@ TEST_F(Forwarding, AReplyTooLargeToPassOnIsFinalAndNeverPostedAgain) {
     limits.max_reply_bytes = kLimit;
     const auto posts = service.count("POST", kMcp);
     service.script("POST", kMcp, std::move(c.reply));
-    auto sent = forward(kVault, op_ending(0x42), "route_app", limits);
+    auto sent = forward(kSessionVault, op_ending(0x42), "route_app", limits);
     EXPECT_EQ(service.count("POST", kMcp), posts + 1);
     if (c.passed_on) {
       ASSERT_TRUE(sent) << kind_of(sent);
@@ -597,7 +599,7 @@ TEST_F(Forwarding, ThirtyQueueWaitsThenTheSharedRetriesNeverMoreThan36Posts) {
   for (int i = 0; i < 34; ++i) service.script("POST", kMcp, queued());
   service.set_default("POST", kMcp, StandInReply::text(200, "{}"));
 
-  auto refused = forward(kVault, op_ending(0x00));
+  auto refused = forward(kSessionVault, op_ending(0x00));
   ASSERT_FALSE(refused);
   EXPECT_EQ(kind_of(refused), "Interrupted") << "a queued 503 past its waits is a 503";
 
@@ -617,7 +619,7 @@ TEST_F(Forwarding, ThirtyQueueWaitsThenTheSharedRetriesNeverMoreThan36Posts) {
 TEST_F(Forwarding, TheQueueWaitFollowsTheLastByteOfTheOperationId) {
   service.script("POST", kMcp, queued());
   service.script("POST", kMcp, StandInReply::text(200, "{}"));
-  auto sent = forward(kVault, op_ending(0xff));
+  auto sent = forward(kSessionVault, op_ending(0xff));
   ASSERT_TRUE(sent) << kind_of(sent);
   auto posts = service.requests_to("POST", kMcp);
   ASSERT_EQ(posts.size(), 2u);
@@ -687,7 +689,7 @@ TEST_F(Forwarding, AStallCutByTheRequestTimeOutIsTimedOut) {
   service.set_default("POST", kMcp, StandInReply::text(200, "{}").held());
   ForwardLimits quick;
   quick.request = 200ms;
-  auto refused = forward(kVault, op_ending(0x42), "route_app", quick);
+  auto refused = forward(kSessionVault, op_ending(0x42), "route_app", quick);
   ASSERT_FALSE(refused);
   EXPECT_EQ(kind_of(refused), "TimedOut");
   EXPECT_EQ(service.count("POST", kMcp), 4u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmor/base/base64.hpp"
+#include "velmor/base/hex.hpp"
 #include "velmor/core/crypto/sha256.hpp"
 
 namespace velmor {
@@ -23,19 +24,11 @@ constexpr std::string_view kSeedHex =
 constexpr std::string_view kPublicHex =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < h.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 std::string seed_text() {
-  return base64_encode_string(Base64Form::url_safe, unhex(kSeedHex));
+  return base64_encode_string(Base64Form::url_safe, *hex_decode(kSeedHex));
 }
 std::string rfc_install_id() {
-  return "ins_" + sha256_hex(unhex(kPublicHex));
+  return "ins_" + sha256_hex(*hex_decode(kPublicHex));
 }
 
 bool verifies(const InstallationKey& key, std::string_view message, std::string_view signature) {
@@ -50,7 +43,7 @@ TEST(InstallationKey, LoadsTheStoredFormAndExportsItBack) {
   auto key = load_installation_key(rfc_install_id(), seed_text());
   ASSERT_TRUE(key.ok()) << key.error().message();
   EXPECT_EQ(std::vector<std::uint8_t>((*key)->public_key().begin(), (*key)->public_key().end()),
-            unhex(kPublicHex));
+            *hex_decode(kPublicHex));
   EXPECT_EQ((*key)->install_id().size(), 68u);
   auto exported = export_installation_private_key(**key);
   ASSERT_TRUE(exported.ok());
@@ -69,7 +62,7 @@ TEST(InstallationKey, GeneratedKeysRoundTripThroughTheStoredForm) {
 }
 
 TEST(InstallationKey, RefusesBadStoredForms) {
-  const auto seed = unhex(kSeedHex);
+  const auto seed = *hex_decode(kSeedHex);
   std::string upper_id = rfc_install_id();
   for (auto& ch : upper_id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   upper_id.replace(0, 4, "ins_");

@@ -18,7 +18,7 @@ using platform::CredentialStoreFailure;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::string_view kLabel = "default";
+constexpr std::string_view kKeyLabel = "default";
 constexpr std::string_view kEntry = "default-storage-key-v2";
 
 std::string text_of(const StorageKey& key) {
@@ -217,8 +217,8 @@ TEST_F(StorageKeyTest, BranchTable) {
     const auto key_path = home.program_dir() / "default-storage-key-fallback.key";
     if (c.fallback_file) write_file(key_path, file_text);
 
-    auto key =
-        get_storage_key(kLabel, c.create ? StorageKeyUse::create_missing : StorageKeyUse::existing);
+    auto key = get_storage_key(kKeyLabel,
+                               c.create ? StorageKeyUse::create_missing : StorageKeyUse::existing);
     if (c.error != nullptr) {
       ASSERT_FALSE(key);
       EXPECT_EQ(key.error().message(), c.error);
@@ -265,7 +265,7 @@ TEST_F(StorageKeyTest, BranchTable) {
 }
 
 TEST_F(StorageKeyTest, NewKeyIsReadBackFromTheStoreAndItsMirrorIsProtected) {
-  auto created = get_storage_key(kLabel, StorageKeyUse::create_missing);
+  auto created = get_storage_key(kKeyLabel, StorageKeyUse::create_missing);
   ASSERT_TRUE(created && *created);
   EXPECT_EQ(store_key(), text_of(**created));
   const std::string mirror = read_file(key_file());
@@ -277,7 +277,7 @@ TEST_F(StorageKeyTest, NewKeyIsReadBackFromTheStoreAndItsMirrorIsProtected) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(base64_encode_string(Base64Form::standard, opened->span()), text_of(**created));
 
-  auto again = get_storage_key(kLabel, StorageKeyUse::existing);
+  auto again = get_storage_key(kKeyLabel, StorageKeyUse::existing);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(text_of(**again), text_of(**created));
 }
@@ -285,7 +285,7 @@ TEST_F(StorageKeyTest, NewKeyIsReadBackFromTheStoreAndItsMirrorIsProtected) {
 TEST_F(StorageKeyTest, BothWritesFailingReportsBoth) {
   store_->fail_writes(CredentialStoreFailure::other);
   write_file(dir().parent_path() / ".velmor", "a file where the folder should be");
-  auto key = get_storage_key(kLabel, StorageKeyUse::create_missing);
+  auto key = get_storage_key(kKeyLabel, StorageKeyUse::create_missing);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(),
             "OS credential store write failed: scripted credential store failure (file fallback "
@@ -294,7 +294,7 @@ TEST_F(StorageKeyTest, BothWritesFailingReportsBoth) {
 
 TEST_F(StorageKeyTest, MirrorFailureIsIgnoredWhenTheStoreTookTheKey) {
   write_file(dir().parent_path() / ".velmor", "a file where the folder should be");
-  auto key = get_storage_key(kLabel, StorageKeyUse::create_missing);
+  auto key = get_storage_key(kKeyLabel, StorageKeyUse::create_missing);
   ASSERT_TRUE(key && *key) << key.error().message();
   EXPECT_EQ(store_key(), text_of(**key));
 }
@@ -344,31 +344,31 @@ TEST(StorageKeyDecoding, StoreAndFallbackTexts) {
 }
 
 TEST_F(StorageKeyTest, FallbackFileReading) {
-  auto none = read_fallback_key(kLabel);
+  auto none = read_fallback_key(kKeyLabel);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   // Earlier versions wrote the plain key, sometimes with a line end.
   const std::string plain = text_of(StorageKey::generate());
   write_file(key_file(), " " + plain + "\r\n");
-  auto trimmed = read_fallback_key(kLabel);
+  auto trimmed = read_fallback_key(kKeyLabel);
   ASSERT_TRUE(trimmed && *trimmed);
   EXPECT_EQ((*trimmed)->view(), plain);
-  auto key = get_storage_key(kLabel, StorageKeyUse::existing);
+  auto key = get_storage_key(kKeyLabel, StorageKeyUse::existing);
   ASSERT_TRUE(key && *key);
   EXPECT_EQ(text_of(**key), plain);
 
   write_file(key_file(), "\xff\xfe not text");
-  auto bad = read_fallback_key(kLabel);
+  auto bad = read_fallback_key(kKeyLabel);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "credential key read failed: stream did not contain valid UTF-8");
-  auto through_key = get_storage_key(kLabel, StorageKeyUse::existing);
+  auto through_key = get_storage_key(kKeyLabel, StorageKeyUse::existing);
   ASSERT_FALSE(through_key);
   EXPECT_EQ(through_key.error().message(), bad.error().message());
 
   write_file(key_file(), "");
-  auto empty = get_storage_key(kLabel, StorageKeyUse::existing);
+  auto empty = get_storage_key(kKeyLabel, StorageKeyUse::existing);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "OS-protected credential key is invalid");
 }

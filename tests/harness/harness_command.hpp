@@ -37,6 +37,8 @@ int fail(const std::string& text);
 // `value` as one compact line of text (no newline). Text that is not UTF-8 (a reply body, say)
 // has its broken bytes replaced, so that the line is never lost.
 std::string json_line(const nlohmann::ordered_json& value);
+// Prints `json_line(value)` and a newline on stdout; 0, a command's success.
+int print_json_line(const nlohmann::ordered_json& value);
 
 // This process's environment, arguments and streams (harness_process_*.cpp): sets a variable for
 // this process and the children it starts; makes `dir` the profile folder, as HOME does on Linux

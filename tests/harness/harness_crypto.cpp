@@ -22,11 +22,6 @@
 namespace velmor::harness {
 namespace {
 
-int print_json(const nlohmann::ordered_json& value) {
-  std::puts(json_line(value).c_str());
-  return 0;
-}
-
 int proof(const Args& args) {
   const std::string method = args.require("method");
   const std::string path = args.require("path");
@@ -49,7 +44,7 @@ int proof(const Args& args) {
   for (const auto& [name, value] : signed_proof->headers()) {
     headers[std::string(name)] = std::string(value);
   }
-  return print_json(headers);
+  return print_json_line(headers);
 }
 
 int envelope(const Args& args) {
@@ -68,13 +63,13 @@ int envelope(const Args& args) {
                                           static_cast<std::uint64_t>(now < 0 ? 0 : now)};
   auto sealed = seal_passphrase_envelope(secret.bytes(), *pinned, context);
   if (!sealed) return fail(core_error_text(sealed.error()));
-  return print_json({{"envelope", *sealed}});
+  return print_json_line({{"envelope", *sealed}});
 }
 
 int digest(const Args& args) {
   auto result = account_identity_digest(args.require("gateway"), args.require("sub"));
   if (!result) return fail(result.error().message());
-  return print_json({{"digest", *result}});
+  return print_json_line({{"digest", *result}});
 }
 
 int state(const Args& args) {

@@ -64,6 +64,11 @@ std::string json_line(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+int print_json_line(const nlohmann::ordered_json& value) {
+  std::puts(json_line(value).c_str());
+  return 0;
+}
+
 }  // namespace velmor::harness
 
 int main(int argc, char** argv) {

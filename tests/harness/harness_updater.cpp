@@ -38,10 +38,6 @@ int updater_usage_error(const char* text) {
   return 2;
 }
 
-void print_json(const ordered_json& value) {
-  std::printf("%s\n", value.dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());
-}
-
 Result<std::vector<std::string>> origins_of(const Args& args) {
   if (auto text = args.get("origins")) return app::pinned_updater_origins(*text);
   return app::pinned_updater_origins();
@@ -72,7 +68,7 @@ int run_updater(const Args& args) {
   if (verb == "origins") {
     auto origins = origins_of(args);
     if (!origins) return fail(origins.error().message());
-    print_json(ordered_json(*origins));
+    print_json_line(ordered_json(*origins));
     return 0;
   }
   if (verb == "url") {
@@ -103,7 +99,7 @@ int run_updater(const Args& args) {
     if (!key) return fail(key.error().message());
     auto validated = app::validate_active_release(std::move(*record), *origins, *key);
     if (!validated) return fail(validated.error().message());
-    print_json({{"size_bound", validated->size_bound}, {"checksum", validated->checksum}});
+    print_json_line({{"size_bound", validated->size_bound}, {"checksum", validated->checksum}});
     return 0;
   }
   if (verb == "attestation") {
@@ -178,7 +174,7 @@ int run_confirm(const Args& args) {
   app::SecureUpdaterState state;
   auto warning = app::confirm_update_progress(state, **loaded, release_id, velmor::release_target(),
                                               confirmation);
-  print_json({{"warning", warning ? ordered_json(*warning) : ordered_json()}});
+  print_json_line({{"warning", warning ? ordered_json(*warning) : ordered_json()}});
   return 0;
 }
 

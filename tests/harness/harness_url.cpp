@@ -15,7 +15,7 @@
 namespace velmor::harness {
 namespace {
 
-int usage() {
+int url_usage() {
   std::fprintf(stderr,
                "usage: velmor-harness url parse INPUT [--base URL]\n"
                "       velmor-harness url --gateway URL\n");
@@ -23,7 +23,7 @@ int usage() {
 }
 
 int parse(const Args& args) {
-  if (args.positional.size() != 2) return usage();
+  if (args.positional.size() != 2) return url_usage();
   const std::string& input = args.positional[1];
   Result<WhatwgUrl> url = err(ClientError("relative URL without a base"));
   if (auto base_text = args.get("base")) {
@@ -46,9 +46,9 @@ int parse(const Args& args) {
 
 int url(const Args& args) {
   if (!args.positional.empty()) {
-    return args.positional[0] == "parse" ? parse(args) : usage();
+    return args.positional[0] == "parse" ? parse(args) : url_usage();
   }
-  if (!args.get("gateway")) return usage();
+  if (!args.get("gateway")) return url_usage();
   auto result = normalized_gateway_identity(args.require("gateway"));
   if (!result) return fail(result.error().message());
   std::puts(json_line({{"url", *result}}).c_str());

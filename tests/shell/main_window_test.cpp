@@ -20,9 +20,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool visible(const json& w) {
-  return w["visible"] == true;
-}
 // The colour of one pixel of a PNG, as ImageMagick prints it ("srgb(11,13,16)").
 std::string pixel(const std::string& png, int x, int y, const Env& env) {
   std::string out;
@@ -54,8 +51,8 @@ TEST(MainWindow, APlainStartShowsTheUndecoratedWindowAtItsSizeWithThePage) {
   ShellSession session;
   AppProcess app(session, {});
   // How soon is a speed goal (a benchmark's); here only that it comes.
-  json w = app.window_until(visible);
-  ASSERT_TRUE(visible(w)) << w;
+  json w = app.window_until(window_visible);
+  ASSERT_TRUE(window_visible(w)) << w;
   EXPECT_EQ(w["width"], 1100);
   EXPECT_EQ(w["height"], 780);
   EXPECT_EQ(w["decorated"], false);
@@ -98,10 +95,10 @@ TEST_P(BackgroundArgument, OnlyTheExactArgumentKeepsTheWindowHiddenUntilTrayShow
   AppProcess app(session, {GetParam().argument});
   app.wait_set_up();
   if (!GetParam().starts_hidden) {
-    EXPECT_TRUE(visible(app.window_until(visible)));
+    EXPECT_TRUE(window_visible(app.window_until(window_visible)));
     return;
   }
-  EXPECT_FALSE(visible(app.window()));
+  EXPECT_FALSE(window_visible(app.window()));
   std::string mapped;
   run_tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Velmorix"}, session.env(),
            10s, &mapped);
@@ -119,12 +116,12 @@ INSTANTIATE_TEST_SUITE_P(Arguments, BackgroundArgument,
 TEST(MainWindow, CloseHidesTheWindowAndTrayShowBringsBackTheSameDocument) {
   ShellSession session;
   AppProcess app(session, {});
-  ASSERT_TRUE(visible(app.window_until(visible)));
+  ASSERT_TRUE(window_visible(app.window_until(window_visible)));
   app.wait_page_ready();
   EXPECT_EQ(app.eval("window.counter = 41; return window.counter"), 41);
 
   EXPECT_EQ(app.request({{"op", "close"}}), json({{"ok", true}}));
-  EXPECT_FALSE(visible(app.window_until([](const json& w) { return !visible(w); })));
+  EXPECT_FALSE(window_visible(app.window_until([](const json& w) { return !window_visible(w); })));
   EXPECT_TRUE(app.running());
 
   app.request({{"op", "tray"}, {"item", "show"}});
@@ -140,7 +137,7 @@ TEST(SingleInstance, ASecondStartHandsOverAndTheNextTakesOverAfterAKill) {
   ShellSession session;
   AppProcess first(session, {"--background"});
   first.wait_set_up();
-  ASSERT_FALSE(visible(first.window()));
+  ASSERT_FALSE(window_visible(first.window()));
 
   const ExitResult second = run_tool({VELMOR_APP_PATH, "--background"}, session.env(), 30s);
   EXPECT_FALSE(second.timed_out);
@@ -150,7 +147,7 @@ TEST(SingleInstance, ASecondStartHandsOverAndTheNextTakesOverAfterAKill) {
   // A primary killed outright leaves its socket behind; the next start takes it over.
   first.kill_now();
   AppProcess next(session, {});
-  EXPECT_TRUE(visible(next.window_until(visible)));
+  EXPECT_TRUE(window_visible(next.window_until(window_visible)));
 }
 
 // A connection to the running instance's socket that never sends anything.

@@ -19,6 +19,11 @@
 
 namespace velmor::testing {
 
+// Whether an answer of the `window` request says the window is shown.
+inline bool window_visible(const nlohmann::json& window) {
+  return window["visible"] == true;
+}
+
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // One user's session: a display and private folders, shared by the starts of one test.

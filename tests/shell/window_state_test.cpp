@@ -13,10 +13,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool visible(const json& w) {
-  return w["visible"] == true;
-}
-
 json read_state(const ShellSession& session) {
   std::ifstream in(session.window_state_file());
   std::stringstream s;
@@ -34,7 +30,7 @@ TEST(WindowState, ASizeFromThePageOrTheXServerIsSavedInOrderAndRestored) {
   ShellSession session;
   {
     AppProcess app(session, {});
-    ASSERT_TRUE(visible(app.window_until(visible)));
+    ASSERT_TRUE(window_visible(app.window_until(window_visible)));
     app.request({{"op", "resize"}, {"width", 900}, {"height", 650}});
     EXPECT_EQ(app.window_until([](const json& w) { return w["width"] == 900; })["height"], 650);
     quit(app);
@@ -59,7 +55,7 @@ TEST(WindowState, ASizeFromThePageOrTheXServerIsSavedInOrderAndRestored) {
   EXPECT_EQ(saved["main"]["height"], 650);
 
   AppProcess again(session, {});
-  json w = again.window_until(visible);
+  json w = again.window_until(window_visible);
   EXPECT_EQ(w["width"], 900);
   EXPECT_EQ(w["height"], 650);
 
@@ -90,9 +86,9 @@ TEST(WindowState, ASavedVisibleFlagNeverShowsABackgroundStart) {
          R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
   AppProcess app(session, {"--background"});
   app.wait_set_up();
-  EXPECT_FALSE(visible(app.window()));
+  EXPECT_FALSE(window_visible(app.window()));
   app.request({{"op", "tray"}, {"item", "show"}});
-  const json w = app.window_until(visible);
+  const json w = app.window_until(window_visible);
   EXPECT_EQ(w["width"], 950);
   EXPECT_EQ(w["height"], 640);
   EXPECT_EQ(w["x"], 20);
@@ -107,7 +103,7 @@ TEST(WindowState, ASavedGeometryBeyondTheScreenIsFittedIntoItAndSavedSo) {
          R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
   {
     AppProcess app(session, {});
-    const json w = app.window_until(visible);
+    const json w = app.window_until(window_visible);
     EXPECT_EQ(w["width"], 1920) << w;
     EXPECT_EQ(w["height"], 1200) << w;
     EXPECT_EQ(w["x"], 0) << w;
@@ -122,7 +118,7 @@ TEST(WindowState, ASavedGeometryBeyondTheScreenIsFittedIntoItAndSavedSo) {
       << R"({"main":{"width":900,"height":650,"x":1800,"y":-300,"prev_x":0,"prev_y":0,)"
          R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
   AppProcess again(session, {});
-  const json w = again.window_until(visible);
+  const json w = again.window_until(window_visible);
   EXPECT_EQ(w["width"], 900) << w;
   EXPECT_EQ(w["x"], 1920 - 900) << w;
   EXPECT_EQ(w["y"], 0) << w;
@@ -131,7 +127,7 @@ TEST(WindowState, ASavedGeometryBeyondTheScreenIsFittedIntoItAndSavedSo) {
 TEST(WindowState, UnderAScaleOfTwoTheFileHoldsPhysicalPixels) {
   ShellSession session("2560x1800x24");
   AppProcess app(session, {}, {{"GDK_SCALE", "2"}});
-  const json w = app.window_until(visible);
+  const json w = app.window_until(window_visible);
   ASSERT_EQ(w["width"], 1100);  // logical
   quit(app);
   const json saved = read_state(session);

@@ -14,10 +14,7 @@ namespace velmor::app {
 
 Result<ClientStatus> check_admission_blocking(std::optional<SecretString> passphrase,
                                               const StatusEnvironment& environment) {
-  auto loaded = load_stored_credentials();
-  if (!loaded) return err(std::move(loaded).error());
-  if (!loaded->has_value()) return err(std::string("Sign in again."));
-  StoredCredentials session = std::move(**loaded);
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, load_signed_in_credentials("Sign in again."));
   const std::string default_gateway = default_gateway_of(environment);
   auto gateway = validate_gateway_url(session.gateway_url.view(), default_gateway);
   if (!gateway) return err(std::move(gateway).error());

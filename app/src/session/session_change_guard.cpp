@@ -14,10 +14,8 @@ Result<StoredCredentials> update_session_if_unchanged(const StoredCredentials& s
                                                       const SessionChange& change) {
   auto lock = acquire_session_refresh_lock();
   if (!lock) return err(std::move(lock).error());
-  auto loaded = load_stored_credentials();
-  if (!loaded) return err(std::move(loaded).error());
-  if (!loaded->has_value()) return err(std::string(kSignedOutMeanwhileText));
-  StoredCredentials reloaded = std::move(**loaded);
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials reloaded,
+                          load_signed_in_credentials(kSignedOutMeanwhileText));
   // Only the `sid` of the tokens is compared, so a renewal in the meantime still passes.
   const std::array<std::string_view, 1> tokens = {starting.access_token.view()};
   if (reloaded.vault_id.view() != starting.vault_id.view() ||

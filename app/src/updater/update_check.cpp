@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kSignInText = "Sign in before checking for updates.";
+constexpr std::string_view kCheckSignInText = "Sign in before checking for updates.";
 constexpr std::string_view kEndpointInvalidText = "The configured update endpoint is invalid.";
 
 std::string_view without_leading_v(std::string_view text) {
@@ -32,13 +32,6 @@ std::string_view without_leading_v(std::string_view text) {
 
 std::optional<SemanticVersion> parse_offered(std::string_view text) {
   return SemanticVersion::parse(without_leading_v(text));
-}
-
-Result<StoredCredentials> stored_session() {
-  auto loaded = load_stored_credentials();
-  if (!loaded) return err(std::move(loaded).error());
-  if (!loaded->has_value()) return err(std::string(kSignInText));
-  return std::move(**loaded);
 }
 
 Status<> empty_pending_update(SecureUpdaterState& state) {
@@ -131,7 +124,7 @@ Result<std::optional<UpdateCheckResult>> client_check_update(SecureUpdaterState&
     VELMOR_RETURN_IF_ERROR(pinned_updater_origins());
   }
 
-  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, stored_session());
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, load_signed_in_credentials(kCheckSignInText));
   auto fetched = fetch_active_release(session);
   if (!fetched) return err(std::move(fetched).error());
   if (!fetched->has_value()) return Outcome();
@@ -140,7 +133,8 @@ Result<std::optional<UpdateCheckResult>> client_check_update(SecureUpdaterState&
   VELMOR_ASSIGN_OR_RETURN(ValidatedRelease validated,
                           validate_active_release(std::move(**fetched), origins, public_key));
 
-  VELMOR_ASSIGN_OR_RETURN(StoredCredentials plugin_session, stored_session());
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials plugin_session,
+                          load_signed_in_credentials(kCheckSignInText));
   VELMOR_ASSIGN_OR_RETURN(std::string running, running_package_version());
   const std::string path = updater_endpoint_path(running);
   VELMOR_ASSIGN_OR_RETURN(InstallationProof proof,

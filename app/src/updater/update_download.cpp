@@ -37,7 +37,7 @@ using Status_ = UpdateTelemetryStatus;
 
 constexpr std::string_view kNothingPendingText =
     "No verified update is pending. Check for updates again.";
-constexpr std::string_view kSignInText = "Sign in before installing an update.";
+constexpr std::string_view kInstallSignInText = "Sign in before installing an update.";
 constexpr std::string_view kChangedBeforeText =
     "The active release changed after it was checked. The update was blocked; "
     "check again.";
@@ -114,13 +114,6 @@ Result<platform::ScopedFd> download_verified(const CheckedUpdate& checked, Event
   return sink.finish();
 }
 
-Result<StoredCredentials> stored_session() {
-  auto loaded = load_stored_credentials();
-  if (!loaded) return err(std::move(loaded).error());
-  if (!loaded->has_value()) return err(std::string(kSignInText));
-  return std::move(**loaded);
-}
-
 // A download that passed every check, journalled and ready to install.
 struct PreparedInstall {
   CheckedUpdate checked;
@@ -140,7 +133,8 @@ Result<PreparedInstall> prepare_install(SecureUpdaterState& state, EventSink& ev
   CheckedUpdate checked = std::move(*taken);
   const ActiveRelease& release = checked.validated.release;
 
-  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session, stored_session());
+  VELMOR_ASSIGN_OR_RETURN(StoredCredentials session,
+                          load_signed_in_credentials(kInstallSignInText));
   auto confirm = [&](const UpdateConfirmation& confirmation) {
     return confirm_update_progress(state, session, release.id, release.updater_target,
                                    confirmation);

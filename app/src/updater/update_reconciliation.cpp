@@ -90,10 +90,8 @@ Status<> reconcile_update_journal(SecureUpdaterState& state, std::string_view ru
     set_recovery_warning(state, std::nullopt);
     return {};
   }
-  auto loaded = load_stored_credentials();
-  if (!loaded) return err(std::move(loaded).error());
-  if (!loaded->has_value()) return err(std::string(kReconcileSignInText));
-  const StoredCredentials& session = **loaded;
+  VELMOR_ASSIGN_OR_RETURN(const StoredCredentials session,
+                          load_signed_in_credentials(kReconcileSignInText));
   VELMOR_ASSIGN_OR_RETURN(std::string binding, update_user_binding(session));
   const std::optional<std::string> applied = applied_record(state);
 

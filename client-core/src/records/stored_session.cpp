@@ -32,6 +32,13 @@ Result<std::optional<StoredCredentials>> load_stored_credentials() {
   return std::move(*record);
 }
 
+Result<StoredCredentials> load_signed_in_credentials(std::string_view signed_out_text) {
+  auto loaded = load_stored_credentials();
+  if (!loaded) return err(std::move(loaded).error());
+  if (!loaded->has_value()) return err(std::string(signed_out_text));
+  return std::move(**loaded);
+}
+
 Result<std::optional<StoredCredentials>> load_stored_credentials_to_replace() {
   auto marker = signed_out_marker_path();
   if (!marker) return err(std::move(marker).error());

@@ -14,7 +14,7 @@ namespace {
 
 using testing::StandInReply;
 
-constexpr std::string_view kPath = "/api/v1/account/deletion-status";
+constexpr std::string_view kDeletionStatusPath = "/api/v1/account/deletion-status";
 
 class DeletionStatusTest : public ::testing::Test {
  protected:
@@ -53,14 +53,14 @@ TEST_F(DeletionStatusTest, TheReplyGainsAvailableTrue) {
   save_receipt(service.url() + "/");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.script("POST", std::string(kPath), StandInReply::text(200, c.reply));
+    service.script("POST", std::string(kDeletionStatusPath), StandInReply::text(200, c.reply));
     auto status = fetch_deletion_status("https://unused.example.test");
     ASSERT_TRUE(status.ok()) << status.error().message();
     EXPECT_EQ(*status, c.want);
   }
-  const auto sent = service.requests_to("POST", kPath);
+  const auto sent = service.requests_to("POST", kDeletionStatusPath);
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].target, kPath) << "one slash between the gateway and the path";
+  EXPECT_EQ(sent[0].target, kDeletionStatusPath) << "one slash between the gateway and the path";
   EXPECT_EQ(sent[0].body, R"({"receipt_id":"rcpt_1","status_token":"tok-secret"})");
   EXPECT_FALSE(sent[0].header("authorization"));
   EXPECT_FALSE(sent[0].header("X-Velmor-Install-ID"));
@@ -80,7 +80,7 @@ TEST_F(DeletionStatusTest, FailuresGiveOneText) {
   save_receipt(service.url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.script("POST", std::string(kPath), c.reply);
+    service.script("POST", std::string(kDeletionStatusPath), c.reply);
     auto status = fetch_deletion_status(service.url());
     ASSERT_FALSE(status.ok());
     if (!c.text.empty()) {
@@ -93,7 +93,8 @@ TEST_F(DeletionStatusTest, ADeeplyNestedReplyIsRefusedBeforeItIsWrittenOut) {
   save_receipt(service.url());
   const std::string deep =
       "{\"state\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  service.script("POST", std::string(kPath), StandInReply::text(200, deep, "application/json"));
+  service.script("POST", std::string(kDeletionStatusPath),
+                 StandInReply::text(200, deep, "application/json"));
   auto status = fetch_deletion_status("https://unused.example.test");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(),

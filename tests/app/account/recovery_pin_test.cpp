@@ -27,7 +27,7 @@ constexpr std::string_view kPasscodePath = "/api/v1/auth/passcode";
 constexpr std::string_view kCapsulePath = "/api/v1/vaults/capsule";
 constexpr std::string_view kVerifyPath = "/api/v1/auth/passcode/verify";
 constexpr std::string_view kRecoveryPath = "/api/v1/auth/account-recovery";
-constexpr std::string_view kUnlockByPinPath = "/api/v1/vaults/unlock-by-pin";
+constexpr std::string_view kPinUnlockPath = "/api/v1/vaults/unlock-by-pin";
 constexpr std::string_view kAccountKeyHeader = "X-Velmor-Account-Key-Envelope";
 constexpr std::string_view kPassphraseHeader = "X-Velmor-Vault-Passphrase";
 constexpr const char* kSecondVault = "vlt_1c8d3b5f-6e7a-4d2c-8b9f-6e5d4c3b2a10";
@@ -385,23 +385,23 @@ TEST_F(RecoveryPinTest, UnlockByPinAnswersTheVaultTheReplyNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.script("POST", kUnlockByPinPath, c.reply);
+    service.script("POST", kPinUnlockPath, c.reply);
     auto unlocked = unlock_vault_by_pin_request(kSecondVault, " 0042");
     ASSERT_TRUE(unlocked.ok()) << unlocked.error().message();
     EXPECT_EQ(*unlocked, c.vault);
   }
-  const auto sent = service.requests_to("POST", kUnlockByPinPath).back();
+  const auto sent = service.requests_to("POST", kPinUnlockPath).back();
   EXPECT_EQ(sent.body, std::string(R"({"passcode":" 0042","vault_id":")") + kSecondVault + "\"}");
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_EQ(bearer_of(sent), "Bearer " + std::string(credentials.access_token.view()));
   EXPECT_TRUE(testing::proof_verifies(sent, session.installation.public_key, session.sid));
 
-  service.script("POST", kUnlockByPinPath, StandInReply::text(200, "unlocked"));
+  service.script("POST", kPinUnlockPath, StandInReply::text(200, "unlocked"));
   auto garbled = unlock_vault_by_pin_request(kSecondVault, "0042");
   ASSERT_FALSE(garbled.ok());
   EXPECT_NE(garbled.error().message().find("line 1"), std::string::npos)
       << garbled.error().message();
-  service.script("POST", kUnlockByPinPath, StandInReply::json(401, {{"error", "expired"}}));
+  service.script("POST", kPinUnlockPath, StandInReply::json(401, {{"error", "expired"}}));
   auto refused = unlock_vault_by_pin_request(kSecondVault, "0042");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 0u) << "sent once, never renewed";

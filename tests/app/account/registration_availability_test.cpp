@@ -13,19 +13,19 @@ namespace {
 using nlohmann::json;
 using testing::StandInReply;
 
-constexpr std::string_view kPath = "/api/v1/auth/availability";
+constexpr std::string_view kAvailabilityPath = "/api/v1/auth/availability";
 
 TEST(RegistrationAvailability, SendsAThrowAwayInstallationAndPassesTheReplyOn) {
   testing::ServiceStandIn service;
   const std::string reply = R"({"z":1,"a":["two"]})";
-  service.set_default("POST", std::string(kPath),
+  service.set_default("POST", std::string(kAvailabilityPath),
                       StandInReply::text(200, reply, "application/json"));
   for (int i = 0; i < 2; ++i) {
     auto answer = check_registration_availability("", "Ada Lovelace", service.url() + "/");
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_EQ(*answer, reply) << "members in the service's order";
   }
-  auto sent = service.requests_to("POST", kPath);
+  auto sent = service.requests_to("POST", kAvailabilityPath);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& request : sent) {
     const json body = request.json_body();
@@ -60,7 +60,7 @@ TEST(RegistrationAvailability, FailuresGiveOneText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ServiceStandIn service;
-    service.set_default("POST", std::string(kPath), c.reply);
+    service.set_default("POST", std::string(kAvailabilityPath), c.reply);
     auto answer = check_registration_availability("a@b.test", "ada", service.url());
     ASSERT_FALSE(answer.ok());
     EXPECT_NE(answer.error().message().find(c.contains), std::string::npos)
@@ -71,7 +71,7 @@ TEST(RegistrationAvailability, FailuresGiveOneText) {
 TEST(RegistrationAvailability, ADeeplyNestedReplyIsRefusedBeforeItIsWrittenOut) {
   testing::ServiceStandIn service;
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  service.set_default("POST", std::string(kPath),
+  service.set_default("POST", std::string(kAvailabilityPath),
                       StandInReply::text(200, deep, "application/json"));
   auto answer = check_registration_availability("", "Ada Lovelace", service.url());
   ASSERT_FALSE(answer.ok());

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::StandInReply;
 
-constexpr std::string_view kPath = "/api/v1/vaults/v1/reset";
+constexpr std::string_view kResetPath = "/api/v1/vaults/v1/reset";
 
 // The request's header names without those the HTTP client adds itself.
 std::vector<std::string> own_header_names(const RecordedRequest& request) {
@@ -36,14 +36,14 @@ std::vector<std::string> own_header_names(const RecordedRequest& request) {
 using ServiceCallTest = SignedInTest;
 
 TEST_F(ServiceCallTest, SessionCallSendsBearerAndProofThenItsHeadersInTheOrderAdded) {
-  service.set_default("POST", std::string(kPath), StandInReply::empty(204));
-  ServiceCall call = ServiceCall::session_proved("POST", kPath, credentials, Sending::once);
+  service.set_default("POST", std::string(kResetPath), StandInReply::empty(204));
+  ServiceCall call = ServiceCall::session_proved("POST", kResetPath, credentials, Sending::once);
   call.header("X-Velmor-Target-Vault-ID", "v1");
   call.json_body(secret_json_object({{"passcode", "1234"}}));
   call.header("X-Velmor-Vault-Management", "2");
   ASSERT_TRUE(reply_status(send_service_call(call)));
 
-  auto sent = service.requests_to("POST", kPath);
+  auto sent = service.requests_to("POST", kResetPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(own_header_names(sent[0]),
               ElementsAre("authorization", "x-velmor-install-id", "x-velmor-proof-timestamp",

@@ -17,7 +17,8 @@ namespace {
 using testing::ServiceStandIn;
 using testing::StandInReply;
 
-constexpr const char* kSignIn = "Your account could not be verified. Sign in again to continue.";
+constexpr const char* kUnverifiedText =
+    "Your account could not be verified. Sign in again to continue.";
 
 std::string failure_text(ServiceStandIn& service, StandInReply reply) {
   service.script("GET", "/api/v1/thing", std::move(reply));
@@ -49,13 +50,13 @@ TEST(ServiceErrorText, EachReplyGivesItsText) {
       {"only the lower-case prefix is removed", 409, R"({"error":"Conflict: name taken"})",
        "application/json", nullptr, "Conflict: name taken"},
       {"unauthorized in the message wins over the status", 500,
-       R"({"error":"Unauthorized device"})", "application/json", nullptr, kSignIn},
+       R"({"error":"Unauthorized device"})", "application/json", nullptr, kUnverifiedText},
       {"plain-text 503 with its wait", 503, "maintenance", "text/plain", "10",
        R"(^Server error \(503\): maintenance \[retry_after: 1[01]\]$)"},
       {"429 without Retry-After waits 30 s and more", 429, R"({"error":"rate limited"})",
        "application/json", nullptr, R"(^rate limited \[retry_after: 3[0-5]\]$)"},
       {"401 keeps its code", 401, R"({"code":"TOKEN_EXPIRED"})", "application/json", nullptr,
-       std::string(kSignIn) + " [code: TOKEN_EXPIRED]"},
+       std::string(kUnverifiedText) + " [code: TOKEN_EXPIRED]"},
       {"403 message trimmed", 403, R"({"error":"  Not allowed for this vault  "})",
        "application/json", nullptr, "Not allowed for this vault"},
       {"empty code adds no suffix", 422, R"({"error":"Invalid name","code":""})",

@@ -18,7 +18,7 @@ using nlohmann::json;
 using testing::StandInReply;
 
 constexpr std::string_view kVaultExportPath = "/api/v1/vault/export";
-constexpr std::string_view kVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
+constexpr std::string_view kExportVault = "vlt_0b5c7a4e-9d1f-4a53-8c1e-2f6b8d9e0a11";
 constexpr std::string_view kVaultAuthSecret =
     "va1_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
@@ -30,7 +30,7 @@ class VaultExportTest : public PageCommandTest {
     credentials.account_auth_secret = SecretString(kVaultAuthSecret);
     PageCommandTest::SetUp();
   }
-  CommandAnswer export_vault(std::string_view passphrase, std::string_view vault = kVault) {
+  CommandAnswer export_vault(std::string_view passphrase, std::string_view vault = kExportVault) {
     dialog = std::make_shared<SaveDialogStandIn>(target());
     return call("client_export_vault", {{"vaultId", vault}, {"passphrase", passphrase}},
                 answered_with(dialog));
@@ -40,7 +40,7 @@ class VaultExportTest : public PageCommandTest {
   std::string opened(const testing::RecordedRequest& request, std::string_view header) const {
     auto secret = testing::open_envelope_header(
         request, header,
-        {session.sub, kVault, session.installation.install_id, "GET /api/v1/vault/export"});
+        {session.sub, kExportVault, session.installation.install_id, "GET /api/v1/vault/export"});
     EXPECT_TRUE(secret.ok()) << (secret.ok() ? "" : secret.error());
     return secret.ok() ? *secret : "";
   }
@@ -57,7 +57,7 @@ TEST_F(VaultExportTest, AnEmptyPasswordUsesTheAccountSecretAndAGivenOneTheVaultP
   const auto sent = service.requests_to("GET", kVaultExportPath);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) {
-    EXPECT_EQ(r.header("X-Velmor-Target-Vault-ID"), std::string(kVault));
+    EXPECT_EQ(r.header("X-Velmor-Target-Vault-ID"), std::string(kExportVault));
     EXPECT_TRUE(testing::proof_verifies(r, session.installation.public_key, session.sid));
   }
   EXPECT_EQ(opened(sent[0], "X-Velmor-Account-Key-Envelope"), kVaultAuthSecret);
@@ -65,9 +65,9 @@ TEST_F(VaultExportTest, AnEmptyPasswordUsesTheAccountSecretAndAGivenOneTheVaultP
   EXPECT_EQ(opened(sent[1], "X-Velmor-Vault-Passphrase"), "legacy pw");
   EXPECT_FALSE(sent[1].header("X-Velmor-Account-Key-Envelope"));
   // No vault list to read: the dialog names the vault by its id.
-  EXPECT_EQ(dialog->asked()[0].title, "Save Velmor export of " + std::string(kVault));
+  EXPECT_EQ(dialog->asked()[0].title, "Save Velmor export of " + std::string(kExportVault));
   EXPECT_EQ(dialog->asked()[0].default_name,
-            "velmor-vault-export-" + std::string(kVault) + ".json");
+            "velmor-vault-export-" + std::string(kExportVault) + ".json");
 }
 
 TEST_F(VaultExportTest, TheSaveDialogNamesTheVaultAndItsOwnFileName) {
@@ -78,7 +78,7 @@ TEST_F(VaultExportTest, TheSaveDialogNamesTheVaultAndItsOwnFileName) {
                       {"name", "Primary"},
                       {"active", true},
                       {"status", "ready"}};
-  const json mine = {{"id", kVault},
+  const json mine = {{"id", kExportVault},
                      {"user_vault_id", "research"},
                      {"name", "Research notes"},
                      {"active", true},

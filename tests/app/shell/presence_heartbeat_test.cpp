@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Clock = PresenceHeartbeat::Clock;
 using testing::StandInReply;
 
-constexpr std::string_view kPath = "/api/v1/presence/heartbeat";
+constexpr std::string_view kHeartbeatPath = "/api/v1/presence/heartbeat";
 constexpr std::uint32_t kNoJitter = 0;
 constexpr std::uint32_t kMostJitter = std::numeric_limits<std::uint32_t>::max();
 
@@ -41,8 +41,8 @@ class HeartbeatTest : public SignedInTest {
     return PresenceHeartbeat(
         {.now = [this] { return clock.now(); }, .draw = [draw] { return draw; }});
   }
-  void reply_with(StandInReply reply) { service.script("POST", kPath, std::move(reply)); }
-  std::size_t sent() const { return service.count("POST", kPath); }
+  void reply_with(StandInReply reply) { service.script("POST", kHeartbeatPath, std::move(reply)); }
+  std::size_t sent() const { return service.count("POST", kHeartbeatPath); }
   // How far the deadline lies ahead of the clock.
   static Clock::duration ahead(const PresenceHeartbeat& heartbeat, const ManualClock& clock) {
     auto state = heartbeat.snapshot();
@@ -123,7 +123,7 @@ TEST_F(HeartbeatTest, EachOutcomeSetsTheDeadlineAndTheFailureCount) {
     EXPECT_GE(ahead(heartbeat, clock), c.least);
     EXPECT_LE(ahead(heartbeat, clock), c.most);
   }
-  auto request = service.requests_to("POST", kPath).back();
+  auto request = service.requests_to("POST", kHeartbeatPath).back();
   EXPECT_EQ(request.body, "{}");
   EXPECT_EQ(bearer_of(request), "Bearer " + std::string(credentials.access_token.view()));
 }
@@ -138,7 +138,8 @@ TEST_F(HeartbeatTest, PlainFailuresBackOffUntilASuccessResetsThem) {
   for (auto [draw, stretch] : {std::pair{kNoJitter, 1.0}, std::pair{kMostJitter, 1.25}}) {
     SCOPED_TRACE(draw);
     auto heartbeat = make(draw);
-    service.set_default("POST", kPath, StandInReply::json(502, {{"error", "bad gateway"}}));
+    service.set_default("POST", kHeartbeatPath,
+                        StandInReply::json(502, {{"error", "bad gateway"}}));
     for (std::size_t i = 0; i < bases.size(); ++i) {
       EXPECT_FALSE(heartbeat.send(clock.now()));
       EXPECT_EQ(heartbeat.snapshot().consecutive_failures, i + 1);
@@ -150,7 +151,7 @@ TEST_F(HeartbeatTest, PlainFailuresBackOffUntilASuccessResetsThem) {
       EXPECT_EQ(sent(), before);
       clock.advance(1ms);
     }
-    service.set_default("POST", kPath, StandInReply::json(200, nlohmann::json::object()));
+    service.set_default("POST", kHeartbeatPath, StandInReply::json(200, nlohmann::json::object()));
     EXPECT_TRUE(heartbeat.send(clock.now()));
     EXPECT_EQ(heartbeat.snapshot().consecutive_failures, 0u);
     EXPECT_EQ(ahead(heartbeat, clock), Clock::duration(25s));
@@ -160,7 +161,7 @@ TEST_F(HeartbeatTest, PlainFailuresBackOffUntilASuccessResetsThem) {
 
 TEST_F(HeartbeatTest, AFocusSoonAfterTheLoopSendsNothingAndAnswersTheLoopsResult) {
   auto heartbeat = make();
-  service.set_default("POST", kPath, StandInReply::json(200, nlohmann::json::object()));
+  service.set_default("POST", kHeartbeatPath, StandInReply::json(200, nlohmann::json::object()));
   EXPECT_TRUE(heartbeat.send(clock.now()));
   clock.advance(2s);
   EXPECT_TRUE(client_heartbeat(heartbeat, true));
@@ -172,7 +173,7 @@ TEST_F(HeartbeatTest, AFocusSoonAfterTheLoopSendsNothingAndAnswersTheLoopsResult
 
 TEST_F(HeartbeatTest, SignedOutSendsNothingAndKeepsTheLastOutcome) {
   auto heartbeat = make();
-  service.set_default("POST", kPath, StandInReply::json(200, nlohmann::json::object()));
+  service.set_default("POST", kHeartbeatPath, StandInReply::json(200, nlohmann::json::object()));
   ASSERT_TRUE(heartbeat.send(clock.now()));
   auto before = heartbeat.snapshot();
   ASSERT_TRUE(mark_signed_out());
@@ -187,7 +188,7 @@ TEST_F(HeartbeatTest, SignedOutSendsNothingAndKeepsTheLastOutcome) {
 
 TEST_F(HeartbeatTest, ANewSessionHasNoFailureToReportBeforeItsFirstHeartbeat) {
   auto heartbeat = make();
-  service.set_default("POST", kPath, StandInReply::json(500, {{"error", "boom"}}));
+  service.set_default("POST", kHeartbeatPath, StandInReply::json(500, {{"error", "boom"}}));
   EXPECT_FALSE(heartbeat.send(clock.now()));
   EXPECT_FALSE(client_heartbeat(heartbeat, false)) << "the failure belongs to this session";
 
@@ -207,7 +208,8 @@ TEST_F(HeartbeatTest, ANewSessionHasNoFailureToReportBeforeItsFirstHeartbeat) {
 
 TEST_F(HeartbeatTest, ConcurrentCallersNeverSendTwiceWithinTheSpacing) {
   auto heartbeat = make();
-  service.set_default("POST", kPath, StandInReply::json(200, nlohmann::json::object()).held());
+  service.set_default("POST", kHeartbeatPath,
+                      StandInReply::json(200, nlohmann::json::object()).held());
   std::atomic<int> true_answers{0};
   std::atomic<int> answered{0};
   auto burst = [&] {
@@ -226,7 +228,7 @@ TEST_F(HeartbeatTest, ConcurrentCallersNeverSendTwiceWithinTheSpacing) {
   {
     // While the first request is held, every other caller answers the previous outcome.
     auto callers = burst();
-    ASSERT_TRUE(service.wait_for("POST", kPath, 1));
+    ASSERT_TRUE(service.wait_for("POST", kHeartbeatPath, 1));
     // The fifteen others answer without waiting for the held one.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (answered.load() < 15 && std::chrono::steady_clock::now() < deadline) {

@@ -17,7 +17,7 @@
 namespace velmor::app {
 namespace {
 
-class RecordingEvents final : public EventSink {
+class DownloadEvents final : public EventSink {
  public:
   void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     std::lock_guard held(mutex_);
@@ -64,7 +64,7 @@ class DownloadSinkTest : public ::testing::Test {
     return headers;
   }
 
-  RecordingEvents events;
+  DownloadEvents events;
   const std::string body = std::string(250000, 'v') + "end";
 };
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "velmor/base/client_error.hpp"
 #include "velmor/base/result.hpp"
@@ -18,6 +19,8 @@ Result<std::filesystem::path> signed_out_marker_path();
 // None when signed out (the marker exists) or when there is no record. The gateway comes back
 // normalised; the file is not rewritten.
 Result<std::optional<StoredCredentials>> load_stored_credentials();
+// The same for a step that needs a sign-in: none is the failure `signed_out_text`.
+Result<StoredCredentials> load_signed_in_credentials(std::string_view signed_out_text);
 
 // The same for a sign-in whose own record will replace the stored one: a record that can never
 // be opened (its storage key is gone, or it is damaged) counts as none. A store that does not
