@@ -5,8 +5,8 @@
 # in it under chroot, pinned to two cores, reporting the time it took. With --run it runs
 # `bash scripts/run.sh` instead, under an Xvfb inside the root, and checks that the window comes up
 # (its screenshot is left beside the root, in ROOT.window.png). The test command takes about
-# 64 minutes on two cores (43 with VELMOR_TEST_WINDOWS=0), the run command 10 to 16; not part
-# of CI.
+# 60 minutes on two cores (43 with VELMOR_TEST_WINDOWS=0, on an earlier tree), the run command
+# 10 to 16; not part of CI. Run no other test command on this machine meanwhile (see below).
 # The root shares this machine's process table: tests of another checkout that end "every adapter
 # of this user" (the updater's step) end the root's adapters too when both run as root.
 #
