@@ -8,8 +8,8 @@
 # class, which the kernel serves only when nothing else wants a core, so the tests run as they
 # would alone. The Windows build's libraries build beside the package installs, the sanitizer
 # build beside the plain tests, the fuzz and Windows builds beside the sanitizer tests; whatever
-# of a build is left when its tests end then has the whole machine. Every stage runs even when an earlier one failed, and the command fails at the end if
-# any did.
+# of a build is left when its tests end then has the whole machine. Every stage runs even when
+# an earlier one failed, and the command fails at the end if any did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 windows=${VELMOR_TEST_WINDOWS:-1}

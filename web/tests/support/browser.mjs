@@ -67,7 +67,7 @@ export function usePageServer() {
 
 // Stops the page's CSS animations and transitions. The headless browser paints in software, and
 // the splash's blurred glow and the spinners, which never stop, kept it painting frames on every
-// core for a third of each suite's time; no test looks at a frame in between. An adopted sheet:
+// core for a quarter of the suites' time; no test looks at a frame in between. An adopted sheet:
 // the page's own style sheets (document.styleSheets) stay as they are.
 function stillPage() {
   const sheet = new CSSStyleSheet();

@@ -4,15 +4,14 @@
 // has focused its first control (often the close button) before that, so the focus being inside
 // the dialog is not enough: typing into a field before the move lands the text in the first
 // field. This waits for the move itself (for a dialog without a field, for the focus inside it).
-// Under the page clock, the clock is moved on to that point first. It also waits for the
-// dialog's entrance animation to end: until then the dialog is still sliding into place, so a
-// position measured on it is not where its controls end up.
+// Under the page clock, the clock is moved on to that point first. The dialog's entrance
+// animation never runs in these suites (openPage stops the page's animations), so a dialog is
+// in its place from the start.
 export async function dialogSettled(page, { clock = false } = {}) {
   if (clock) await page.clock.runFor(100);
   await page.waitForFunction(() => {
     const modal = document.querySelector('.modal');
     if (!modal) return false;
-    if (modal.getAnimations().some((a) => a.playState === 'running')) return false;
     const first = modal.querySelector('input, select, textarea');
     if (first && first.getClientRects().length > 0) return document.activeElement === first;
     return modal.contains(document.activeElement);
